@@ -1,0 +1,142 @@
+// The books of a run: event and ledger writing, booking of executions, marking and closing
+// of rows.
+
+#include <algorithm>
+
+#include "core/arith.hpp"
+#include "engine/steps.hpp"
+
+namespace tarvix {
+
+void write_audit(BacktestResult& out,
+                 std::int64_t timestamp,
+                 AuditEventType type,
+                 std::int64_t order_id,
+                 std::int64_t parent_order_id,
+                 std::int64_t asset,
+                 double value) {
+    out.audit_events.push_back(AuditEvent{timestamp, order_id, parent_order_id, asset, type, value});
+}
+
+void write_event(EngineState& st,
+                 BacktestResult& out,
+                 const AuditEvent& event,
+                 std::int64_t quantity,
+                 std::int64_t remaining_quantity,
+                 double price,
+                 double ledger_value,
+                 double equity_after) {
+    out.audit_events.push_back(event);
+    LedgerEntry entry;
+    entry.sequence = st.next_ledger_sequence;
+    st.next_ledger_sequence = wrap_add(st.next_ledger_sequence, 1);
+    entry.timestamp = event.timestamp;
+    entry.order_id = event.order_id;
+    entry.parent_order_id = event.parent_order_id;
+    entry.asset = event.asset;
+    entry.type = event.type;
+    entry.quantity = quantity;
+    entry.remaining_quantity = remaining_quantity;
+    entry.price = price;
+    entry.cash_after = st.cash;
+    entry.equity_after = equity_after;
+    entry.value = ledger_value;
+    out.ledger.push_back(entry);
+}
+
+double book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st) {
+    const double* close = m.close + m.cell(r, 0);
+    double equity = st.cash;
+    for (std::size_t c = 0; c < m.cols; ++c)
+        equity += notional(st.positions[c], lot_size, close[c]);
+    return equity;
+}
+
+bool book_execution(const MarketData& m,
+                    std::size_t r,
+                    std::size_t c,
+                    const BacktestConfig& cfg,
+                    const AssetExecution& x,
+                    EngineState& st,
+                    BacktestResult& out) {
+    if (x.lots_filled == 0)
+        return false;
+    PendingOrder& slot = st.pending_orders[c];
+    const std::int64_t ts = m.timestamps[r];
+    const double projected_cash =
+        st.cash - static_cast<double>(wrap_mul(x.signed_quantity, cfg.lot_size)) * x.price - x.fees;
+
+    // Only a buy from a flat or long book is tested against cash.
+    if (projected_cash < 0.0 && st.positions[c] >= 0 && x.child_quantity > 0) {
+        st.rejected_orders = wrap_add(st.rejected_orders, 1);
+        write_event(st,
+                    out,
+                    AuditEvent{ts,
+                               0,
+                               slot.parent_order_id,
+                               static_cast<std::int64_t>(c),
+                               AuditEventType::ORDER_REJECTED_CASH,
+                               projected_cash},
+                    x.child_quantity,
+                    slot.remaining_quantity,
+                    x.price,
+                    projected_cash);
+        slot = PendingOrder{};
+        return false;
+    }
+
+    st.cash = projected_cash;
+    st.positions[c] = wrap_add(st.positions[c], x.signed_quantity);
+    st.turnover += x.notional;
+    st.total_fees += x.fees;
+    st.filled_orders = wrap_add(st.filled_orders, 1);
+    slot.remaining_quantity = wrap_sub(slot.remaining_quantity, x.signed_quantity);
+
+    const double equity = book_equity(m, r, cfg.lot_size, st);
+    st.peak_equity = std::max(st.peak_equity, equity);
+    const double d = drawdown(st.peak_equity, equity);
+    if (d > cfg.max_drawdown_pct && !st.halted_by_risk) {
+        fire_kill_switch(ts, equity, d, st, out);
+        return true;
+    }
+
+    if (slot.remaining_quantity == 0 || st.positions[c] == slot.target_position)
+        slot = PendingOrder{};
+    else
+        slot.ready_index = r + static_cast<std::uint64_t>(cfg.child_slice_delay_steps) + 1;
+    return false;
+}
+
+double mark_row(const MarketData& m,
+                std::size_t r,
+                const BacktestConfig& cfg,
+                const EngineState& st,
+                const std::vector<double>& cumulative_adjustment,
+                BacktestResult& out) {
+    const std::size_t base = m.cell(r, 0);
+    std::copy(st.positions.begin(), st.positions.end(), out.positions.begin() + base);
+    std::copy(cumulative_adjustment.begin(),
+              cumulative_adjustment.end(),
+              out.adjustment_factors.begin() + base);
+    return cfg.mark_to_market ? book_equity(m, r, cfg.lot_size, st) : st.cash;
+}
+
+void close_row(const MarketData& m,
+               std::size_t r,
+               const BacktestConfig& cfg,
+               double row_equity,
+               EngineState& st,
+               BacktestResult& out) {
+    out.cash_curve[r] = st.cash;
+    out.equity_curve[r] = row_equity;
+    st.peak_equity = std::max(st.peak_equity, row_equity);
+    const double d = drawdown(st.peak_equity, row_equity);
+    if (d > cfg.max_drawdown_pct && !st.halted_by_risk)
+        fire_kill_switch(m.timestamps[r], row_equity, d, st, out);
+    out.max_drawdown = std::max(out.max_drawdown, d);
+    // The last entry is restamped at every row close until a newer entry follows it.
+    if (!out.ledger.empty())
+        out.ledger.back().equity_after = row_equity;
+}
+
+} // namespace tarvix

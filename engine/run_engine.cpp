@@ -1,0 +1,287 @@
+// The run frame: input checks, state creation or restoration, the row loop and the assembly
+// of the result.
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/engine.hpp"
+#include "engine/steps.hpp"
+
+namespace tarvix {
+namespace {
+
+// Result sequences start with a bounded reservation and grow with what a run writes: a
+// reservation proportional to rows x cols would dwarf the inputs for a quiet run.
+constexpr std::size_t kInitialEventReserve = 4096;
+
+bool all_finite(const double* data, std::size_t n) {
+    // Integer test of the exponent bits so the loop vectorises under strict IEEE flags.
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+    constexpr std::size_t block = 4096;
+    for (std::size_t start = 0; start < n; start += block) {
+        const std::size_t stop = std::min(n, start + block);
+        std::uint64_t bad = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, data + i, sizeof bits);
+            bad |= static_cast<std::uint64_t>((bits & exponent) == exponent);
+        }
+        if (bad != 0)
+            return false;
+    }
+    return true;
+}
+
+BacktestResult empty_input_result(const BacktestConfig& config) {
+    BacktestResult result;
+    result.ending_cash = config.starting_cash;
+    result.ending_equity = config.starting_cash;
+    result.snapshot.cash = config.starting_cash;
+    result.snapshot.peak_equity = config.starting_cash;
+    return result;
+}
+
+void check_inputs(const MarketData& m,
+                  ArrayView<std::int64_t> timestamps,
+                  std::initializer_list<std::size_t> matrix_sizes,
+                  const BacktestConfig& config,
+                  std::uint64_t start_row,
+                  std::uint64_t end) {
+    if (timestamps.size != m.rows)
+        throw std::invalid_argument("timestamps length must match row count");
+    // No matrix can hold rows * cols elements when that product wraps.
+    if (m.cols > SIZE_MAX / m.rows)
+        throw std::invalid_argument("market and target matrices must all match rows * cols");
+    const std::size_t cells = m.rows * m.cols;
+    for (std::size_t size : matrix_sizes)
+        if (size != cells)
+            throw std::invalid_argument("market and target matrices must all match rows * cols");
+    if (!m.tradable_mask.empty() && m.tradable_mask.size != m.rows)
+        throw std::invalid_argument("tradable_mask length must match row count");
+    if (!m.asset_max_positions.empty() && m.asset_max_positions.size != m.cols)
+        throw std::invalid_argument("asset_max_positions length must match column count");
+    if (!m.asset_notional_limits.empty() && m.asset_notional_limits.size != m.cols)
+        throw std::invalid_argument("asset_notional_limits length must match column count");
+    if (config.lot_size < 1 || config.max_position < 1 || !(config.max_participation_rate > 0.0) ||
+        !(config.venue_volume_share_cap > 0.0) || config.venue_volume_share_cap > 1.0 ||
+        config.queue_ahead_fraction < 0.0 || config.queue_ahead_fraction >= 1.0 ||
+        config.child_slice_delay_steps < 0)
+        throw std::invalid_argument("invalid sizing, participation, queue, or scheduling parameters");
+    if (start_row > end)
+        throw std::invalid_argument("start_row must be <= end_row");
+    for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask})
+        if (!all_finite(matrix, cells))
+            throw std::invalid_argument("market data contains non-finite values");
+}
+
+EngineState fresh_state(const BacktestConfig& config, std::size_t cols) {
+    EngineState st;
+    st.cash = config.starting_cash;
+    st.peak_equity = config.starting_cash;
+    st.positions.assign(cols, 0);
+    st.pending_orders.assign(cols, PendingOrder{});
+    return st;
+}
+
+EngineState restored_state(const EngineSnapshot& snap, std::size_t cols) {
+    EngineState st;
+    st.cash = snap.cash;
+    st.turnover = snap.turnover;
+    st.total_fees = snap.total_fees;
+    st.total_borrow_cost = snap.total_borrow_cost;
+    st.total_cash_yield = snap.total_cash_yield;
+    st.peak_equity = snap.peak_equity;
+    st.submitted_orders = snap.submitted_orders;
+    st.filled_orders = snap.filled_orders;
+    st.rejected_orders = snap.rejected_orders;
+    st.next_parent_order_id = snap.next_parent_order_id;
+    st.next_child_order_id = snap.next_child_order_id;
+    st.next_ledger_sequence = snap.next_ledger_sequence;
+    st.halted_by_risk = snap.halted_by_risk;
+    if (snap.positions.size() != cols)
+        throw std::invalid_argument("snapshot positions size must match column count");
+    st.positions = snap.positions;
+    if (snap.pending_parent_order_ids.size() != cols ||
+        snap.pending_target_positions.size() != cols ||
+        snap.pending_remaining_quantities.size() != cols ||
+        snap.pending_limit_prices.size() != cols || snap.pending_order_types.size() != cols ||
+        snap.pending_ready_indices.size() != cols || snap.pending_active.size() != cols)
+        throw std::invalid_argument("snapshot pending order vectors must match column count");
+    st.pending_orders.resize(cols);
+    for (std::size_t i = 0; i < cols; ++i) {
+        PendingOrder& slot = st.pending_orders[i];
+        slot.parent_order_id = snap.pending_parent_order_ids[i];
+        slot.target_position = snap.pending_target_positions[i];
+        slot.remaining_quantity = snap.pending_remaining_quantities[i];
+        slot.limit_price = snap.pending_limit_prices[i];
+        slot.order_type = static_cast<OrderType>(snap.pending_order_types[i]);
+        slot.ready_index = snap.pending_ready_indices[i];
+        slot.active = snap.pending_active[i] != 0;
+    }
+    return st;
+}
+
+EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
+    EngineSnapshot snap;
+    snap.next_row = next_row;
+    snap.cash = st.cash;
+    snap.peak_equity = st.peak_equity;
+    snap.total_fees = st.total_fees;
+    snap.total_borrow_cost = st.total_borrow_cost;
+    snap.total_cash_yield = st.total_cash_yield;
+    snap.turnover = st.turnover;
+    snap.submitted_orders = st.submitted_orders;
+    snap.filled_orders = st.filled_orders;
+    snap.rejected_orders = st.rejected_orders;
+    snap.next_parent_order_id = st.next_parent_order_id;
+    snap.next_child_order_id = st.next_child_order_id;
+    snap.next_ledger_sequence = st.next_ledger_sequence;
+    snap.halted_by_risk = st.halted_by_risk;
+    snap.positions = st.positions;
+    const std::size_t cols = st.pending_orders.size();
+    snap.pending_parent_order_ids.reserve(cols);
+    snap.pending_target_positions.reserve(cols);
+    snap.pending_remaining_quantities.reserve(cols);
+    snap.pending_limit_prices.reserve(cols);
+    snap.pending_order_types.reserve(cols);
+    snap.pending_ready_indices.reserve(cols);
+    snap.pending_active.reserve(cols);
+    for (const PendingOrder& slot : st.pending_orders) {
+        snap.pending_parent_order_ids.push_back(slot.parent_order_id);
+        snap.pending_target_positions.push_back(slot.target_position);
+        snap.pending_remaining_quantities.push_back(slot.remaining_quantity);
+        snap.pending_limit_prices.push_back(slot.limit_price);
+        snap.pending_order_types.push_back(static_cast<std::int8_t>(slot.order_type));
+        snap.pending_ready_indices.push_back(slot.ready_index);
+        snap.pending_active.push_back(slot.active ? 1 : 0);
+    }
+    return snap;
+}
+
+} // namespace
+
+BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
+                          ArrayView<double> close,
+                          ArrayView<double> high,
+                          ArrayView<double> low,
+                          ArrayView<double> volume,
+                          ArrayView<double> bid,
+                          ArrayView<double> ask,
+                          ArrayView<std::int64_t> target_positions,
+                          ArrayView<std::int8_t> order_types,
+                          ArrayView<double> limit_prices,
+                          ArrayView<std::uint8_t> tradable_mask,
+                          ArrayView<std::int64_t> asset_max_positions,
+                          ArrayView<double> asset_notional_limits,
+                          std::uint64_t rows,
+                          std::uint64_t cols,
+                          const BacktestConfig& config,
+                          const EngineSnapshot* snapshot,
+                          std::uint64_t start_row,
+                          std::uint64_t end_row) {
+    if (rows == 0 || cols == 0)
+        return empty_input_result(config);
+
+    MarketData m;
+    m.timestamps = timestamps.data;
+    m.close = close.data;
+    m.high = high.data;
+    m.low = low.data;
+    m.volume = volume.data;
+    m.bid = bid.data;
+    m.ask = ask.data;
+    m.target_positions = target_positions.data;
+    m.order_types = order_types.data;
+    m.limit_prices = limit_prices.data;
+    m.tradable_mask = tradable_mask;
+    m.asset_max_positions = asset_max_positions;
+    m.asset_notional_limits = asset_notional_limits;
+    m.rows = rows;
+    m.cols = cols;
+
+    const std::uint64_t end = std::min<std::uint64_t>(end_row, rows);
+    check_inputs(m,
+                 timestamps,
+                 {close.size,
+                  high.size,
+                  low.size,
+                  volume.size,
+                  bid.size,
+                  ask.size,
+                  target_positions.size,
+                  order_types.size,
+                  limit_prices.size},
+                 config,
+                 start_row,
+                 end);
+
+    BacktestResult out;
+    out.equity_curve.assign(rows, 0.0);
+    out.cash_curve.assign(rows, 0.0);
+    out.positions.assign(rows * cols, 0);
+    out.adjustment_factors.assign(rows * cols, 1.0);
+    out.fills.reserve(std::min<std::size_t>(rows * cols, kInitialEventReserve));
+    out.audit_events.reserve(std::min<std::size_t>(3 * rows * cols, kInitialEventReserve));
+    out.ledger.reserve(std::min<std::size_t>(4 * rows * cols, kInitialEventReserve));
+
+    EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
+
+    ChildOrderPool pool = make_child_order_pool(cols, config.max_position);
+    std::vector<double> cumulative_adjustment(cols, 1.0);
+    LatencyRng latency_rng(42);
+    std::vector<std::int64_t> clamped_targets(cols, 0);
+
+    if (snapshot) {
+        // With start_row at the row count no row of the run exists; the last row's time
+        // stamp is the latest time the book is known at.
+        const std::int64_t ts = timestamps[std::min<std::uint64_t>(start_row, rows - 1)];
+        const double next_row = static_cast<double>(snapshot->next_row);
+        write_event(st,
+                    out,
+                    AuditEvent{ts, 0, 0, -1, AuditEventType::SNAPSHOT_LOADED, next_row},
+                    0,
+                    0,
+                    0.0,
+                    next_row,
+                    st.peak_equity);
+    }
+
+    double ending_equity = st.cash;
+    for (std::size_t r = start_row; r < end; ++r) {
+        const bool row_tradable = m.tradable_mask.empty() || m.tradable_mask[r] != 0;
+        apply_futures_rolls(m, r, config, st, out);
+        apply_corporate_actions(m, r, config, st, cumulative_adjustment, out);
+        accrue_financing(m, r, config, st);
+        settle_option_expiries(m, r, config, st, out);
+        if (row_tradable && !st.halted_by_risk) {
+            decide_orders(m, r, config, st, clamped_targets, out);
+            if (!st.halted_by_risk)
+                execute_orders(m, r, config, st, pool, latency_rng, out);
+        } else if (!row_tradable && config.cancel_orders_outside_session) {
+            cancel_session_orders(m, r, st, out);
+        }
+        const double row_equity = mark_row(m, r, config, st, cumulative_adjustment, out);
+        if (config.margin_limit > 0.0)
+            liquidate_margin(m, r, config, st, out);
+        close_row(m, r, config, row_equity, st, out);
+        ending_equity = row_equity;
+    }
+
+    out.ending_cash = st.cash;
+    out.ending_equity = ending_equity;
+    out.pnl = ending_equity - config.starting_cash;
+    out.turnover = st.turnover;
+    out.total_fees = st.total_fees;
+    out.total_borrow_cost = st.total_borrow_cost;
+    out.total_cash_yield = st.total_cash_yield;
+    out.peak_equity = st.peak_equity;
+    out.submitted_orders = st.submitted_orders;
+    out.filled_orders = st.filled_orders;
+    out.rejected_orders = st.rejected_orders;
+    out.halted_by_risk = st.halted_by_risk;
+    out.snapshot = take_snapshot(st, end);
+    return out;
+}
+
+} // namespace tarvix

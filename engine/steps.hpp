@@ -1,0 +1,198 @@
+#pragma once
+
+// The row steps of run_engine and the helpers they share. Each step takes what it reads and
+// writes as parameters; run_engine owns every object passed here for the duration of a run.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/array_view.hpp"
+#include "core/config.hpp"
+#include "core/results.hpp"
+#include "engine/engine.hpp"
+
+namespace tarvix {
+
+/// The caller's market matrices for one run, read in place. Cell (r, c) is r * cols + c.
+struct MarketData {
+    const std::int64_t* timestamps = nullptr;
+    const double* close = nullptr;
+    const double* high = nullptr;
+    const double* low = nullptr;
+    const double* volume = nullptr;
+    const double* bid = nullptr;
+    const double* ask = nullptr;
+    const std::int64_t* target_positions = nullptr;
+    const std::int8_t* order_types = nullptr;
+    const double* limit_prices = nullptr;
+    ArrayView<std::uint8_t> tradable_mask;         ///< empty: every row is tradable
+    ArrayView<std::int64_t> asset_max_positions;   ///< empty, or one per column
+    ArrayView<double> asset_notional_limits;       ///< empty, or one per column
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+
+    std::size_t cell(std::size_t r, std::size_t c) const { return r * cols + c; }
+};
+
+// ---- Events and ledger (accounting.cpp) ----
+
+/// Appends an audit event that has no ledger twin.
+void write_audit(BacktestResult& out,
+                 std::int64_t timestamp,
+                 AuditEventType type,
+                 std::int64_t order_id,
+                 std::int64_t parent_order_id,
+                 std::int64_t asset,
+                 double value);
+
+/// Appends an audit event and its ledger twin. The ledger entry copies timestamp, type and ids
+/// from the audit event, takes the next sequence number and the current cash.
+void write_event(EngineState& st,
+                 BacktestResult& out,
+                 const AuditEvent& event,
+                 std::int64_t quantity,
+                 std::int64_t remaining_quantity,
+                 double price,
+                 double ledger_value,
+                 double equity_after = 0.0);
+
+/// cash plus the notional of every position at row r's close, added in column order.
+double book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st);
+
+// ---- Booking (accounting.cpp) ----
+
+/// What one asset's execution in one row filled, summed over its child fills.
+struct AssetExecution {
+    std::int64_t lots_filled = 0;     ///< unsigned sum of child lots
+    std::int64_t signed_quantity = 0; ///< signed sum of child quantities
+    double notional = 0.0;            ///< sum of price x units over the children
+    double fees = 0.0;
+    double price = 0.0;               ///< execution price shared by the children
+    std::int64_t child_quantity = 0;  ///< signed child quantity before the venue split
+};
+
+/// Books (or rejects for cash) asset c's execution. Returns true when the booking fired the
+/// kill switch, which ends the row's execution step.
+bool book_execution(const MarketData& m,
+                    std::size_t r,
+                    std::size_t c,
+                    const BacktestConfig& cfg,
+                    const AssetExecution& x,
+                    EngineState& st,
+                    BacktestResult& out);
+
+// ---- Kill switch (risk.cpp) ----
+
+/// (peak - equity) / peak when peak > 0, else 0.
+double drawdown(double peak_equity, double equity);
+
+/// Halts the engine: clears every slot and writes RISK_KILL_SWITCH.
+void fire_kill_switch(std::int64_t timestamp,
+                      double equity,
+                      double drawdown,
+                      EngineState& st,
+                      BacktestResult& out);
+
+// ---- Child orders (execution.cpp) ----
+
+/// The part of a parent order sent to one venue in one row.
+struct ChildOrder {
+    std::int64_t order_id = 0;
+    std::int64_t parent_order_id = 0;
+    std::int64_t asset = 0;
+    std::int64_t quantity = 0;
+    std::int64_t remaining_quantity = 0;
+    std::int64_t venue_id = 0;
+    double gross_price = 0.0;
+    double price = 0.0;
+    double fee = 0.0;
+    double maker_fee_bps = 0.0;
+    double taker_fee_bps = 0.0;
+    OrderType order_type = OrderType::MARKET;
+};
+
+/// Fixed-capacity pool of child orders with a stack of free slot indices; slots are created
+/// on demand up to the capacity and then reused.
+struct ChildOrderPool {
+    std::uint64_t capacity = 0;
+    std::vector<ChildOrder> slots;
+    std::vector<std::size_t> free_indices;
+};
+
+ChildOrderPool make_child_order_pool(std::uint64_t cols, std::int64_t max_position);
+
+/// Takes a zeroed slot; throws std::runtime_error("child order pool exhausted").
+std::size_t take_child(ChildOrderPool& pool);
+void release_child(ChildOrderPool& pool, std::size_t index);
+
+/// MT19937-64, the engine's only random source, seeded with 42 at the start of every run.
+using LatencyRng = std::mt19937_64;
+
+// ---- Row steps, in the order run_engine calls them ----
+
+void apply_futures_rolls(const MarketData& m,
+                         std::size_t r,
+                         const BacktestConfig& cfg,
+                         EngineState& st,
+                         BacktestResult& out);
+
+void apply_corporate_actions(const MarketData& m,
+                             std::size_t r,
+                             const BacktestConfig& cfg,
+                             EngineState& st,
+                             std::vector<double>& cumulative_adjustment,
+                             BacktestResult& out);
+
+void accrue_financing(const MarketData& m, std::size_t r, const BacktestConfig& cfg, EngineState& st);
+
+void settle_option_expiries(const MarketData& m,
+                            std::size_t r,
+                            const BacktestConfig& cfg,
+                            EngineState& st,
+                            BacktestResult& out);
+
+/// Turns row r's targets into parent orders. clamped_targets is per-run scratch of cols.
+void decide_orders(const MarketData& m,
+                   std::size_t r,
+                   const BacktestConfig& cfg,
+                   EngineState& st,
+                   std::vector<std::int64_t>& clamped_targets,
+                   BacktestResult& out);
+
+/// Executes and books each eligible order in column order; stops early when a booking fires
+/// the kill switch.
+void execute_orders(const MarketData& m,
+                    std::size_t r,
+                    const BacktestConfig& cfg,
+                    EngineState& st,
+                    ChildOrderPool& pool,
+                    LatencyRng& latency_rng,
+                    BacktestResult& out);
+
+void cancel_session_orders(const MarketData& m, std::size_t r, EngineState& st, BacktestResult& out);
+
+/// Writes row r's position and adjustment history; returns the row equity.
+double mark_row(const MarketData& m,
+                std::size_t r,
+                const BacktestConfig& cfg,
+                const EngineState& st,
+                const std::vector<double>& cumulative_adjustment,
+                BacktestResult& out);
+
+void liquidate_margin(const MarketData& m,
+                      std::size_t r,
+                      const BacktestConfig& cfg,
+                      EngineState& st,
+                      BacktestResult& out);
+
+/// Curves, peak, end-of-row kill switch, max_drawdown and the ledger's equity stamp.
+void close_row(const MarketData& m,
+               std::size_t r,
+               const BacktestConfig& cfg,
+               double row_equity,
+               EngineState& st,
+               BacktestResult& out);
+
+} // namespace tarvix

@@ -1,0 +1,164 @@
+// Matrix backtest entry points and the buffer_matrix_view helper.
+
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "engine/engine.hpp"
+#include "python/bindings.hpp"
+#include "python/intake.hpp"
+
+namespace py = pybind11;
+
+namespace tarvix {
+namespace {
+
+struct Backtester {};
+
+template <class T>
+ArrayView<T> flat(const MatrixView<T>& v) {
+    return {v.data, v.size};
+}
+
+BacktestResult run_matrix(const py::buffer& timestamps,
+                          const py::buffer& close,
+                          const py::buffer& high,
+                          const py::buffer& low,
+                          const py::buffer& volume,
+                          const py::buffer& bid,
+                          const py::buffer& ask,
+                          const py::buffer& target_positions,
+                          const py::buffer& order_types,
+                          const py::buffer& limit_prices,
+                          const py::buffer& tradable_mask,
+                          const py::buffer& asset_max_positions,
+                          const py::buffer& asset_notional_limits,
+                          const BacktestConfig& config,
+                          const py::object& snapshot,
+                          std::uint64_t start_row,
+                          std::uint64_t end_row) {
+    // Intake in parameter order, so the first faulty argument is the one reported.
+    const auto ts = buffer_vector<std::int64_t>(timestamps, "timestamps");
+    const auto c = buffer_matrix<double>(close, "close");
+    const auto h = buffer_matrix<double>(high, "high");
+    const auto l = buffer_matrix<double>(low, "low");
+    const auto v = buffer_matrix<double>(volume, "volume");
+    const auto b = buffer_matrix<double>(bid, "bid");
+    const auto a = buffer_matrix<double>(ask, "ask");
+    const auto tp = buffer_matrix<std::int64_t>(target_positions, "target_positions");
+    const auto ot = buffer_matrix<std::int8_t>(order_types, "order_types");
+    const auto lp = buffer_matrix<double>(limit_prices, "limit_prices");
+    const auto tm = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask");
+    const auto amp = buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions");
+    const auto anl = buffer_vector<double>(asset_notional_limits, "asset_notional_limits");
+    const EngineSnapshot* snap = snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
+    return run_engine(ts,
+                      flat(c),
+                      flat(h),
+                      flat(l),
+                      flat(v),
+                      flat(b),
+                      flat(a),
+                      flat(tp),
+                      flat(ot),
+                      flat(lp),
+                      tm,
+                      amp,
+                      anl,
+                      c.rows,
+                      c.cols,
+                      config,
+                      snap,
+                      start_row,
+                      end_row);
+}
+
+template <class... Extra>
+auto run_matrix_args(Extra... extra) {
+    return std::make_tuple(py::arg("timestamps"),
+                           py::arg("close"),
+                           py::arg("high"),
+                           py::arg("low"),
+                           py::arg("volume"),
+                           py::arg("bid"),
+                           py::arg("ask"),
+                           py::arg("target_positions"),
+                           py::arg("order_types"),
+                           py::arg("limit_prices"),
+                           py::arg("tradable_mask"),
+                           py::arg("asset_max_positions"),
+                           py::arg("asset_notional_limits"),
+                           py::arg("config") = BacktestConfig(),
+                           py::arg("snapshot") = py::none(),
+                           py::arg("start_row") = std::uint64_t{0},
+                           py::arg("end_row") = UINT64_MAX,
+                           extra...);
+}
+
+} // namespace
+
+void bind_engine(py::module_& m) {
+    // The result is returned by value and moved into the new Python object.
+    std::apply(
+        [&](auto... args) {
+            py::class_<Backtester>(m, "Backtester")
+                .def(py::init<>())
+                .def(
+                    "run_matrix",
+                    [](const Backtester&,
+                       const py::buffer& timestamps,
+                       const py::buffer& close,
+                       const py::buffer& high,
+                       const py::buffer& low,
+                       const py::buffer& volume,
+                       const py::buffer& bid,
+                       const py::buffer& ask,
+                       const py::buffer& target_positions,
+                       const py::buffer& order_types,
+                       const py::buffer& limit_prices,
+                       const py::buffer& tradable_mask,
+                       const py::buffer& asset_max_positions,
+                       const py::buffer& asset_notional_limits,
+                       const BacktestConfig& config,
+                       const py::object& snapshot,
+                       std::uint64_t start_row,
+                       std::uint64_t end_row) {
+                        return run_matrix(timestamps,
+                                          close,
+                                          high,
+                                          low,
+                                          volume,
+                                          bid,
+                                          ask,
+                                          target_positions,
+                                          order_types,
+                                          limit_prices,
+                                          tradable_mask,
+                                          asset_max_positions,
+                                          asset_notional_limits,
+                                          config,
+                                          snapshot,
+                                          start_row,
+                                          end_row);
+                    },
+                    args...);
+            m.def("run_backtest_matrix", &run_matrix, args...);
+        },
+        run_matrix_args());
+}
+
+void bind_intake(py::module_& m) {
+    m.def(
+        "buffer_matrix_view",
+        [](const py::buffer& matrix) {
+            if (matrix.request().ndim != 2)
+                throw std::invalid_argument("matrix must be 2D");
+            // A memoryview of the object itself holds its own buffer request: it keeps the
+            // matrix alive, its format string valid and mirrors its read-only flag.
+            return py::memoryview(matrix);
+        },
+        py::arg("matrix"));
+}
+
+} // namespace tarvix

@@ -1,0 +1,113 @@
+#pragma once
+
+// The two array-intake paths. Buffer intake takes any buffer-protocol object as it is and
+// refuses a wrong layout or element type; typed-array intake lets NumPy convert the argument
+// and then checks only its number of dimensions. Both end in a read-only view of the memory,
+// valid while the call holds its arguments.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/array_view.hpp"
+
+namespace tarvix {
+
+// ---- Buffer intake ----
+
+template <class T>
+struct BufferKind;
+template <>
+struct BufferKind<std::int64_t> {
+    static bool accepts(const std::string& f) { return f == "q" || f == "l"; }
+};
+template <>
+struct BufferKind<double> {
+    static bool accepts(const std::string& f) { return f == "d"; }
+};
+template <>
+struct BufferKind<std::uint8_t> {
+    static bool accepts(const std::string& f) { return f == "B"; }
+};
+template <>
+struct BufferKind<std::int8_t> {
+    static bool accepts(const std::string& f) { return f == "b"; }
+};
+
+template <class T>
+pybind11::buffer_info checked_buffer(const pybind11::buffer& buf, const char* name, int ndim) {
+    pybind11::buffer_info info = buf.request(); // read-only, with strides and format
+    const std::string n(name);
+    if (info.ndim != ndim)
+        throw std::invalid_argument(n + (ndim == 1 ? " must be a 1D buffer" : " must be a 2D buffer"));
+    if (info.itemsize != static_cast<pybind11::ssize_t>(sizeof(T)))
+        throw std::invalid_argument(n + " has unexpected dtype size");
+    if (!BufferKind<T>::accepts(info.format))
+        throw std::invalid_argument(n + " has unexpected dtype");
+    const auto item = static_cast<pybind11::ssize_t>(sizeof(T));
+    if (ndim == 1 && info.strides[0] != item)
+        throw std::invalid_argument(n + " must be contiguous");
+    if (ndim == 2 && (info.strides[1] != item || info.strides[0] != info.shape[1] * item))
+        throw std::invalid_argument(n + " must be C-contiguous");
+    return info;
+}
+
+template <class T>
+ArrayView<T> buffer_vector(const pybind11::buffer& buf, const char* name) {
+    pybind11::buffer_info info = checked_buffer<T>(buf, name, 1);
+    return {static_cast<const T*>(info.ptr), static_cast<std::size_t>(info.size)};
+}
+
+template <class T>
+MatrixView<T> buffer_matrix(const pybind11::buffer& buf, const char* name) {
+    pybind11::buffer_info info = checked_buffer<T>(buf, name, 2);
+    return {static_cast<const T*>(info.ptr),
+            static_cast<std::size_t>(info.size),
+            static_cast<std::size_t>(info.shape[0]),
+            static_cast<std::size_t>(info.shape[1])};
+}
+
+// ---- Typed-array intake ----
+
+template <class T>
+using TypedArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+
+template <class T>
+ArrayView<T> typed_vector(const TypedArray<T>& a, const char* name) {
+    if (a.ndim() != 1)
+        throw std::invalid_argument(std::string(name) + " must be a 1D contiguous array");
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+template <class T>
+MatrixView<T> typed_matrix(const TypedArray<T>& a, const char* name) {
+    if (a.ndim() != 2)
+        throw std::invalid_argument(std::string(name) + " must be a 2D contiguous array");
+    return {a.data(),
+            static_cast<std::size_t>(a.size()),
+            static_cast<std::size_t>(a.shape(0)),
+            static_cast<std::size_t>(a.shape(1))};
+}
+
+// ---- Results ----
+
+/// A new writeable C-contiguous (rows, cols) array that takes over the vector's storage
+/// instead of copying it.
+template <class T>
+pybind11::array_t<T> matrix_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols) {
+    auto owner = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = owner->data();
+    pybind11::capsule base(owner.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    owner.release();
+    return pybind11::array_t<T>({static_cast<pybind11::ssize_t>(rows), static_cast<pybind11::ssize_t>(cols)},
+                                data,
+                                base);
+}
+
+} // namespace tarvix

@@ -1,0 +1,1 @@
+#include "signals/signals.hpp"

@@ -1,0 +1,22 @@
+#pragma once
+
+// Tick replay: one engine row per tick, built from flat tick arrays.
+
+#include <cstdint>
+
+#include "core/array_view.hpp"
+#include "core/config.hpp"
+#include "core/results.hpp"
+
+namespace tarvix {
+
+BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
+                               ArrayView<std::int64_t> asset,
+                               ArrayView<double> price,
+                               ArrayView<double> size,
+                               ArrayView<std::int8_t> side,
+                               ArrayView<std::int64_t> target_positions,
+                               std::uint64_t cols,
+                               const BacktestConfig& config);
+
+} // namespace tarvix
