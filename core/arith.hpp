@@ -21,7 +21,9 @@ inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
 }
 
 /// Negation that maps INT64_MIN to itself instead of overflowing.
-inline std::int64_t wrap_neg(std::int64_t a) { return wrap_sub(0, a); }
+inline std::int64_t wrap_neg(std::int64_t a) {
+    return wrap_sub(0, a);
+}
 
 /// double to int64 conversion that saturates at the int64 range; NaN gives 0.
 inline std::int64_t saturating_int64(double x) {

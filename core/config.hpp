@@ -38,11 +38,11 @@ enum class AuditEventType : std::int8_t {
 
 /// One execution venue.
 struct Venue {
-    std::int64_t venue_id = 0;    ///< copied into every fill made at the venue
-    double maker_fee_bps = 0.0;   ///< rebate rate earned back on each child
-    double taker_fee_bps = 0.0;   ///< rate paid on each child
+    std::int64_t venue_id = 0;           ///< copied into every fill made at the venue
+    double maker_fee_bps = 0.0;          ///< rebate rate earned back on each child
+    double taker_fee_bps = 0.0;          ///< rate paid on each child
     std::int64_t one_way_latency_us = 0; ///< carried only; no run reads it
-    double volume_share = 1.0;    ///< share of a child routed here (the last venue takes the rest)
+    double volume_share = 1.0; ///< share of a child routed here (the last venue takes the rest)
     /// Fill probability indexed by queue position (queue_ahead_fraction scaled to the curve).
     std::vector<double> fill_probability_curve = {1.0};
 };
@@ -60,8 +60,8 @@ struct Instrument {
 struct FutureRoll {
     std::int64_t from_asset = 0;
     std::int64_t to_asset = 0;
-    std::int64_t roll_timestamp = 0;  ///< time stamp of the row on which the roll happens
-    double roll_slippage_bps = 0.0;   ///< cost rate on the rolled notional
+    std::int64_t roll_timestamp = 0; ///< time stamp of the row on which the roll happens
+    double roll_slippage_bps = 0.0;  ///< cost rate on the rolled notional
 };
 
 /// One corporate action.
@@ -98,8 +98,8 @@ struct BacktestConfig {
     std::int64_t latency_steps = 0;       ///< rows before a new order may execute
     std::int64_t child_order_size = 0;    ///< lots per child order; 0: no limit
     std::int64_t child_slice_delay_steps = 0; ///< rows between successive slices
-    double annual_borrow_bps = 0.0;       ///< yearly rate on short notional (252 rows a year)
-    double annual_cash_yield_bps = 0.0;   ///< yearly rate on positive cash (252 rows a year)
+    double annual_borrow_bps = 0.0;           ///< yearly rate on short notional (252 rows a year)
+    double annual_cash_yield_bps = 0.0;       ///< yearly rate on positive cash (252 rows a year)
     double max_gross_leverage = 10.0;
     double max_drawdown_pct = 1.0; ///< drawdown fraction that fires the kill switch
     double queue_ahead_fraction = 0.0;
@@ -118,8 +118,8 @@ struct BacktestConfig {
     LatencyDriftModel latency_drift_model = LatencyDriftModel::NONE;
     double adverse_velocity_threshold = 0.0; ///< bar range relative to its high
     double adverse_selection_penalty_bps = 0.0;
-    double margin_limit = 0.0; ///< <= 0 disables margin liquidation
-    RecordList<Venue> venues;  ///< empty: the built-in single venue
+    double margin_limit = 0.0;          ///< <= 0 disables margin liquidation
+    RecordList<Venue> venues;           ///< empty: the built-in single venue
     RecordList<Instrument> instruments; ///< element i describes column i
     RecordList<FutureRoll> future_rolls;
     RecordList<CorporateAction> corporate_actions;

@@ -98,7 +98,7 @@ struct BacktestResult {
     bool halted_by_risk = false;
     std::vector<double> equity_curve; ///< one value per input row; 0.0 outside the run
     std::vector<double> cash_curve;
-    std::vector<std::int64_t> positions;     ///< rows x cols, row-major
+    std::vector<std::int64_t> positions;    ///< rows x cols, row-major
     std::vector<double> adjustment_factors; ///< rows x cols, row-major
     std::vector<Fill> fills;
     std::vector<AuditEvent> audit_events;

@@ -15,7 +15,8 @@ void write_audit(BacktestResult& out,
                  std::int64_t parent_order_id,
                  std::int64_t asset,
                  double value) {
-    out.audit_events.push_back(AuditEvent{timestamp, order_id, parent_order_id, asset, type, value});
+    out.audit_events.push_back(
+        AuditEvent{timestamp, order_id, parent_order_id, asset, type, value});
 }
 
 void write_event(EngineState& st,
@@ -44,7 +45,8 @@ void write_event(EngineState& st,
     out.ledger.push_back(entry);
 }
 
-double book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st) {
+double
+book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st) {
     const double* close = m.close + m.cell(r, 0);
     double equity = st.cash;
     for (std::size_t c = 0; c < m.cols; ++c)

@@ -38,7 +38,7 @@ struct EngineState {
     std::int64_t next_child_order_id = 1000000;
     std::int64_t next_ledger_sequence = 1;
     bool halted_by_risk = false;
-    std::vector<std::int64_t> positions;       ///< lots, one per column
+    std::vector<std::int64_t> positions;      ///< lots, one per column
     std::vector<PendingOrder> pending_orders; ///< one slot per column
 };
 

@@ -11,10 +11,11 @@ ChildOrderPool make_child_order_pool(std::uint64_t cols, std::int64_t max_positi
     ChildOrderPool pool;
     // 10 x cols x max_position slots, saturating: the capacity is a limit, not an allocation.
     const std::uint64_t per_col = 10 * static_cast<std::uint64_t>(max_position);
-    pool.capacity = (max_position > 0 && cols > 0 && per_col / 10 == static_cast<std::uint64_t>(max_position) &&
-                     cols <= UINT64_MAX / per_col)
-                        ? cols * per_col
-                        : UINT64_MAX;
+    pool.capacity =
+        (max_position > 0 && cols > 0 && per_col / 10 == static_cast<std::uint64_t>(max_position) &&
+         cols <= UINT64_MAX / per_col)
+            ? cols * per_col
+            : UINT64_MAX;
     return pool;
 }
 
@@ -33,7 +34,9 @@ std::size_t take_child(ChildOrderPool& pool) {
     return index;
 }
 
-void release_child(ChildOrderPool& pool, std::size_t index) { pool.free_indices.push_back(index); }
+void release_child(ChildOrderPool& pool, std::size_t index) {
+    pool.free_indices.push_back(index);
+}
 
 void execute_orders(const MarketData& m,
                     std::size_t r,

@@ -5,7 +5,10 @@
 
 namespace tarvix {
 
-void accrue_financing(const MarketData& m, std::size_t r, const BacktestConfig& cfg, EngineState& st) {
+void accrue_financing(const MarketData& m,
+                      std::size_t r,
+                      const BacktestConfig& cfg,
+                      EngineState& st) {
     (void)m, (void)r, (void)cfg, (void)st;
 }
 

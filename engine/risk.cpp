@@ -9,11 +9,8 @@ double drawdown(double peak_equity, double equity) {
     return peak_equity > 0.0 ? (peak_equity - equity) / peak_equity : 0.0;
 }
 
-void fire_kill_switch(std::int64_t timestamp,
-                      double equity,
-                      double drawdown,
-                      EngineState& st,
-                      BacktestResult& out) {
+void fire_kill_switch(
+    std::int64_t timestamp, double equity, double drawdown, EngineState& st, BacktestResult& out) {
     st.halted_by_risk = true;
     for (PendingOrder& slot : st.pending_orders)
         slot = PendingOrder{};
@@ -35,7 +32,10 @@ void liquidate_margin(const MarketData& m,
     (void)m, (void)r, (void)cfg, (void)st, (void)out;
 }
 
-void cancel_session_orders(const MarketData& m, std::size_t r, EngineState& st, BacktestResult& out) {
+void cancel_session_orders(const MarketData& m,
+                           std::size_t r,
+                           EngineState& st,
+                           BacktestResult& out) {
     (void)m, (void)r, (void)st, (void)out;
 }
 

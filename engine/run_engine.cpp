@@ -67,7 +67,8 @@ void check_inputs(const MarketData& m,
         !(config.venue_volume_share_cap > 0.0) || config.venue_volume_share_cap > 1.0 ||
         config.queue_ahead_fraction < 0.0 || config.queue_ahead_fraction >= 1.0 ||
         config.child_slice_delay_steps < 0)
-        throw std::invalid_argument("invalid sizing, participation, queue, or scheduling parameters");
+        throw std::invalid_argument(
+            "invalid sizing, participation, queue, or scheduling parameters");
     if (start_row > end)
         throw std::invalid_argument("start_row must be <= end_row");
     for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask})

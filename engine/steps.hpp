@@ -27,9 +27,9 @@ struct MarketData {
     const std::int64_t* target_positions = nullptr;
     const std::int8_t* order_types = nullptr;
     const double* limit_prices = nullptr;
-    ArrayView<std::uint8_t> tradable_mask;         ///< empty: every row is tradable
-    ArrayView<std::int64_t> asset_max_positions;   ///< empty, or one per column
-    ArrayView<double> asset_notional_limits;       ///< empty, or one per column
+    ArrayView<std::uint8_t> tradable_mask;       ///< empty: every row is tradable
+    ArrayView<std::int64_t> asset_max_positions; ///< empty, or one per column
+    ArrayView<double> asset_notional_limits;     ///< empty, or one per column
     std::size_t rows = 0;
     std::size_t cols = 0;
 
@@ -59,7 +59,8 @@ void write_event(EngineState& st,
                  double equity_after = 0.0);
 
 /// cash plus the notional of every position at row r's close, added in column order.
-double book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st);
+double
+book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st);
 
 // ---- Booking (accounting.cpp) ----
 
@@ -69,8 +70,8 @@ struct AssetExecution {
     std::int64_t signed_quantity = 0; ///< signed sum of child quantities
     double notional = 0.0;            ///< sum of price x units over the children
     double fees = 0.0;
-    double price = 0.0;               ///< execution price shared by the children
-    std::int64_t child_quantity = 0;  ///< signed child quantity before the venue split
+    double price = 0.0;              ///< execution price shared by the children
+    std::int64_t child_quantity = 0; ///< signed child quantity before the venue split
 };
 
 /// Books (or rejects for cash) asset c's execution. Returns true when the booking fired the
@@ -89,11 +90,8 @@ bool book_execution(const MarketData& m,
 double drawdown(double peak_equity, double equity);
 
 /// Halts the engine: clears every slot and writes RISK_KILL_SWITCH.
-void fire_kill_switch(std::int64_t timestamp,
-                      double equity,
-                      double drawdown,
-                      EngineState& st,
-                      BacktestResult& out);
+void fire_kill_switch(
+    std::int64_t timestamp, double equity, double drawdown, EngineState& st, BacktestResult& out);
 
 // ---- Child orders (execution.cpp) ----
 
@@ -145,7 +143,10 @@ void apply_corporate_actions(const MarketData& m,
                              std::vector<double>& cumulative_adjustment,
                              BacktestResult& out);
 
-void accrue_financing(const MarketData& m, std::size_t r, const BacktestConfig& cfg, EngineState& st);
+void accrue_financing(const MarketData& m,
+                      std::size_t r,
+                      const BacktestConfig& cfg,
+                      EngineState& st);
 
 void settle_option_expiries(const MarketData& m,
                             std::size_t r,
@@ -171,7 +172,10 @@ void execute_orders(const MarketData& m,
                     LatencyRng& latency_rng,
                     BacktestResult& out);
 
-void cancel_session_orders(const MarketData& m, std::size_t r, EngineState& st, BacktestResult& out);
+void cancel_session_orders(const MarketData& m,
+                           std::size_t r,
+                           EngineState& st,
+                           BacktestResult& out);
 
 /// Writes row r's position and adjustment history; returns the row equity.
 double mark_row(const MarketData& m,

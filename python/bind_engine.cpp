@@ -52,7 +52,8 @@ BacktestResult run_matrix(const py::buffer& timestamps,
     const auto tm = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask");
     const auto amp = buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions");
     const auto anl = buffer_vector<double>(asset_notional_limits, "asset_notional_limits");
-    const EngineSnapshot* snap = snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
+    const EngineSnapshot* snap =
+        snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
     return run_engine(ts,
                       flat(c),
                       flat(h),

@@ -35,7 +35,8 @@ void def_record_list(py::class_<Owner>& cls, const char* name, RecordList<T> Own
             const RecordList<T>& items = self.cast<Owner&>().*field;
             py::list result(items.size());
             for (std::size_t i = 0; i < items.size(); ++i) {
-                auto anchor = std::make_unique<ElementAnchor<T>>(ElementAnchor<T>{items.share(i), self});
+                auto anchor =
+                    std::make_unique<ElementAnchor<T>>(ElementAnchor<T>{items.share(i), self});
                 py::capsule keep(anchor.get(),
                                  [](void* p) { delete static_cast<ElementAnchor<T>*>(p); });
                 T* element = anchor.release()->element.get();

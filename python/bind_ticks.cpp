@@ -6,6 +6,8 @@
 
 namespace tarvix {
 
-void bind_ticks(pybind11::module_& m) { (void)m; }
+void bind_ticks(pybind11::module_& m) {
+    (void)m;
+}
 
 } // namespace tarvix

@@ -45,7 +45,8 @@ pybind11::buffer_info checked_buffer(const pybind11::buffer& buf, const char* na
     pybind11::buffer_info info = buf.request(); // read-only, with strides and format
     const std::string n(name);
     if (info.ndim != ndim)
-        throw std::invalid_argument(n + (ndim == 1 ? " must be a 1D buffer" : " must be a 2D buffer"));
+        throw std::invalid_argument(n +
+                                    (ndim == 1 ? " must be a 1D buffer" : " must be a 2D buffer"));
     if (info.itemsize != static_cast<pybind11::ssize_t>(sizeof(T)))
         throw std::invalid_argument(n + " has unexpected dtype size");
     if (!BufferKind<T>::accepts(info.format))
@@ -100,14 +101,14 @@ MatrixView<T> typed_matrix(const TypedArray<T>& a, const char* name) {
 /// A new writeable C-contiguous (rows, cols) array that takes over the vector's storage
 /// instead of copying it.
 template <class T>
-pybind11::array_t<T> matrix_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols) {
+pybind11::array_t<T>
+matrix_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols) {
     auto owner = std::make_unique<std::vector<T>>(std::move(values));
     T* data = owner->data();
     pybind11::capsule base(owner.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
     owner.release();
-    return pybind11::array_t<T>({static_cast<pybind11::ssize_t>(rows), static_cast<pybind11::ssize_t>(cols)},
-                                data,
-                                base);
+    return pybind11::array_t<T>(
+        {static_cast<pybind11::ssize_t>(rows), static_cast<pybind11::ssize_t>(cols)}, data, base);
 }
 
 } // namespace tarvix
