@@ -1,0 +1,82 @@
+"""Builders for small hand-checkable matrix backtests."""
+
+import numpy as np
+
+import _tarvix as tx
+
+NO_ROW_LIMIT = 2**64 - 1
+
+
+def _matrix(value, shape, dtype):
+    out = np.empty(shape, dtype=dtype)
+    out[...] = value
+    return np.ascontiguousarray(out)
+
+
+def market(
+    close,
+    *,
+    targets=0,
+    high=None,
+    low=None,
+    volume=1e9,
+    bid=None,
+    ask=None,
+    order_types=0,
+    limit_prices=np.nan,
+    timestamps=None,
+    tradable_mask=(),
+    asset_max_positions=(),
+    asset_notional_limits=(),
+):
+    """The thirteen array arguments of run_backtest_matrix, as a dict.
+
+    `close` fixes the shape (a 1-D sequence is one asset); every other matrix argument may be a
+    scalar broadcast to that shape. Time stamps default to 0, 1, 2, ...
+    """
+    close = np.asarray(close, dtype=np.float64)
+    if close.ndim == 1:
+        close = close[:, None]
+    close = np.ascontiguousarray(close)
+    shape = close.shape
+
+    def mat(value, dtype, default):
+        return _matrix(default if value is None else value, shape, dtype)
+
+    return dict(
+        timestamps=np.ascontiguousarray(
+            np.arange(shape[0], dtype=np.int64) if timestamps is None else timestamps, dtype=np.int64
+        ),
+        close=close,
+        high=mat(high, np.float64, close),
+        low=mat(low, np.float64, close),
+        volume=mat(volume, np.float64, 0.0),
+        bid=mat(bid, np.float64, close),
+        ask=mat(ask, np.float64, close),
+        target_positions=mat(targets, np.int64, 0),
+        order_types=mat(order_types, np.int8, 0),
+        limit_prices=mat(limit_prices, np.float64, np.nan),
+        tradable_mask=np.asarray(tradable_mask, dtype=np.uint8),
+        asset_max_positions=np.asarray(asset_max_positions, dtype=np.int64),
+        asset_notional_limits=np.asarray(asset_notional_limits, dtype=np.float64),
+    )
+
+
+def run(close, config=None, snapshot=None, start_row=0, end_row=NO_ROW_LIMIT, **arrays):
+    """Runs run_backtest_matrix on market(close, **arrays)."""
+    return tx.run_backtest_matrix(
+        **market(close, **arrays),
+        config=tx.BacktestConfig() if config is None else config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+    )
+
+
+def events(result, *types):
+    """(type, asset, value) of the audit events, optionally only those of the given types."""
+    return [
+        (e.type, e.asset, e.value)
+        for e in result.audit_events
+        if not types or e.type in types
+    ]
