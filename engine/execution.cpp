@@ -92,7 +92,7 @@ ChildSize child_quantity(const PendingOrder& slot, double volume, const Backtest
     return ChildSize{slot.remaining_quantity > 0 ? q : -q, 0.0};
 }
 
-/// Reference price before slippage and the slippage direction.
+/// Price before slippage: the limit against the reference quote, or the quote itself.
 double base_price(
     const PendingOrder& slot, bool buy, double close, double bid, double ask, bool use_bid_ask) {
     // Any code but MARKET with a usable limit is priced against the limit.
