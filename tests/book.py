@@ -105,7 +105,7 @@ def pending(result):
             s.pending_ready_indices[col],
             bool(s.pending_active[col]),
         )
-        if order.active or order.parent_order_id or order.target_position or order.remaining_quantity:
+        if order != Order(0, 0, 0, active=False):
             out[col] = order
     return out
 

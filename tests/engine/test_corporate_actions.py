@@ -11,7 +11,11 @@ A = tx.CorporateActionType
 
 def action(asset, ts, kind, amount=0.0):
     return record(
-        tx.CorporateAction, asset=asset, ex_date_timestamp=ts, action_type=kind, ratio_or_amount=amount
+        tx.CorporateAction,
+        asset=asset,
+        ex_date_timestamp=ts,
+        action_type=kind,
+        ratio_or_amount=amount,
     )
 
 
@@ -167,6 +171,7 @@ def test_delisting_without_a_position_does_nothing():
     ids=["split first", "dividend first"],
 )
 def test_actions_on_one_row_see_the_ones_before_them(actions, credited):
-    result = run_book([5.0], [10], cfg=config(corporate_actions=actions), cash=0.0, peak_equity=-1.0)
+    cfg = config(corporate_actions=actions)
+    result = run_book([5.0], [10], cfg=cfg, cash=0.0, peak_equity=-1.0)
     assert list(result.positions) == [20]
     assert list(result.cash_curve) == [credited]

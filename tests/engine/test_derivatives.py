@@ -9,7 +9,11 @@ I = tx.InstrumentType
 
 def option(kind, strike, expiry=1, underlying=0):
     return record(
-        tx.Instrument, type=kind, strike=strike, expiry_timestamp=expiry, underlying_asset=underlying
+        tx.Instrument,
+        type=kind,
+        strike=strike,
+        expiry_timestamp=expiry,
+        underlying_asset=underlying,
     )
 
 
@@ -109,9 +113,17 @@ def test_roll_moves_the_position_and_charges_slippage_as_fees(mode, bps):
     "rolls, positions, charged",
     [
         # Chained: column 0's 10 lots join column 1's 3 and all 13 move on to column 2.
-        ([roll(0, 1, bps=10.0), roll(1, 2, bps=20.0)], [0, 0, 13], [(1, 10 * 50.0 * 10.0), (2, 13 * 20.0 * 20.0)]),
+        (
+            [roll(0, 1, bps=10.0), roll(1, 2, bps=20.0)],
+            [0, 0, 13],
+            [(1, 10 * 50.0 * 10.0), (2, 13 * 20.0 * 20.0)],
+        ),
         # The other list order moves column 1 first, then column 0 into the emptied column 1.
-        ([roll(1, 2, bps=20.0), roll(0, 1, bps=10.0)], [0, 10, 3], [(2, 3 * 20.0 * 20.0), (1, 10 * 50.0 * 10.0)]),
+        (
+            [roll(1, 2, bps=20.0), roll(0, 1, bps=10.0)],
+            [0, 10, 3],
+            [(2, 3 * 20.0 * 20.0), (1, 10 * 50.0 * 10.0)],
+        ),
         # Onto its own column: the position stays and the cost is still charged.
         ([roll(1, 1, bps=10.0)], [10, 3, 0], [(1, 3 * 50.0 * 10.0)]),
     ],
@@ -136,13 +148,18 @@ def test_rolls_on_one_row_apply_in_list_order(rolls, positions, charged):
 
 @pytest.mark.parametrize(
     "entry",
-    [roll(0, 1, ts=3, bps=5.0), roll(-1, 1, bps=5.0), roll(0, 2, bps=5.0), roll(2, 0, bps=5.0), roll(1, 0, bps=5.0)],
+    [
+        roll(0, 1, ts=3, bps=5.0),
+        roll(-1, 1, bps=5.0),
+        roll(0, 2, bps=5.0),
+        roll(2, 0, bps=5.0),
+        roll(1, 0, bps=5.0),
+    ],
     ids=["between rows", "from outside", "to outside", "from outside above", "flat column"],
 )
 def test_roll_skipped(entry):
-    result = run_book(
-        [[70.0, 50.0]] * 2, [10, 0], cfg=config(future_rolls=[entry]), cash=1000.0, timestamps=[0, 4]
-    )
+    cfg = config(future_rolls=[entry])
+    result = run_book([[70.0, 50.0]] * 2, [10, 0], cfg=cfg, cash=1000.0, timestamps=[0, 4])
     assert list(result.positions) == [10, 0, 10, 0]
     assert result.total_fees == 0.0
     assert lifecycle_events(result) == []

@@ -132,13 +132,19 @@ def test_margin_liquidation_closes_smallest_positions_first(mode):
     # Notionals 500, 200, 200 against a limit of 600: the two 200s go, lowest column first.
     cfg = config(margin_limit=600.0)
     result = run_book(
-        [[100.0] * 3] * 2, [5, 2, 2], mode=mode, cfg=cfg, cash=1000.0, targets=[[5, 2, 2], [5, 0, 0]]
+        [[100.0] * 3] * 2,
+        [5, 2, 2],
+        mode=mode,
+        cfg=cfg,
+        cash=1000.0,
+        targets=[[5, 2, 2], [5, 0, 0]],
     )
-    liquidations = [e for e in result.audit_events if e.type == T.MARGIN_LIQUIDATION]
-    assert [(e.timestamp, e.order_id, e.parent_order_id, e.asset, e.value) for e in liquidations] == [
-        (0, 0, 0, 1, 200.0),
-        (0, 0, 0, 2, 200.0),
+    liquidations = [
+        (e.timestamp, e.order_id, e.parent_order_id, e.asset, e.value)
+        for e in result.audit_events
+        if e.type == T.MARGIN_LIQUIDATION
     ]
+    assert liquidations == [(0, 0, 0, 1, 200.0), (0, 0, 0, 2, 200.0)]
     # Marking came first: row 0 still shows the positions and equity before liquidation.
     assert list(result.positions) == [5, 2, 2, 5, 0, 0]
     assert list(result.cash_curve) == [1400.0, 1400.0]
@@ -265,7 +271,9 @@ def test_halted_book_keeps_financing_corporate_actions_and_expiries():
             ),
         ],
         future_rolls=[
-            record(tx.FutureRoll, from_asset=3, to_asset=4, roll_timestamp=1, roll_slippage_bps=10.0)
+            record(
+                tx.FutureRoll, from_asset=3, to_asset=4, roll_timestamp=1, roll_slippage_bps=10.0
+            )
         ],
     )
     close = [[100.0, 50.0, 12.0, 200.0, 210.0]] * 3
