@@ -163,3 +163,35 @@ def test_roll_skipped(entry):
     assert list(result.positions) == [10, 0, 10, 0]
     assert result.total_fees == 0.0
     assert lifecycle_events(result) == []
+
+
+# ---- Place in the row ----
+
+
+def test_roll_comes_before_the_corporate_actions_of_its_row():
+    cfg = config(
+        future_rolls=[roll(0, 1)],
+        corporate_actions=[
+            record(
+                tx.CorporateAction,
+                asset=1,
+                ex_date_timestamp=0,
+                action_type=tx.CorporateActionType.SPLIT,
+                ratio_or_amount=2.0,
+            )
+        ],
+    )
+    result = run_book([[10.0, 10.0]], [4, 0], cfg=cfg)
+    assert list(result.positions) == [0, 8]
+    assert list(result.adjustment_factors) == [1.0, 0.5]
+
+
+def test_expiring_short_option_pays_borrow_on_its_last_row():
+    # Financing runs before expiry: the short call is charged on the row it expires, for 0.
+    cfg = config(
+        annual_borrow_bps=252.0, instruments=[option(I.OPTION_CALL, 20.0, expiry=0, underlying=-1)]
+    )
+    result = run_book([10.0, 10.0], [-2], cfg=cfg, cash=1000.0)
+    assert list(result.positions) == [0, 0]
+    assert lifecycle_events(result) == [(0, T.OPTION_EXPIRY, 0, 0, 0, 0.0)]
+    assert result.total_borrow_cost == ((1e-4 * 252.0) / 252) * 20.0
