@@ -69,7 +69,8 @@ def test_equality_is_within_one_class_only():
 
 
 @pytest.mark.parametrize(
-    "op", [operator.lt, operator.le, operator.gt, operator.ge, operator.or_, operator.and_, operator.xor]
+    "op",
+    [operator.lt, operator.le, operator.gt, operator.ge, operator.or_, operator.and_, operator.xor],
 )
 def test_no_ordering_or_bitwise_operators(op):
     with pytest.raises(TypeError):
@@ -96,7 +97,7 @@ def test_nested_enumerations_live_in_the_module_namespace():
     [
         (tx.BacktestConfig, "slippage_model", tx.SlippageModel.FIXED_BPS, 1),
         (tx.BacktestConfig, "data_mode", tx.DataMode.TICK, tx.SlippageModel.FIXED_BPS),
-        (tx.BacktestConfig, "latency_drift_model", tx.LatencyDriftModel.GBM, tx.SlippageModel.FIXED_BPS),
+        (tx.BacktestConfig, "latency_drift_model", tx.LatencyDriftModel.GBM, tx.SlippageModel.NONE),
         (tx.Instrument, "type", tx.InstrumentType.FUTURE, 3),
         (tx.CorporateAction, "action_type", tx.CorporateActionType.DELISTING, 3),
         (tx.TickEvent, "side", tx.TickSide.BID, 0),

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import run
+from market import run, snapshot_of
 
 NAN = float("nan")
 
@@ -409,18 +409,7 @@ def test_elements_survive_repeated_reads_and_replacements():
 
 def _result_with_events():
     """A result whose audit trail and ledger hold one SNAPSHOT_LOADED entry each."""
-    snapshot = tx.EngineSnapshot()
-    snapshot.cash = 1000.0
-    snapshot.peak_equity = 1000.0
-    snapshot.positions = [0]
-    snapshot.pending_parent_order_ids = [0]
-    snapshot.pending_target_positions = [0]
-    snapshot.pending_remaining_quantities = [0]
-    snapshot.pending_limit_prices = [NAN]
-    snapshot.pending_order_types = [0]
-    snapshot.pending_ready_indices = [0]
-    snapshot.pending_active = [0]
-    return run([100.0, 100.0], snapshot=snapshot)
+    return run([100.0, 100.0], snapshot=snapshot_of([0]))
 
 
 def test_result_elements_are_read_only_and_keep_the_result_alive():

@@ -12,6 +12,7 @@ import pytest
 
 import _tarvix as tx
 from market import NO_ROW_LIMIT, events, market, run
+from market import snapshot_of as snapshot
 
 NAN = float("nan")
 T = tx.AuditEventType
@@ -27,28 +28,11 @@ PENDING = [
 ]
 
 
-def snapshot(positions, cash=1000.0, peak_equity=None, **fields):
-    """A snapshot with empty order slots, one per column of `positions`."""
-    s = tx.EngineSnapshot()
-    cols = len(positions)
-    s.positions = positions
-    s.cash = cash
-    s.peak_equity = cash if peak_equity is None else peak_equity
-    s.pending_parent_order_ids = [0] * cols
-    s.pending_target_positions = [0] * cols
-    s.pending_remaining_quantities = [0] * cols
-    s.pending_limit_prices = [NAN] * cols
-    s.pending_order_types = [0] * cols
-    s.pending_ready_indices = [0] * cols
-    s.pending_active = [0] * cols
-    for name, value in fields.items():
-        setattr(s, name, value)
-    return s
-
-
 def same(a, b):
     """Equality that treats NaN as equal to NaN, for lists of floats."""
-    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+    return len(a) == len(b) and all(
+        x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b)
+    )
 
 
 def snapshot_fields(s):
@@ -152,8 +136,8 @@ CHECKS = (
     + [("close -inf", poisoned("close", -math.inf), MSG_FINITE),
        ("snapshot positions", with_options(snapshot=snapshot([0, 0, 0])), MSG_SNAP_POS),
        ("default snapshot", with_options(snapshot=tx.EngineSnapshot()), MSG_SNAP_POS)]
-    + [(f"{p} long", with_options(snapshot=snapshot([0, 0], **{p: getattr(snapshot([0, 0, 0]), p)})),
-        MSG_SNAP_PENDING) for p in PENDING]
+    + [(f"{p} long", with_options(snapshot=snapshot([0, 0], **{p: getattr(three, p)})),
+        MSG_SNAP_PENDING) for three in [snapshot([0, 0, 0])] for p in PENDING]
     + [(f"{p} empty", with_options(snapshot=snapshot([0, 0], **{p: []})), MSG_SNAP_PENDING)
        for p in PENDING]
 )
@@ -175,7 +159,8 @@ def test_boundary_values_pass_the_checks():
                                queue_ahead_fraction=0.9999999, child_slice_delay_steps=0)
     config.venue_volume_share_cap = 5e-324
     for options in ({}, {"start_row": 3}, {"start_row": 2, "end_row": 2}, {"end_row": 2**64 - 1}):
-        assert call(args, config, **options).snapshot.next_row == min(options.get("end_row", 3), 3)
+        end = min(options.get("end_row", 3), 3)
+        assert call(args, config, **options).snapshot.next_row == end
 
 
 # One fault per check, in the order the checks run.

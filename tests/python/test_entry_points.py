@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import market
+from market import market, snapshot_of
 
 PARAMETERS = [
     "timestamps", "close", "high", "low", "volume", "bid", "ask", "target_positions",
@@ -29,18 +29,6 @@ def summary(result):
     )
 
 
-def snapshot_for(cols, cash=1000.0, positions=None):
-    s = tx.EngineSnapshot()
-    s.cash = s.peak_equity = cash
-    s.positions = positions or [0] * cols
-    s.pending_parent_order_ids = s.pending_target_positions = [0] * cols
-    s.pending_remaining_quantities = [0] * cols
-    s.pending_limit_prices = [float("nan")] * cols
-    s.pending_order_types = s.pending_active = [0] * cols
-    s.pending_ready_indices = [0] * cols
-    return s
-
-
 def test_signatures():
     doc = tx.run_backtest_matrix.__doc__
     assert doc.startswith("run_backtest_matrix(timestamps: collections.abc.Buffer, close: ")
@@ -49,18 +37,20 @@ def test_signatures():
     assert "start_row: typing.SupportsInt | typing.SupportsIndex = 0" in doc
     assert "end_row: typing.SupportsInt | typing.SupportsIndex = 18446744073709551615" in doc
     assert doc.rstrip().endswith("-> _tarvix.BacktestResult")
-    assert tx.Backtester.run_matrix.__doc__.startswith("run_matrix(self: _tarvix.Backtester, timestamps")
-    names = [part.split(":")[0].strip() for part in doc[doc.index("(") + 1:doc.index(")")].split(",")]
+    method = tx.Backtester.run_matrix.__doc__
+    assert method.startswith("run_matrix(self: _tarvix.Backtester, timestamps")
+    inside = doc[doc.index("(") + 1:doc.index(")")]
+    names = [part.split(":")[0].strip() for part in inside.split(",")]
     assert names == PARAMETERS
 
 
 def test_both_entry_points_agree_and_need_no_options():
     args = arrays()
     config = tx.BacktestConfig(max_position=5)
-    expected = summary(tx.run_backtest_matrix(**args, config=config, snapshot=snapshot_for(2)))
+    expected = summary(tx.run_backtest_matrix(**args, config=config, snapshot=snapshot_of([0, 0])))
     for runner in (tx.Backtester().run_matrix, tx.Backtester().run_matrix, tx.run_backtest_matrix):
-        assert summary(runner(**args, config=config, snapshot=snapshot_for(2))) == expected
-        positional = runner(*args.values(), config, snapshot_for(2), 0, 2**64 - 1)
+        assert summary(runner(**args, config=config, snapshot=snapshot_of([0, 0]))) == expected
+        positional = runner(*args.values(), config, snapshot_of([0, 0]), 0, 2**64 - 1)
         assert summary(positional) == expected
     plain = tx.Backtester().run_matrix(*args.values())
     assert plain.snapshot.next_row == 3 and plain.equity_curve == [1e6] * 3
@@ -105,7 +95,7 @@ def test_value_errors_carry_the_check_message_only():
 def test_result_is_independent_of_the_arguments_afterwards():
     args = arrays()
     config = tx.BacktestConfig(max_position=5)
-    snapshot = snapshot_for(2, positions=[3, 1])
+    snapshot = snapshot_of([3, 1])
     result = tx.run_backtest_matrix(**args, config=config, snapshot=snapshot)
     before = summary(result)
     for a in args.values():
