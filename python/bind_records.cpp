@@ -383,15 +383,9 @@ void bind_records(py::module_& m) {
     bind_market_structure(m);
     bind_config(m);
     bind_results(m);
-    refuse_uninitialised<OrderType,
-                         SlippageModel,
-                         BacktestConfig::DataMode,
-                         BacktestConfig::LatencyDriftModel,
-                         InstrumentType,
-                         CorporateActionType,
-                         TickSide,
-                         AuditEventType,
-                         CorporateAction,
+    // Not the enumerations: any byte is a valid code for them, and their repr converts the
+    // object itself, so a refusal there would recurse through the error message.
+    refuse_uninitialised<CorporateAction,
                          TickEvent,
                          Venue,
                          Instrument,

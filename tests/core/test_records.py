@@ -481,7 +481,7 @@ def test_records_have_identity_equality_and_no_copying():
 @pytest.mark.parametrize(
     "cls, name",
     [(cls, fields[-1][0]) for cls, fields in DEFAULTS.items()]
-    + [(tx.Fill, "price"), (tx.BacktestResult, "positions"), (tx.OrderType, "value")],
+    + [(tx.Fill, "price"), (tx.BacktestResult, "positions")],
     ids=lambda x: getattr(x, "__name__", x),
 )
 def test_object_made_without_init_is_refused_not_read(cls, name):
