@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import run
+from market import run, snapshot_of
 
 # The ways a row can skip or pass through the order flow; lifecycle steps must run in all three.
 MODES = ("tradable", "masked", "halted")
@@ -40,20 +40,13 @@ def config(**fields):
 
 def snapshot(positions, *, cash=1_000_000.0, peak_equity=None, halted=False, orders=None):
     """An EngineSnapshot holding `positions` (lots per column) and `orders` ({column: Order})."""
-    cols = len(positions)
-    slots = [Order(0, 0, 0, active=False)] * cols
+    snap = snapshot_of(list(positions), cash=cash, peak_equity=peak_equity, halted_by_risk=halted)
+    slots = [Order(0, 0, 0, active=False)] * len(positions)
     for col, order in (orders or {}).items():
         slots[col] = order
-    snap = tx.EngineSnapshot()
-    snap.cash = cash
-    snap.peak_equity = cash if peak_equity is None else peak_equity
-    snap.halted_by_risk = halted
-    snap.positions = list(positions)
     snap.pending_parent_order_ids = [o.parent_order_id for o in slots]
     snap.pending_target_positions = [o.target_position for o in slots]
     snap.pending_remaining_quantities = [o.remaining_quantity for o in slots]
-    snap.pending_limit_prices = [float("nan")] * cols
-    snap.pending_order_types = [0] * cols
     snap.pending_ready_indices = [o.ready_index for o in slots]
     snap.pending_active = [int(o.active) for o in slots]
     return snap
