@@ -1,0 +1,236 @@
+// Fuzz target of run_engine: random shapes, market data, targets, configurations (extreme and
+// negative values, empty and huge lists), snapshots and row ranges. A run must either throw
+// one of the engine's own input errors or return a result that keeps the engine's invariants;
+// the same call twice must give the same result, bit for bit; and a result's snapshot must
+// restore to the same book.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "fuzz/checks.hpp"
+#include "fuzz/engine_input.hpp"
+
+namespace tarvix::fuzz {
+namespace {
+
+struct EngineCall {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<std::int64_t> timestamps;
+    std::vector<double> close, high, low, volume, bid, ask;
+    std::vector<std::int64_t> target_positions;
+    std::vector<std::int8_t> order_types;
+    std::vector<double> limit_prices;
+    std::vector<std::uint8_t> tradable_mask;
+    std::vector<std::int64_t> asset_max_positions;
+    std::vector<double> asset_notional_limits;
+    BacktestConfig config;
+    bool has_snapshot = false;
+    EngineSnapshot snapshot;
+    std::uint64_t start_row = 0;
+    std::uint64_t end_row = UINT64_MAX;
+};
+
+std::vector<std::int64_t> take_timestamps(ByteSource& in, std::size_t n) {
+    std::vector<std::int64_t> ts(n);
+    const std::int64_t base = take_int64(in, -5, 5);
+    const std::uint8_t style = take_u8(in) % 4;
+    std::uint64_t state = take_u64(in);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto k = static_cast<std::int64_t>(i);
+        switch (style) {
+            case 0:
+            case 1:
+                ts[i] = wrap_add(base, k);
+                break;
+            case 2:
+                ts[i] = wrap_add(base, k / 2); // repeated stamps
+                break;
+            default:
+                ts[i] = static_cast<std::int64_t>(next_random(state) % 8);
+                break;
+        }
+    }
+    return ts;
+}
+
+/// The cells of `base` moved by up to `spread` (as a fraction) in direction `sign`.
+std::vector<double> around(const std::vector<double>& base,
+                           std::size_t n,
+                           double spread,
+                           double sign,
+                           std::uint64_t seed) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double unit = static_cast<double>(next_random(seed) >> 11) * 0x1p-53;
+        out[i] = (i < base.size() ? base[i] : 100.0) * (1.0 + sign * spread * unit);
+    }
+    return out;
+}
+
+EngineCall take_call(ByteSource& in) {
+    EngineCall c;
+    c.rows = take_range(in, 1, 24);
+    c.cols = take_range(in, 1, 5);
+    if (one_in(in, 32)) {
+        c.rows = take_range(in, 0, 300);
+        c.cols = take_range(in, 0, 40);
+    }
+    if (one_in(in, 32))
+        (one_in(in, 2) ? c.rows : c.cols) = 0;
+    const std::size_t cells = c.rows * c.cols;
+    c.timestamps = take_timestamps(in, take_length(in, c.rows));
+
+    const double level = take_double(in, 0.5, 500.0);
+    c.close = fill_doubles(take_pattern(in), take_length(in, cells), level);
+    const double spread = take_double(in, 0.0, 0.1);
+    if (one_in(in, 8)) {
+        c.high = fill_doubles(take_pattern(in), take_length(in, cells), level);
+        c.low = fill_doubles(take_pattern(in), take_length(in, cells), level);
+    } else {
+        c.high = around(c.close, take_length(in, cells), spread, 1.0, take_u64(in));
+        c.low = around(c.close, take_length(in, cells), spread, -1.0, take_u64(in));
+    }
+    c.volume = fill_doubles(take_pattern(in), take_length(in, cells), take_double(in, 0.0, 1e5));
+    c.bid = around(c.close, take_length(in, cells), spread / 2, -1.0, take_u64(in));
+    c.ask = around(c.close, take_length(in, cells), spread / 2, 1.0, take_u64(in));
+
+    const std::int64_t span = take_int64(in, 0, 30);
+    c.target_positions = fill_int64(take_pattern(in), take_length(in, cells), span, c.cols);
+    {
+        std::uint64_t s = take_u64(in);
+        const std::uint8_t style = take_u8(in) % 4;
+        c.order_types.resize(take_length(in, cells));
+        for (auto& t : c.order_types) {
+            const std::uint64_t r = next_random(s);
+            t = style == 0 ? 0 : style == 3 ? static_cast<std::int8_t>(r) : static_cast<std::int8_t>(r % 2);
+        }
+    }
+    c.limit_prices = around(c.close, take_length(in, cells), spread, 1.0, take_u64(in));
+    if (one_in(in, 2)) {
+        std::uint64_t s = take_u64(in);
+        for (double& p : c.limit_prices)
+            if (next_random(s) % 4 == 0)
+                p = next_random(s) % 2 ? -p : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    if (one_in(in, 3)) {
+        std::uint64_t s = take_u64(in);
+        c.tradable_mask.resize(take_length(in, c.rows));
+        for (auto& v : c.tradable_mask)
+            v = static_cast<std::uint8_t>(next_random(s) % 5 == 0 ? 0 : next_random(s));
+    }
+    if (one_in(in, 3)) {
+        c.asset_max_positions.resize(take_length(in, c.cols));
+        for (auto& v : c.asset_max_positions)
+            v = take_int64(in, -2, 40);
+    }
+    if (one_in(in, 3)) {
+        c.asset_notional_limits.resize(take_length(in, c.cols));
+        for (auto& v : c.asset_notional_limits)
+            v = take_double(in, -10.0, 1e5);
+    }
+
+    c.config = take_config(in, c.cols, c.timestamps);
+    if (one_in(in, 4)) {
+        c.has_snapshot = true;
+        c.snapshot = take_snapshot(in, c.cols, c.rows);
+    }
+    if (one_in(in, 2))
+        c.end_row = take_uint64(in, 0, c.rows + 2);
+    if (one_in(in, 3))
+        c.start_row = one_in(in, 8) ? take_uint64(in, 0, c.rows + 2)
+                                    : take_range(in, 0, std::min<std::uint64_t>(c.end_row, c.rows));
+    return c;
+}
+
+template <class T>
+ArrayView<T> view(const std::vector<T>& v) {
+    return {v.data(), v.size()};
+}
+
+BacktestResult run(const EngineCall& c,
+                   const EngineSnapshot* snapshot,
+                   std::uint64_t start_row,
+                   std::uint64_t end_row) {
+    return run_engine(view(c.timestamps),
+                      view(c.close),
+                      view(c.high),
+                      view(c.low),
+                      view(c.volume),
+                      view(c.bid),
+                      view(c.ask),
+                      view(c.target_positions),
+                      view(c.order_types),
+                      view(c.limit_prices),
+                      view(c.tradable_mask),
+                      view(c.asset_max_positions),
+                      view(c.asset_notional_limits),
+                      c.rows,
+                      c.cols,
+                      c.config,
+                      snapshot,
+                      start_row,
+                      end_row);
+}
+
+void expect_engine_error(const std::invalid_argument& e) {
+    expect_message(e.what(),
+                   {"timestamps length must match row count",
+                    "market and target matrices must all match rows * cols",
+                    "tradable_mask length must match row count",
+                    "asset_max_positions length must match column count",
+                    "asset_notional_limits length must match column count",
+                    "invalid sizing, participation, queue, or scheduling parameters",
+                    "start_row must be <= end_row",
+                    "market data contains non-finite values",
+                    "snapshot positions size must match column count",
+                    "snapshot pending order vectors must match column count"});
+}
+
+} // namespace
+} // namespace tarvix::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarvix;
+    using namespace tarvix::fuzz;
+    ByteSource in = byte_source(data, size);
+    const EngineCall c = take_call(in);
+    const EngineSnapshot* snapshot = c.has_snapshot ? &c.snapshot : nullptr;
+
+    BacktestResult first;
+    try {
+        first = run(c, snapshot, c.start_row, c.end_row);
+    } catch (const std::invalid_argument& e) {
+        expect_engine_error(e);
+        return 0;
+    }
+    if (c.rows == 0 || c.cols == 0) {
+        check(first.ledger.empty() && first.fills.empty() && first.audit_events.empty() &&
+                  first.equity_curve.empty() && first.snapshot.positions.empty(),
+              "an empty input gives the empty result");
+        return 0;
+    }
+    check_engine_result(first, c.rows, c.cols, counters_of(snapshot));
+    check(same(first, run(c, snapshot, c.start_row, c.end_row)),
+          "identical calls give identical results");
+
+    // Restoring a result's snapshot without running a row gives the same book back; only the
+    // ledger moves on by the SNAPSHOT_LOADED entry.
+    const EngineSnapshot& saved = first.snapshot;
+    const BacktestResult restored = run(c, &saved, saved.next_row, saved.next_row);
+    check_engine_result(restored, c.rows, c.cols, counters_of(&saved));
+    check(restored.ledger.size() == 1 && same_book(restored.snapshot, saved),
+          "a snapshot restores to the same book");
+
+    // The rest of the rows, resumed from the snapshot.
+    if (saved.next_row < c.rows) {
+        const BacktestResult rest = run(c, &saved, saved.next_row, UINT64_MAX);
+        check_engine_result(rest, c.rows, c.cols, counters_of(&saved));
+    }
+    return 0;
+}
