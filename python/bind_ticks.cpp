@@ -18,7 +18,11 @@ BacktestResult run_ticks(const TypedArray<std::int64_t>& timestamp_ns,
                          const TypedArray<std::int8_t>& side,
                          const TypedArray<std::int64_t>& target_positions,
                          std::uint64_t cols,
-                         const BacktestConfig& config) {
+                         const BacktestConfig* config) {
+    // Taken by pointer: pybind11 3 would turn a None reference into an argument mismatch, but
+    // None passes matching and fails here, as a cast error without a message.
+    if (config == nullptr)
+        throw py::cast_error("");
     // Dimension checks in parameter order, so the first faulty argument is the one reported.
     const auto ts = typed_vector(timestamp_ns, "timestamp_ns");
     const auto a = typed_vector(asset, "asset");
@@ -26,7 +30,7 @@ BacktestResult run_ticks(const TypedArray<std::int64_t>& timestamp_ns,
     const auto s = typed_vector(size, "size");
     const auto d = typed_vector(side, "side");
     const auto tp = typed_vector(target_positions, "target_positions");
-    return run_tick_replay(ts, a, p, s, d, tp, cols, config);
+    return run_tick_replay(ts, a, p, s, d, tp, cols, *config);
 }
 
 } // namespace
