@@ -101,6 +101,9 @@ def test_closes_follow_the_quote_book(odd_side):
         (18, 0, 60.0, 5.0, odd_side),  # updates no quote: close0 stays 101, close1 60
         (19, 1, 70.0, 5.0, ASK),  # ask alone on column 1: close1 70
         (20, 0, 40.0, 5.0, TRADE),  # close0 101, close1 (40 + 70) / 2
+        (21, 0, 101.0, 5.0, BID),  # a new bid shows in its own row: close0 (101 + 102) / 2
+        (22, 0, 0.0, 5.0, BID),  # a bid of 0 removes the bid; a price of 0 is no mid: close 0
+        (23, 0, 103.0, 5.0, TRADE),  # no bid, ask 102: close0 (103 + 102) / 2
     ]
     targets = [[1, 0]] + [[1, 2]] * (len(ticks) - 1)
     r = replay(ticks, targets, 2)
@@ -120,6 +123,9 @@ def test_closes_follow_the_quote_book(odd_side):
         101.0 + 2 * 60.0,
         101.0 + 2 * 70.0,
         101.0 + 2 * 55.0,
+        101.5 + 2 * 85.5,
+        0.0,
+        102.5 + 2 * 86.5,
     ]
 
 
