@@ -1,5 +1,8 @@
 // Scheduled derivative events: futures rolls and option expiry.
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/arith.hpp"
 #include "engine/steps.hpp"
 
@@ -10,7 +13,29 @@ void apply_futures_rolls(const MarketData& m,
                          const BacktestConfig& cfg,
                          EngineState& st,
                          BacktestResult& out) {
-    (void)m, (void)r, (void)cfg, (void)st, (void)out;
+    const std::int64_t ts = m.timestamps[r];
+    const auto cols = static_cast<std::int64_t>(m.cols);
+    // List order matters: a roll sees the positions left by the rolls before it, so rolls
+    // chain within a row.
+    for (const FutureRoll& roll : cfg.future_rolls) {
+        if (roll.roll_timestamp != ts || roll.from_asset < 0 || roll.from_asset >= cols ||
+            roll.to_asset < 0 || roll.to_asset >= cols)
+            continue;
+        const auto from = static_cast<std::size_t>(roll.from_asset);
+        const auto to = static_cast<std::size_t>(roll.to_asset);
+        const std::int64_t q = st.positions[from];
+        if (q == 0)
+            continue;
+        const double price = m.close[m.cell(r, to)];
+        // Zero first, then add: a roll onto its own column keeps the position.
+        st.positions[from] = 0;
+        st.positions[to] = wrap_add(st.positions[to], q);
+        const double cost =
+            std::fabs(notional(q, cfg.lot_size, price)) * roll.roll_slippage_bps * 1e-4;
+        st.cash -= cost;
+        st.total_fees += cost;
+        write_audit(out, ts, AuditEventType::FUTURE_ROLL, 0, 0, roll.to_asset, cost);
+    }
 }
 
 void settle_option_expiries(const MarketData& m,
@@ -18,7 +43,28 @@ void settle_option_expiries(const MarketData& m,
                             const BacktestConfig& cfg,
                             EngineState& st,
                             BacktestResult& out) {
-    (void)m, (void)r, (void)cfg, (void)st, (void)out;
+    const std::int64_t ts = m.timestamps[r];
+    const std::size_t n = std::min(m.cols, cfg.instruments.size());
+    for (std::size_t l = 0; l < n; ++l) {
+        const Instrument& inst = cfg.instruments[l];
+        const bool call = inst.type == InstrumentType::OPTION_CALL;
+        if ((!call && inst.type != InstrumentType::OPTION_PUT) || inst.expiry_timestamp != ts ||
+            st.positions[l] == 0)
+            continue;
+        const std::size_t u =
+            inst.underlying_asset < 0 ? l : static_cast<std::size_t>(inst.underlying_asset);
+        // An underlying outside the matrix has no price to settle against: the option stays.
+        if (u >= m.cols)
+            continue;
+        const double spot = m.close[m.cell(r, u)];
+        const double intrinsic =
+            call ? std::max(spot - inst.strike, 0.0) : std::max(inst.strike - spot, 0.0);
+        const double payoff = notional(st.positions[l], cfg.lot_size, intrinsic);
+        st.cash += payoff;
+        st.positions[l] = 0;
+        write_audit(
+            out, ts, AuditEventType::OPTION_EXPIRY, 0, 0, static_cast<std::int64_t>(l), payoff);
+    }
 }
 
 } // namespace tarvix

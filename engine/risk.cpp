@@ -1,5 +1,7 @@
 // Whole-book stops: the drawdown kill switch, margin liquidation and session cancellation.
 
+#include <cmath>
+
 #include "core/arith.hpp"
 #include "engine/steps.hpp"
 
@@ -24,19 +26,81 @@ void fire_kill_switch(
                 equity);
 }
 
+namespace {
+
+double margin_weight(const BacktestConfig& cfg, std::size_t c) {
+    if (c < cfg.instruments.size() && cfg.instruments[c].margin_ratio > 0.0)
+        return cfg.instruments[c].margin_ratio;
+    return 1.0;
+}
+
+double margin_requirement(const double* close, const BacktestConfig& cfg, const EngineState& st) {
+    double requirement = 0.0;
+    for (std::size_t c = 0; c < st.positions.size(); ++c)
+        requirement +=
+            std::fabs(notional(st.positions[c], cfg.lot_size, close[c])) * margin_weight(cfg, c);
+    return requirement;
+}
+
+} // namespace
+
 void liquidate_margin(const MarketData& m,
                       std::size_t r,
                       const BacktestConfig& cfg,
                       EngineState& st,
                       BacktestResult& out) {
-    (void)m, (void)r, (void)cfg, (void)st, (void)out;
+    const double* close = m.close + m.cell(r, 0);
+    // The requirement is summed afresh after each close-out rather than decremented, so it
+    // is always the same column-order sum the first test used.
+    while (margin_requirement(close, cfg, st) > cfg.margin_limit) {
+        // The smallest position by full notional goes first, whatever its margin weight;
+        // the strict comparison keeps the lowest column on a tie.
+        std::size_t pick = m.cols;
+        double smallest = 0.0;
+        for (std::size_t c = 0; c < m.cols; ++c) {
+            if (st.positions[c] == 0)
+                continue;
+            const double size = std::fabs(notional(st.positions[c], cfg.lot_size, close[c]));
+            if (pick == m.cols || size < smallest) {
+                pick = c;
+                smallest = size;
+            }
+        }
+        if (pick == m.cols)
+            return;
+        // A long position is sold, a short one bought back, at the close and without fees.
+        st.cash = st.cash + notional(st.positions[pick], cfg.lot_size, close[pick]);
+        st.positions[pick] = 0;
+        write_audit(out,
+                    m.timestamps[r],
+                    AuditEventType::MARGIN_LIQUIDATION,
+                    0,
+                    0,
+                    static_cast<std::int64_t>(pick),
+                    smallest);
+    }
 }
 
 void cancel_session_orders(const MarketData& m,
                            std::size_t r,
                            EngineState& st,
                            BacktestResult& out) {
-    (void)m, (void)r, (void)st, (void)out;
+    const std::int64_t ts = m.timestamps[r];
+    for (PendingOrder& slot : st.pending_orders) {
+        if (!slot.active)
+            continue;
+        // The book-wide asset -1 is what consumers of these events match on.
+        write_event(
+            st,
+            out,
+            AuditEvent{
+                ts, 0, slot.parent_order_id, -1, AuditEventType::ORDER_CANCELLED_SESSION, 0.0},
+            0,
+            slot.remaining_quantity,
+            0.0,
+            0.0);
+        slot = PendingOrder{};
+    }
 }
 
 } // namespace tarvix

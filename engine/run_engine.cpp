@@ -63,9 +63,10 @@ void check_inputs(const MarketData& m,
         throw std::invalid_argument("asset_max_positions length must match column count");
     if (!m.asset_notional_limits.empty() && m.asset_notional_limits.size != m.cols)
         throw std::invalid_argument("asset_notional_limits length must match column count");
+    // Written so that NaN fails too: a NaN rate or share would make every order wait forever.
     if (config.lot_size < 1 || config.max_position < 1 || !(config.max_participation_rate > 0.0) ||
         !(config.venue_volume_share_cap > 0.0) || config.venue_volume_share_cap > 1.0 ||
-        config.queue_ahead_fraction < 0.0 || config.queue_ahead_fraction >= 1.0 ||
+        !(config.queue_ahead_fraction >= 0.0) || config.queue_ahead_fraction >= 1.0 ||
         config.child_slice_delay_steps < 0)
         throw std::invalid_argument(
             "invalid sizing, participation, queue, or scheduling parameters");

@@ -34,24 +34,31 @@ BacktestResult run_matrix(const py::buffer& timestamps,
                           const py::buffer& tradable_mask,
                           const py::buffer& asset_max_positions,
                           const py::buffer& asset_notional_limits,
-                          const BacktestConfig& config,
+                          const BacktestConfig* config,
                           const py::object& snapshot,
                           std::uint64_t start_row,
                           std::uint64_t end_row) {
-    // Intake in parameter order, so the first faulty argument is the one reported.
-    const auto ts = buffer_vector<std::int64_t>(timestamps, "timestamps");
-    const auto c = buffer_matrix<double>(close, "close");
-    const auto h = buffer_matrix<double>(high, "high");
-    const auto l = buffer_matrix<double>(low, "low");
-    const auto v = buffer_matrix<double>(volume, "volume");
-    const auto b = buffer_matrix<double>(bid, "bid");
-    const auto a = buffer_matrix<double>(ask, "ask");
-    const auto tp = buffer_matrix<std::int64_t>(target_positions, "target_positions");
-    const auto ot = buffer_matrix<std::int8_t>(order_types, "order_types");
-    const auto lp = buffer_matrix<double>(limit_prices, "limit_prices");
-    const auto tm = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask");
-    const auto amp = buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions");
-    const auto anl = buffer_vector<double>(asset_notional_limits, "asset_notional_limits");
+    // None matches the config argument like any absent object; it is refused here, as a failed
+    // reference conversion, before any array is looked at.
+    if (config == nullptr)
+        throw py::cast_error("");
+    // Intake in parameter order, so the first faulty argument is the one reported. The exports
+    // stay held until the engine has returned.
+    HeldBuffers held;
+    held.reserve(13);
+    const auto ts = buffer_vector<std::int64_t>(timestamps, "timestamps", held);
+    const auto c = buffer_matrix<double>(close, "close", held);
+    const auto h = buffer_matrix<double>(high, "high", held);
+    const auto l = buffer_matrix<double>(low, "low", held);
+    const auto v = buffer_matrix<double>(volume, "volume", held);
+    const auto b = buffer_matrix<double>(bid, "bid", held);
+    const auto a = buffer_matrix<double>(ask, "ask", held);
+    const auto tp = buffer_matrix<std::int64_t>(target_positions, "target_positions", held);
+    const auto ot = buffer_matrix<std::int8_t>(order_types, "order_types", held);
+    const auto lp = buffer_matrix<double>(limit_prices, "limit_prices", held);
+    const auto tm = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask", held);
+    const auto amp = buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions", held);
+    const auto anl = buffer_vector<double>(asset_notional_limits, "asset_notional_limits", held);
     const EngineSnapshot* snap =
         snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
     return run_engine(ts,
@@ -69,7 +76,7 @@ BacktestResult run_matrix(const py::buffer& timestamps,
                       anl,
                       c.rows,
                       c.cols,
-                      config,
+                      *config,
                       snap,
                       start_row,
                       end_row);
@@ -121,7 +128,7 @@ void bind_engine(py::module_& m) {
                        const py::buffer& tradable_mask,
                        const py::buffer& asset_max_positions,
                        const py::buffer& asset_notional_limits,
-                       const BacktestConfig& config,
+                       const BacktestConfig* config,
                        const py::object& snapshot,
                        std::uint64_t start_row,
                        std::uint64_t end_row) {

@@ -1,6 +1,8 @@
 // Enumerations and record classes as Python sees them.
 
+#include <cstddef>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -44,11 +46,17 @@ void def_record_list(py::class_<Owner>& cls, const char* name, RecordList<T> Own
             }
             return result;
         },
-        [field](Owner& self, std::vector<T> items) {
+        [field](Owner& self, const std::vector<const T*>& items) {
+            // The whole list is converted before the field is replaced, so a bad element
+            // changes nothing. None passes the element type test and is refused here, as a
+            // failed reference conversion.
             RecordList<T> stored;
             stored.reserve(items.size());
-            for (T& item : items)
-                stored.push_back(std::move(item));
+            for (const T* item : items) {
+                if (item == nullptr)
+                    throw py::cast_error("");
+                stored.push_back(*item);
+            }
             self.*field = std::move(stored);
         });
 }
@@ -64,6 +72,19 @@ void def_result_list(py::class_<Owner>& cls, const char* name, std::vector<T> Ow
             result[i] = py::cast(&items[i], py::return_value_policy::reference_internal, self);
         return result;
     });
+}
+
+[[noreturn]] void* refuse_lazy_allocation(std::size_t) {
+    throw py::reference_cast_error();
+}
+
+/// An object made by __new__ without __init__ holds no value, and pybind11 would lazily give it
+/// raw, unconstructed storage the first time it is converted, which the field accessors then
+/// read and write as a record. Refusing that allocation makes such an object fail every
+/// conversion like an argument of the wrong type.
+template <class... T>
+void refuse_uninitialised() {
+    ((py::detail::get_type_info(typeid(T))->operator_new = &refuse_lazy_allocation), ...);
 }
 
 void bind_enums(py::module_& m) {
@@ -362,6 +383,19 @@ void bind_records(py::module_& m) {
     bind_market_structure(m);
     bind_config(m);
     bind_results(m);
+    // Not the enumerations: any byte is a valid code for them, and their repr converts the
+    // object itself, so a refusal there would recurse through the error message.
+    refuse_uninitialised<CorporateAction,
+                         TickEvent,
+                         Venue,
+                         Instrument,
+                         FutureRoll,
+                         BacktestConfig,
+                         EngineSnapshot,
+                         Fill,
+                         AuditEvent,
+                         LedgerEntry,
+                         BacktestResult>();
 }
 
 } // namespace tarvix

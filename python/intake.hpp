@@ -3,7 +3,7 @@
 // The two array-intake paths. Buffer intake takes any buffer-protocol object as it is and
 // refuses a wrong layout or element type; typed-array intake lets NumPy convert the argument
 // and then checks only its number of dimensions. Both end in a read-only view of the memory,
-// valid while the call holds its arguments.
+// valid while the call holds its arguments (and, for buffers, their exports).
 
 #include <cstdint>
 #include <memory>
@@ -59,15 +59,23 @@ pybind11::buffer_info checked_buffer(const pybind11::buffer& buf, const char* na
     return info;
 }
 
+/// The exports taken by buffer intake, held until the native work of the call is done. A view
+/// is valid only while its export is held: releasing it early would let Python code that runs
+/// later in the call (the __buffer__ method of a later argument) resize or free memory that
+/// the engine is about to read.
+using HeldBuffers = std::vector<pybind11::buffer_info>;
+
 template <class T>
-ArrayView<T> buffer_vector(const pybind11::buffer& buf, const char* name) {
-    pybind11::buffer_info info = checked_buffer<T>(buf, name, 1);
+ArrayView<T> buffer_vector(const pybind11::buffer& buf, const char* name, HeldBuffers& held) {
+    held.push_back(checked_buffer<T>(buf, name, 1));
+    const pybind11::buffer_info& info = held.back();
     return {static_cast<const T*>(info.ptr), static_cast<std::size_t>(info.size)};
 }
 
 template <class T>
-MatrixView<T> buffer_matrix(const pybind11::buffer& buf, const char* name) {
-    pybind11::buffer_info info = checked_buffer<T>(buf, name, 2);
+MatrixView<T> buffer_matrix(const pybind11::buffer& buf, const char* name, HeldBuffers& held) {
+    held.push_back(checked_buffer<T>(buf, name, 2));
+    const pybind11::buffer_info& info = held.back();
     return {static_cast<const T*>(info.ptr),
             static_cast<std::size_t>(info.size),
             static_cast<std::size_t>(info.shape[0]),

@@ -80,3 +80,25 @@ def events(result, *types):
         for e in result.audit_events
         if not types or e.type in types
     ]
+
+
+def snapshot_of(positions, cash=1000.0, peak_equity=None, **fields):
+    """An EngineSnapshot holding `positions` and one empty order slot per column.
+
+    `peak_equity` defaults to `cash`; any other snapshot field may be given by keyword.
+    """
+    s = tx.EngineSnapshot()
+    cols = len(positions)
+    s.positions = positions
+    s.cash = cash
+    s.peak_equity = cash if peak_equity is None else peak_equity
+    s.pending_parent_order_ids = [0] * cols
+    s.pending_target_positions = [0] * cols
+    s.pending_remaining_quantities = [0] * cols
+    s.pending_limit_prices = [float("nan")] * cols
+    s.pending_order_types = [0] * cols
+    s.pending_ready_indices = [0] * cols
+    s.pending_active = [0] * cols
+    for name, value in fields.items():
+        setattr(s, name, value)
+    return s
