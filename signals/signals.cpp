@@ -94,19 +94,33 @@ void fill_rolling_volatility(const MatrixView<double>& close,
 
 // ---- Sorting one row ----
 
+// Rows are sorted by an MSD radix sort over the range of their keys: one counting pass splits a
+// slice into buckets by the leading bits of (key - smallest key), and each bucket is sorted the
+// same way until slices are small enough for insertion sort. Both steps are stable, so tied
+// columns keep column order for every row width.
+
+constexpr std::size_t small_slice = 24;
+constexpr int max_digit_bits = 11;
+constexpr std::size_t level_counts = (std::size_t{1} << max_digit_bits) + 1;
+// A slice of more than small_slice keys splits on at least 5 bits of its key range, so at most
+// 64 / 5 levels, rounded up, ever count buckets.
+constexpr std::size_t count_levels = (64 + 4) / 5;
+
 /// Buffers for sorting one row, allocated once per call and reused row after row.
 struct RowSort {
-    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> keys; ///< sort key at each position
+    std::vector<std::size_t> order;  ///< column at each position
     std::vector<std::uint64_t> keys_tmp;
-    std::vector<std::size_t> order;
     std::vector<std::size_t> order_tmp;
+    std::vector<std::size_t> counts; ///< bucket bounds, one block per level
 };
 
 RowSort row_sort(std::size_t n) {
     return {std::vector<std::uint64_t>(n),
+            std::vector<std::size_t>(n),
             std::vector<std::uint64_t>(n),
             std::vector<std::size_t>(n),
-            std::vector<std::size_t>(n)};
+            std::vector<std::size_t>(n > small_slice ? count_levels * level_counts : 0)};
 }
 
 /// An unsigned key whose order is the wanted order of the values: numeric order (reversed when
@@ -123,48 +137,70 @@ inline std::uint64_t sort_key(double v, bool descending) {
     return descending ? ~u : u;
 }
 
-/// Stable LSD radix sort of keys/order, one byte per pass; a pass whose byte is the same for
-/// every key changes nothing and is skipped.
-void radix_sort(RowSort& s, std::size_t n) {
-    std::uint32_t counts[8][256] = {};
-    const std::uint64_t* keys = s.keys.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t k = keys[i];
-        for (int b = 0; b < 8; ++b)
-            ++counts[b][(k >> (8 * b)) & 0xff];
-    }
-    std::uint64_t* src_keys = s.keys.data();
-    std::uint64_t* dst_keys = s.keys_tmp.data();
-    std::size_t* src_order = s.order.data();
-    std::size_t* dst_order = s.order_tmp.data();
-    for (int b = 0; b < 8; ++b) {
-        const int shift = 8 * b;
-        std::uint32_t* count = counts[b];
-        if (count[(src_keys[0] >> shift) & 0xff] == n)
-            continue;
-        std::uint32_t offset = 0;
-        for (int d = 0; d < 256; ++d) {
-            const std::uint32_t c = count[d];
-            count[d] = offset;
-            offset += c;
+inline int bit_width(std::uint64_t x) {
+    return x == 0 ? 0 : 64 - __builtin_clzll(x);
+}
+
+/// Sorts positions lo ... hi - 1 stably by key.
+void sort_slice(RowSort& s, std::size_t lo, std::size_t hi, std::size_t level) {
+    std::uint64_t* keys = s.keys.data();
+    std::size_t* order = s.order.data();
+    const std::size_t m = hi - lo;
+    if (m <= small_slice) {
+        // Strict comparison: equal keys never pass each other.
+        for (std::size_t i = lo + 1; i < hi; ++i) {
+            const std::uint64_t k = keys[i];
+            const std::size_t o = order[i];
+            std::size_t p = i;
+            for (; p > lo && keys[p - 1] > k; --p) {
+                keys[p] = keys[p - 1];
+                order[p] = order[p - 1];
+            }
+            keys[p] = k;
+            order[p] = o;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t k = src_keys[i];
-            const std::uint32_t pos = count[(k >> shift) & 0xff]++;
-            dst_keys[pos] = k;
-            dst_order[pos] = src_order[i];
-        }
-        std::swap(src_keys, dst_keys);
-        std::swap(src_order, dst_order);
+        return;
     }
-    if (src_order != s.order.data()) {
-        std::swap(s.keys, s.keys_tmp);
-        std::swap(s.order, s.order_tmp);
+    std::uint64_t low = keys[lo];
+    std::uint64_t high = keys[lo];
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+        low = std::min(low, keys[i]);
+        high = std::max(high, keys[i]);
+    }
+    if (low == high)
+        return; // all tied: column order stands
+    const int width = bit_width(high - low);
+    const int bits = std::min(max_digit_bits, bit_width(m));
+    const int shift = width > bits ? width - bits : 0;
+    const std::size_t buckets = std::size_t{1} << (width - shift);
+
+    std::size_t* bound = s.counts.data() + level * level_counts;
+    std::fill(bound, bound + buckets + 1, std::size_t{0});
+    for (std::size_t i = lo; i < hi; ++i)
+        ++bound[((keys[i] - low) >> shift) + 1];
+    for (std::size_t d = 1; d <= buckets; ++d)
+        bound[d] += bound[d - 1];
+    // Scattered in position order, so each bucket keeps the order its keys had.
+    std::uint64_t* keys_out = s.keys_tmp.data();
+    std::size_t* order_out = s.order_tmp.data();
+    for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t p = bound[(keys[i] - low) >> shift]++;
+        keys_out[p] = keys[i];
+        order_out[p] = order[i];
+    }
+    std::copy(keys_out, keys_out + m, keys + lo);
+    std::copy(order_out, order_out + m, order + lo);
+    // bound[d] is now the end of bucket d.
+    std::size_t start = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        const std::size_t end = bound[d];
+        if (end - start > 1)
+            sort_slice(s, lo + start, lo + end, level + 1);
+        start = end;
     }
 }
 
-/// Sorts the n values of `row` by key and returns the columns in sorted order. The sort is
-/// stable for every width, so tied columns keep column order.
+/// Sorts the n values of `row` and returns the columns in sorted order.
 const std::size_t* sort_row(const double* row, std::size_t n, bool descending, RowSort& s) {
     std::uint64_t* keys = s.keys.data();
     std::size_t* order = s.order.data();
@@ -172,26 +208,8 @@ const std::size_t* sort_row(const double* row, std::size_t n, bool descending, R
         keys[j] = sort_key(row[j], descending);
         order[j] = j;
     }
-    if (n <= 32) {
-        // Insertion sort: strict comparison keeps equal keys in place.
-        for (std::size_t i = 1; i < n; ++i) {
-            const std::uint64_t k = keys[i];
-            const std::size_t o = order[i];
-            std::size_t p = i;
-            for (; p > 0 && keys[p - 1] > k; --p) {
-                keys[p] = keys[p - 1];
-                order[p] = order[p - 1];
-            }
-            keys[p] = k;
-            order[p] = o;
-        }
-    } else if (n <= UINT32_MAX) {
-        radix_sort(s, n);
-    } else {
-        std::stable_sort(
-            order, order + n, [keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    }
-    return s.order.data();
+    sort_slice(s, 0, n, 0);
+    return order;
 }
 
 template <bool Reverting>

@@ -35,14 +35,14 @@ def test_rank_rows(row, descending, ascending):
     assert tx.cross_sectional_rank(values, descending=False).tolist() == [ascending] * 2
 
 
-@pytest.mark.parametrize("cols", [1, 2, 16, 40, 300])
+@pytest.mark.parametrize("cols", [1, 2, 16, 40, 300, 1600])
 def test_all_equal_row_keeps_column_order(cols):
     expected = [list(range(1, cols + 1))]
     for descending in (True, False):
         assert tx.cross_sectional_rank(np.full((1, cols), 2.5), descending).tolist() == expected
 
 
-@pytest.mark.parametrize("cols", [5, 33, 700])
+@pytest.mark.parametrize("cols", [5, 33, 700, 2000])
 def test_rank_is_a_stable_sort(cols):
     # Few distinct values, so most are tied; NaN and infinities mixed in.
     rng = np.random.default_rng(cols)
@@ -52,6 +52,10 @@ def test_rank_is_a_stable_sort(cols):
     values[rng.random(values.shape) < 0.05] = -inf
     values[0] = rng.standard_normal(cols) * 1e-300
     values[1] = np.where(rng.random(cols) < 0.5, -0.0, 0.0)
+    # Every magnitude from subnormal to huge; then neighbouring doubles next to an outlier.
+    values[2] = np.ldexp(rng.choice([-1.0, 1.0], cols), rng.integers(-1074, 1024, cols))
+    values[3] = 1.0 + np.finfo(float).eps * rng.integers(0, 40, cols)
+    values[3, -1] = 1e308
     for descending in (True, False):
         np.testing.assert_array_equal(
             tx.cross_sectional_rank(values, descending), stable_ranks(values, descending)
