@@ -41,6 +41,36 @@ inline std::int64_t sign_target(double score, std::int64_t max_position) {
     return (score > 0.0 ? max_position : 0) - (score < 0.0 ? max_position : 0);
 }
 
+/// The volatility of B neighbouring columns over the w rows of returns starting at `first`
+/// (row stride `stride`), into dst. The B sums stay in registers while the window is read.
+template <std::size_t B>
+inline void window_volatility(const double* first, std::size_t stride, std::size_t w, double* dst) {
+    const auto wd = static_cast<double>(w);
+    // Both passes start from scratch and add the window in index order, so a row's value never
+    // depends on history before its window.
+    double sum[B] = {};
+    for (std::size_t k = 0; k < w; ++k) {
+        const double* r = first + k * stride;
+        for (std::size_t b = 0; b < B; ++b)
+            sum[b] += r[b];
+    }
+    double mean[B];
+    for (std::size_t b = 0; b < B; ++b)
+        mean[b] = sum[b] / wd;
+    double squares[B] = {};
+    for (std::size_t k = 0; k < w; ++k) {
+        const double* r = first + k * stride;
+        for (std::size_t b = 0; b < B; ++b) {
+            const double d = r[b] - mean[b];
+            squares[b] += d * d;
+        }
+    }
+    for (std::size_t b = 0; b < B; ++b)
+        dst[b] = std::sqrt(squares[b] / wd);
+}
+
+constexpr std::size_t volatility_block = 8;
+
 /// Writes the rolling volatility into `out`, which is zero-filled and rows * cols long.
 void fill_rolling_volatility(const MatrixView<double>& close,
                              std::uint64_t window,
@@ -50,7 +80,6 @@ void fill_rolling_volatility(const MatrixView<double>& close,
     if (rows <= window)
         return;
     const auto w = static_cast<std::size_t>(window);
-    const auto wd = static_cast<double>(window);
     const double* c = close.data;
     double* o = out.data();
 
@@ -60,33 +89,14 @@ void fill_rolling_volatility(const MatrixView<double>& close,
     for (std::size_t t = 1; t < rows; ++t)
         simple_returns(c + t * cols, c + (t - 1) * cols, o + t * cols, cols);
 
-    std::vector<double> sum(cols);
-    std::vector<double> mean(cols);
-    double* s = sum.data();
-    double* m = mean.data();
     for (std::size_t t = rows - 1; t >= w; --t) {
         const double* first = o + (t + 1 - w) * cols;
-        // Both passes start from scratch for every row and add the window in index order, so
-        // a row's value never depends on history before its window.
-        std::fill(sum.begin(), sum.end(), 0.0);
-        for (std::size_t k = 0; k < w; ++k) {
-            const double* r = first + k * cols;
-            for (std::size_t j = 0; j < cols; ++j)
-                s[j] += r[j];
-        }
-        for (std::size_t j = 0; j < cols; ++j)
-            m[j] = s[j] / wd;
-        std::fill(sum.begin(), sum.end(), 0.0);
-        for (std::size_t k = 0; k < w; ++k) {
-            const double* r = first + k * cols;
-            for (std::size_t j = 0; j < cols; ++j) {
-                const double d = r[j] - m[j];
-                s[j] += d * d;
-            }
-        }
         double* dst = o + t * cols;
-        for (std::size_t j = 0; j < cols; ++j)
-            dst[j] = std::sqrt(s[j] / wd);
+        std::size_t j = 0;
+        for (; j + volatility_block <= cols; j += volatility_block)
+            window_volatility<volatility_block>(first + j, cols, w, dst + j);
+        for (; j < cols; ++j)
+            window_volatility<1>(first + j, cols, w, dst + j);
     }
     // Rows 1 ... window - 1 still hold returns; the warm-up rows are 0.0.
     std::fill(o + cols, o + w * cols, 0.0);
