@@ -111,10 +111,18 @@ void fill_rolling_volatility(const MatrixView<double>& close,
 
 constexpr std::size_t small_slice = 24;
 constexpr int max_digit_bits = 11;
-constexpr std::size_t level_counts = (std::size_t{1} << max_digit_bits) + 1;
 // A slice of more than small_slice keys splits on at least 5 bits of its key range, so at most
 // 64 / 5 levels, rounded up, ever count buckets.
 constexpr std::size_t count_levels = (64 + 4) / 5;
+
+inline int bit_width(std::uint64_t x) {
+    return x == 0 ? 0 : 64 - __builtin_clzll(x);
+}
+
+/// Digit width for a slice of m keys: about one bucket per key, at most 2^11 buckets.
+inline int digit_bits(std::size_t m) {
+    return std::min(max_digit_bits, bit_width(m));
+}
 
 /// Buffers for sorting one row, allocated once per call and reused row after row.
 struct RowSort {
@@ -122,15 +130,19 @@ struct RowSort {
     std::vector<std::size_t> order;  ///< column at each position
     std::vector<std::uint64_t> keys_tmp;
     std::vector<std::size_t> order_tmp;
-    std::vector<std::size_t> counts; ///< bucket bounds, one block per level
+    std::vector<std::size_t> bounds; ///< bucket bounds, one block of level_size per level
+    std::size_t level_size = 0;
 };
 
 RowSort row_sort(std::size_t n) {
+    // No slice is wider than the row, so no level needs more buckets than the whole row.
+    const std::size_t level_size = n > small_slice ? (std::size_t{1} << digit_bits(n)) + 1 : 0;
     return {std::vector<std::uint64_t>(n),
             std::vector<std::size_t>(n),
             std::vector<std::uint64_t>(n),
             std::vector<std::size_t>(n),
-            std::vector<std::size_t>(n > small_slice ? count_levels * level_counts : 0)};
+            std::vector<std::size_t>(count_levels * level_size),
+            level_size};
 }
 
 /// An unsigned key whose order is the wanted order of the values: numeric order (reversed when
@@ -145,10 +157,6 @@ inline std::uint64_t sort_key(double v, bool descending) {
     // Negative values reversed below the positive ones, which get the top bit.
     u = (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
     return descending ? ~u : u;
-}
-
-inline int bit_width(std::uint64_t x) {
-    return x == 0 ? 0 : 64 - __builtin_clzll(x);
 }
 
 /// Sorts positions lo ... hi - 1 stably by key.
@@ -180,11 +188,11 @@ void sort_slice(RowSort& s, std::size_t lo, std::size_t hi, std::size_t level) {
     if (low == high)
         return; // all tied: column order stands
     const int width = bit_width(high - low);
-    const int bits = std::min(max_digit_bits, bit_width(m));
+    const int bits = digit_bits(m);
     const int shift = width > bits ? width - bits : 0;
     const std::size_t buckets = std::size_t{1} << (width - shift);
 
-    std::size_t* bound = s.counts.data() + level * level_counts;
+    std::size_t* bound = s.bounds.data() + level * s.level_size;
     std::fill(bound, bound + buckets + 1, std::size_t{0});
     for (std::size_t i = lo; i < hi; ++i)
         ++bound[((keys[i] - low) >> shift) + 1];

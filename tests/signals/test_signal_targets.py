@@ -115,10 +115,11 @@ def test_crossover_matches_running_sums_bit_for_bit(noisy):
     )
 
 
+@pytest.mark.parametrize("bad", [nan, inf, -inf])
 @pytest.mark.parametrize(("k", "expected"), [(1, [0, 0, 0, 0, 0, 0]), (4, [0, 0, 1, 1, 0, 0])])
-def test_nan_is_never_removed_from_the_sums(k, expected):
+def test_nan_and_infinity_never_leave_the_sums(bad, k, expected):
     close = col(1.0, 2.0, 3.0, 4.0, 5.0, 6.0)
-    close[k, 0] = nan
+    close[k, 0] = bad
     assert targets(tx.moving_average_crossover_targets(close, 1, 3, 1)) == expected
 
 
