@@ -1,6 +1,30 @@
 #pragma once
 
-// Defined arithmetic at the edges of the integer range. Ordinary values are unaffected.
+// Defined arithmetic at the edges of the integer range. Every input a caller can pass, however
+// extreme, gives a defined result; values inside the range are unchanged, so no ordinary
+// result depends on these rules.
+//
+// - int64 products and sums wrap in two's complement, as 64-bit arithmetic does on ordinary
+//   hardware: units (lots x lot_size, target x lot_size) and hence notionals, the id counters,
+//   the ledger sequence, the order counters, positions after fills, rolls and reinvestment.
+//   For example 2^62 lots of lot_size 4 are 0 units and value to 0.0.
+// - double to int64 conversions saturate at the int64 range, and NaN gives 0: the floors of
+//   the participation cap, venue allocations, filled lots and the fill-curve index, the
+//   rounding of a split and floor(A / (lot_size x P)) of dividend reinvestment.
+// - A magnitude that could be |INT64_MIN| is taken as uint64 (the child quantity).
+// - Row indices are unsigned 64-bit: row + latency_steps and row + child_slice_delay_steps + 1
+//   cannot wrap, since a row index stays below 2^61 (the matrices hold rows x cols cells of at
+//   least 8 bytes) and the step counts below 2^63.
+// - Sizes: rows x cols (and ticks x cols in the tick replay) are compared by division before
+//   the product is formed; a pair whose product would wrap is reported as a length mismatch.
+// - Enumeration codes are carried as any int8 value; a code that names no member is handled
+//   as the step that reads it says (a corporate action of unknown type is ignored, an unknown
+//   slippage model charges the fixed rate).
+// - Floating point follows IEEE 754 without traps: a division by zero or an overflow gives an
+//   infinity or NaN, which the documented comparisons then handle.
+//
+// The sanitizer build (scripts/sanitize.sh) checks all of this, double-to-integer conversions
+// included, over the whole test suite; the fuzz drivers of fuzz/ check it on random inputs.
 
 #include <cmath>
 #include <cstdint>

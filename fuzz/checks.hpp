@@ -107,8 +107,8 @@ inline bool same_book(const EngineSnapshot& a, const EngineSnapshot& b) {
            same(a.peak_equity, b.peak_equity) && same(a.total_fees, b.total_fees) &&
            same(a.total_borrow_cost, b.total_borrow_cost) &&
            same(a.total_cash_yield, b.total_cash_yield) && same(a.turnover, b.turnover) &&
-           same(a.submitted_orders, b.submitted_orders) &&
-           same(a.filled_orders, b.filled_orders) && same(a.rejected_orders, b.rejected_orders) &&
+           same(a.submitted_orders, b.submitted_orders) && same(a.filled_orders, b.filled_orders) &&
+           same(a.rejected_orders, b.rejected_orders) &&
            same(a.next_parent_order_id, b.next_parent_order_id) &&
            same(a.next_child_order_id, b.next_child_order_id) &&
            same(a.halted_by_risk, b.halted_by_risk) && same(a.positions, b.positions) &&
@@ -127,11 +127,10 @@ inline bool same(const EngineSnapshot& a, const EngineSnapshot& b) {
 
 inline bool same(const BacktestResult& a, const BacktestResult& b) {
     return same(a.ending_cash, b.ending_cash) && same(a.ending_equity, b.ending_equity) &&
-           same(a.pnl, b.pnl) && same(a.turnover, b.turnover) &&
-           same(a.total_fees, b.total_fees) && same(a.total_borrow_cost, b.total_borrow_cost) &&
+           same(a.pnl, b.pnl) && same(a.turnover, b.turnover) && same(a.total_fees, b.total_fees) &&
+           same(a.total_borrow_cost, b.total_borrow_cost) &&
            same(a.total_cash_yield, b.total_cash_yield) && same(a.peak_equity, b.peak_equity) &&
-           same(a.max_drawdown, b.max_drawdown) &&
-           same(a.submitted_orders, b.submitted_orders) &&
+           same(a.max_drawdown, b.max_drawdown) && same(a.submitted_orders, b.submitted_orders) &&
            same(a.filled_orders, b.filled_orders) && same(a.rejected_orders, b.rejected_orders) &&
            same(a.halted_by_risk, b.halted_by_risk) && same(a.equity_curve, b.equity_curve) &&
            same(a.cash_curve, b.cash_curve) && same(a.positions, b.positions) &&
@@ -214,9 +213,10 @@ inline void check_engine_result(const BacktestResult& r,
     check(r.submitted_orders == s.submitted_orders && r.filled_orders == s.filled_orders &&
               r.rejected_orders == s.rejected_orders,
           "result counters equal snapshot counters");
-    const std::int64_t rejected = count_type(r.audit_events, AuditEventType::ORDER_REJECTED_LIMIT) +
-                                  count_type(r.audit_events, AuditEventType::ORDER_REJECTED_LEVERAGE) +
-                                  count_type(r.audit_events, AuditEventType::ORDER_REJECTED_CASH);
+    const std::int64_t rejected =
+        count_type(r.audit_events, AuditEventType::ORDER_REJECTED_LIMIT) +
+        count_type(r.audit_events, AuditEventType::ORDER_REJECTED_LEVERAGE) +
+        count_type(r.audit_events, AuditEventType::ORDER_REJECTED_CASH);
     check(r.rejected_orders == wrap_add(start.rejected, rejected), "rejected_orders");
     // Each booked execution has at least one fill.
     const std::uint64_t booked =

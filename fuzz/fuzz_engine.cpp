@@ -107,7 +107,9 @@ EngineCall take_call(ByteSource& in) {
         c.order_types.resize(take_length(in, cells));
         for (auto& t : c.order_types) {
             const std::uint64_t r = next_random(s);
-            t = style == 0 ? 0 : style == 3 ? static_cast<std::int8_t>(r) : static_cast<std::int8_t>(r % 2);
+            t = style == 0   ? 0
+                : style == 3 ? static_cast<std::int8_t>(r)
+                             : static_cast<std::int8_t>(r % 2);
         }
     }
     c.limit_prices = around(c.close, take_length(in, cells), spread, 1.0, take_u64(in));

@@ -19,7 +19,7 @@ struct ByteSource {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t pos = 0;
-    unsigned edge_rate = 0; ///< an edge value about once in edge_rate draws; 0: never
+    unsigned edge_rate = 0;     ///< an edge value about once in edge_rate draws; 0: never
     bool length_faults = false; ///< array lengths are sometimes off
 };
 

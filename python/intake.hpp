@@ -54,7 +54,12 @@ pybind11::buffer_info checked_buffer(const pybind11::buffer& buf, const char* na
     const auto item = static_cast<pybind11::ssize_t>(sizeof(T));
     if (ndim == 1 && info.strides[0] != item)
         throw std::invalid_argument(n + " must be contiguous");
-    if (ndim == 2 && (info.strides[1] != item || info.strides[0] != info.shape[1] * item))
+    // A row stride that does not fit is not the row length times the item size; an exporter
+    // may report any shape, so the product is formed with an overflow test.
+    pybind11::ssize_t row_bytes = 0;
+    if (ndim == 2 &&
+        (info.strides[1] != item || __builtin_mul_overflow(info.shape[1], item, &row_bytes) ||
+         info.strides[0] != row_bytes))
         throw std::invalid_argument(n + " must be C-contiguous");
     return info;
 }
