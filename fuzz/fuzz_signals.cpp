@@ -129,8 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::int64_t> filtered;
     if (call(
             [&] {
-                return volatility_filtered_momentum_targets(
-                    m, window, slow, ceiling, max_position);
+                return volatility_filtered_momentum_targets(m, window, slow, ceiling, max_position);
             },
             "lookback, vol_window, and max_position must be positive",
             filtered)) {

@@ -78,11 +78,10 @@ TickCall take_call(ByteSource& in) {
     c.side.resize(take_length(in, n));
     for (auto& d : c.side)
         d = static_cast<std::int8_t>(take_int64(in, 0, 3));
-    c.target_positions =
-        fill_int64(take_pattern(in),
-                   take_length(in, target_length),
-                   take_int64(in, 0, 20),
-                   static_cast<std::size_t>(c.cols < 8 ? c.cols : 1));
+    c.target_positions = fill_int64(take_pattern(in),
+                                    take_length(in, target_length),
+                                    take_int64(in, 0, 20),
+                                    static_cast<std::size_t>(c.cols < 8 ? c.cols : 1));
     c.config = take_config(in, static_cast<std::size_t>(small_cols), c.timestamp_ns);
     return c;
 }
