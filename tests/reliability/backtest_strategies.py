@@ -105,10 +105,9 @@ def venues(draw):
 
 
 @st.composite
-def configs(draw, rows, cols, jitter=True, splits=True, drawdown_limit=True):
+def configs(draw, rows, cols, jitter=True, splits=True):
     """A BacktestConfig for a rows x cols market. Without `jitter` no random latency draw
-    happens, without `splits` no split is listed, and without `drawdown_limit` the kill switch
-    cannot fire."""
+    happens, and without `splits` no split is listed."""
     c = tx.BacktestConfig(
         starting_cash=draw(st.sampled_from([100.0, 1e3, 1e4, 1e6])),
         commission_bps=draw(st.sampled_from([0.0, 1.0, 5.0])),
@@ -123,7 +122,7 @@ def configs(draw, rows, cols, jitter=True, splits=True, drawdown_limit=True):
         annual_borrow_bps=draw(st.sampled_from([0.0, 252.0, 1000.0])),
         annual_cash_yield_bps=draw(st.sampled_from([0.0, 100.0, 500.0])),
         max_gross_leverage=draw(st.sampled_from([0.5, 2.0, 10.0, 100.0])),
-        max_drawdown_pct=(draw(st.sampled_from([0.05, 0.2, 1.0])) if drawdown_limit else math.inf),
+        max_drawdown_pct=draw(st.sampled_from([0.05, 0.2, 1.0, math.inf])),
         queue_ahead_fraction=draw(st.sampled_from([0.0, 0.3, 0.6])),
         venue_volume_share_cap=draw(st.sampled_from([1.0, 0.5])),
         slippage_model=draw(st.sampled_from(list(tx.SlippageModel.__members__.values()))),

@@ -2,6 +2,7 @@
 message is one of the system's own, word for word."""
 
 import math
+import warnings
 
 import numpy as np
 from hypothesis import given
@@ -86,7 +87,9 @@ def array_faults(draw, arrays):
     a = arrays[name]
     kind = draw(st.sampled_from(["dtype", "ndim", "layout", "length", "nonfinite"]))
     if kind == "dtype":
-        a = a.astype(draw(st.sampled_from(DTYPES)))
+        with warnings.catch_warnings():  # NaN or complex values put in by an earlier fault
+            warnings.simplefilter("ignore")
+            a = a.astype(draw(st.sampled_from(DTYPES)))
     elif kind == "ndim":
         a = a.ravel() if a.ndim == 2 else a[:, None]
     elif kind == "layout":
@@ -95,7 +98,7 @@ def array_faults(draw, arrays):
         if draw(st.booleans()) and a.ndim == 2:
             a = np.asfortranarray(a)
     elif kind == "length":
-        a = np.resize(a, (a.shape[0] + draw(st.sampled_from([-1, 1])),) + a.shape[1:])
+        a = np.resize(a, (max(a.shape[0] + draw(st.sampled_from([-1, 1])), 0),) + a.shape[1:])
     elif a.dtype == np.float64 and a.size:
         a = a.copy()
         a.flat[draw(st.integers(0, a.size - 1))] = draw(

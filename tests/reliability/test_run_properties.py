@@ -52,7 +52,8 @@ def test_ledger_sequences_rise_by_one_and_continue_across_a_snapshot(backtest, d
 @given(backtests(jitter=False, splits=False), st.data())
 def test_a_split_run_resumed_from_its_snapshot_equals_the_single_run(backtest, data):
     # Nothing that restarts on resume is in play: no random latency draw (the generator is
-    # seeded again) and no split (the adjustment factors start again from 1.0).
+    # seeded again) and no split (the adjustment factors start again from 1.0). The kill switch
+    # may fire: peak equity and the halt travel in the snapshot.
     arrays, config = backtest
     rows, _ = shape(arrays)
     k = data.draw(st.integers(0, rows - 1))
