@@ -50,6 +50,12 @@ def venue(venue_id=0, share=1.0, curve=(1.0,)):
     return v
 
 
+def venue_latency(us):
+    v = tx.Venue()
+    v.one_way_latency_us = us
+    return v
+
+
 def book(positions, **fields):
     return snapshot_of(list(positions), **fields)
 
@@ -170,6 +176,36 @@ ENGINE_EDGES = [
      lambda: [(f.venue_id, f.quantity) for f in run(
          [100.0], cfg(max_position=10, venues=[venue(1, math.nan), venue(2)]),
          targets=10).fills], [(2, 10)]),
+    ("child_order_size at either edge of the range sets no smaller child",
+     lambda: [[f.quantity for f in run([100.0], cfg(max_position=7, child_order_size=size),
+                                        targets=7).fills] for size in (I64_MAX, I64_MIN)],
+     [[7], [7]]),
+    ("a venue's one-way latency, at either edge, changes nothing",
+     lambda: [[(f.price, f.quantity) for f in run(
+         [100.0], cfg(venues=[venue_latency(us)]),
+         targets=1, high=110.0).fills] for us in (I64_MIN, I64_MAX)],
+     [[(100.0, 1)], [(100.0, 1)]]),
+    ("order type codes -128 and 127 trade like market orders, priced against their limit",
+     lambda: [(int(f.order_type), f.price) for f in run(
+         [[100.0, 100.0]], cfg(max_position=5), targets=1,
+         order_types=np.array([[-128, 127]], np.int8), limit_prices=99.0).fills],
+     [(-128, 99.0), (127, 99.0)]),
+    ("a restored slot with type code -128 and active flag 255 is live and priced at the close",
+     lambda: (lambda r: (int(r.fills[0].order_type), r.fills[0].price,
+                         r.audit_events[0].value))(
+         run([100.0], snapshot=book([0], next_row=U64_MAX, pending_parent_order_ids=[1],
+                                    pending_target_positions=[1],
+                                    pending_remaining_quantities=[1],
+                                    pending_order_types=[-128], pending_active=[255]),
+             targets=1)),
+     (-128, 100.0, 2.0**64)),
+    ("scheduled events at time stamps INT64_MIN and INT64_MAX apply on the rows carrying them",
+     lambda: (lambda r: (list(r.positions), r.cash_curve))(run(
+         [[100.0, 100.0], [100.0, 100.0]],
+         cfg(future_rolls=[roll(0, 1, when=I64_MIN)],
+             corporate_actions=[action(1, DIVIDEND, 1.0, when=I64_MAX)]),
+         book([3, 0]), timestamps=[I64_MIN, I64_MAX], tradable_mask=[0, 0])),
+     ([0, 3, 0, 3], [1000.0, 1003.0])),
     ("a fill-probability curve of 100,001 points is read at the queue position",
      lambda: [f.quantity for f in run(
          [100.0], cfg(max_position=10, queue_ahead_fraction=0.5,
