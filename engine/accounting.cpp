@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/arith.hpp"
+#include "engine/bounded_sums.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
@@ -54,12 +55,56 @@ book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const Eng
     return equity;
 }
 
+namespace {
+
+/// Whether the equity after booking asset c, whose position was `before`, provably neither
+/// exceeds the peak nor gives a drawdown above the limit; then max(peak, equity) is the peak
+/// and the kill switch stays off whatever the column-order sum is, and that sum is not needed.
+/// Keeps `book` in step with the position just booked.
+bool equity_settled(const MarketData& m,
+                    std::size_t r,
+                    std::size_t c,
+                    const BacktestConfig& cfg,
+                    std::int64_t before,
+                    const EngineState& st,
+                    BookEstimate& book) {
+    if (m.cols < kBoundedSumMinColumns)
+        return false;
+    const double* close = m.close + m.cell(r, 0);
+    if (!book.known) {
+        const UnorderedSignedSum s =
+            unordered_notional(st.positions.data(), cfg.lot_size, close, m.cols);
+        book.known = true;
+        book.notional = s.sum;
+        book.magnitude = s.magnitude;
+        book.operations = 0;
+    } else {
+        const double old_term = notional(before, cfg.lot_size, close[c]);
+        const double new_term = notional(st.positions[c], cfg.lot_size, close[c]);
+        book.notional += new_term - old_term;
+        book.magnitude += (std::fabs(old_term) + std::fabs(new_term)) + std::fabs(book.notional);
+        book.operations += 2;
+    }
+    // The column-order equity and this estimate both stay within the rounding bound of
+    // bounded_sums.hpp of the exact sum, scaled by everything that was added or subtracted.
+    const double estimate = st.cash + book.notional;
+    const double scale = (std::fabs(st.cash) + book.magnitude) + std::fabs(estimate);
+    if (!(scale <= kBoundedMagnitude))
+        return false;
+    const double margin = scale * error_factor(m.cols + book.operations);
+    return estimate + margin <= st.peak_equity &&
+           drawdown(st.peak_equity, estimate - margin) <= cfg.max_drawdown_pct;
+}
+
+} // namespace
+
 bool book_execution(const MarketData& m,
                     std::size_t r,
                     std::size_t c,
                     const BacktestConfig& cfg,
                     const AssetExecution& x,
                     EngineState& st,
+                    BookEstimate& book,
                     BacktestResult& out) {
     if (x.lots_filled == 0)
         return false;
@@ -87,19 +132,22 @@ bool book_execution(const MarketData& m,
         return false;
     }
 
+    const std::int64_t before = st.positions[c];
     st.cash = projected_cash;
-    st.positions[c] = wrap_add(st.positions[c], x.signed_quantity);
+    st.positions[c] = wrap_add(before, x.signed_quantity);
     st.turnover += x.notional;
     st.total_fees += x.fees;
     st.filled_orders = wrap_add(st.filled_orders, 1);
     slot.remaining_quantity = wrap_sub(slot.remaining_quantity, x.signed_quantity);
 
-    const double equity = book_equity(m, r, cfg.lot_size, st);
-    st.peak_equity = std::max(st.peak_equity, equity);
-    const double d = drawdown(st.peak_equity, equity);
-    if (d > cfg.max_drawdown_pct && !st.halted_by_risk) {
-        fire_kill_switch(ts, equity, d, st, out);
-        return true;
+    if (!equity_settled(m, r, c, cfg, before, st, book)) {
+        const double equity = book_equity(m, r, cfg.lot_size, st);
+        st.peak_equity = std::max(st.peak_equity, equity);
+        const double d = drawdown(st.peak_equity, equity);
+        if (d > cfg.max_drawdown_pct && !st.halted_by_risk) {
+            fire_kill_switch(ts, equity, d, st, out);
+            return true;
+        }
     }
 
     if (slot.remaining_quantity == 0 || st.positions[c] == slot.target_position)
@@ -115,11 +163,10 @@ double mark_row(const MarketData& m,
                 const EngineState& st,
                 const std::vector<double>& cumulative_adjustment,
                 BacktestResult& out) {
-    const std::size_t base = m.cell(r, 0);
-    std::copy(st.positions.begin(), st.positions.end(), out.positions.begin() + base);
-    std::copy(cumulative_adjustment.begin(),
-              cumulative_adjustment.end(),
-              out.adjustment_factors.begin() + base);
+    // Rows are marked in order and once each, so row r is the next one of each history.
+    out.positions.insert(out.positions.end(), st.positions.begin(), st.positions.end());
+    out.adjustment_factors.insert(
+        out.adjustment_factors.end(), cumulative_adjustment.begin(), cumulative_adjustment.end());
     return cfg.mark_to_market ? book_equity(m, r, cfg.lot_size, st) : st.cash;
 }
 

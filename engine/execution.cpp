@@ -274,6 +274,7 @@ void execute_orders(const MarketData& m,
     const RecordList<Venue>& venues = cfg.venues.empty() ? default_venues() : cfg.venues;
     const std::size_t venue_count = venues.size();
     const std::int64_t ts = m.timestamps[r];
+    BookEstimate book;
 
     for (std::size_t c = 0; c < m.cols; ++c) {
         const PendingOrder& slot = st.pending_orders[c];
@@ -332,7 +333,7 @@ void execute_orders(const MarketData& m,
 
         if (x.lots_filled == 0)
             continue;
-        if (book_execution(m, r, c, cfg, x, st, out))
+        if (book_execution(m, r, c, cfg, x, st, book, out))
             return;
     }
 }

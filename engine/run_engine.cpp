@@ -2,9 +2,15 @@
 // of the result.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "engine/bounded_sums.hpp"
 #include "engine/engine.hpp"
 #include "engine/steps.hpp"
 
@@ -15,22 +21,44 @@ namespace {
 // reservation proportional to rows x cols would dwarf the inputs for a quiet run.
 constexpr std::size_t kInitialEventReserve = 4096;
 
-bool all_finite(const double* data, std::size_t n) {
-    // Integer test of the exponent bits so the loop vectorises under strict IEEE flags.
+/// What one pass over a price matrix found.
+struct MatrixScan {
+    bool finite = true;  ///< no NaN or infinity
+    bool bounded = true; ///< every |value| <= the limit given
+};
+
+MatrixScan scan_matrix(const double* data, std::size_t n, double limit) {
+    // Integer tests of the bits so the loop vectorises under strict IEEE flags. Adding one to
+    // the lowest exponent bit carries into the sign bit only when every exponent bit is set
+    // (infinity or NaN); adding the distance from the limit's bits to the largest positive bit
+    // pattern carries there only when |value|'s bits, which order like its value, exceed the
+    // limit's. Or-ing those sums needs no comparison.
+    constexpr std::uint64_t magnitude = 0x7fffffffffffffffULL;
     constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+    constexpr std::uint64_t exponent_one = 0x0010000000000000ULL;
+    std::uint64_t limit_bits;
+    std::memcpy(&limit_bits, &limit, sizeof limit_bits);
+    const std::uint64_t above_limit = magnitude - (limit_bits & magnitude);
     constexpr std::size_t block = 4096;
+    MatrixScan scan;
     for (std::size_t start = 0; start < n; start += block) {
         const std::size_t stop = std::min(n, start + block);
-        std::uint64_t bad = 0;
+        std::uint64_t non_finite = 0;
+        std::uint64_t large = 0;
         for (std::size_t i = start; i < stop; ++i) {
             std::uint64_t bits;
             std::memcpy(&bits, data + i, sizeof bits);
-            bad |= static_cast<std::uint64_t>((bits & exponent) == exponent);
+            non_finite |= (bits & exponent) + exponent_one;
+            large |= (bits & magnitude) + above_limit;
         }
-        if (bad != 0)
-            return false;
+        if ((large >> 63) != 0)
+            scan.bounded = false;
+        if ((non_finite >> 63) != 0) {
+            scan.finite = false;
+            return scan;
+        }
     }
-    return true;
+    return scan;
 }
 
 BacktestResult empty_input_result(const BacktestConfig& config) {
@@ -42,7 +70,7 @@ BacktestResult empty_input_result(const BacktestConfig& config) {
     return result;
 }
 
-void check_inputs(const MarketData& m,
+void check_inputs(MarketData& m,
                   ArrayView<std::int64_t> timestamps,
                   std::initializer_list<std::size_t> matrix_sizes,
                   const BacktestConfig& config,
@@ -72,9 +100,31 @@ void check_inputs(const MarketData& m,
             "invalid sizing, participation, queue, or scheduling parameters");
     if (start_row > end)
         throw std::invalid_argument("start_row must be <= end_row");
-    for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask})
-        if (!all_finite(matrix, cells))
+    // A notional is at most 2^63 x |close|; a close below this limit keeps every row sum of
+    // them far from overflow (bounded_sums.hpp).
+    const double close_limit = kBoundedMagnitude / (0x1p63 * static_cast<double>(m.cols) * 16.0);
+    for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask}) {
+        const MatrixScan scan = scan_matrix(matrix, cells, close_limit);
+        if (!scan.finite)
             throw std::invalid_argument("market data contains non-finite values");
+        if (matrix == m.close)
+            m.notional_sums_bounded = scan.bounded;
+    }
+}
+
+/// Asks for huge pages under a large buffer that is about to be written: one fault per 2 MiB
+/// instead of one per 4 KiB. Only advice; nothing depends on it being followed.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
 }
 
 EngineState fresh_state(const BacktestConfig& config, std::size_t cols) {
@@ -221,8 +271,14 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
     BacktestResult out;
     out.equity_curve.assign(rows, 0.0);
     out.cash_curve.assign(rows, 0.0);
-    out.positions.assign(rows * cols, 0);
-    out.adjustment_factors.assign(rows * cols, 1.0);
+    // The histories are written once per cell: rows before the run now, each run row as it is
+    // marked (mark_row appends it), rows after the run at the end.
+    out.positions.reserve(rows * cols);
+    advise_huge_pages(out.positions.data(), rows * cols * sizeof(std::int64_t));
+    out.positions.assign(start_row * cols, 0);
+    out.adjustment_factors.reserve(rows * cols);
+    advise_huge_pages(out.adjustment_factors.data(), rows * cols * sizeof(double));
+    out.adjustment_factors.assign(start_row * cols, 1.0);
     out.fills.reserve(std::min<std::size_t>(rows * cols, kInitialEventReserve));
     out.audit_events.reserve(std::min<std::size_t>(3 * rows * cols, kInitialEventReserve));
     out.ledger.reserve(std::min<std::size_t>(4 * rows * cols, kInitialEventReserve));
@@ -232,7 +288,8 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
     ChildOrderPool pool = make_child_order_pool(cols, config.max_position);
     std::vector<double> cumulative_adjustment(cols, 1.0);
     LatencyRng latency_rng(42);
-    std::vector<std::int64_t> clamped_targets(cols, 0);
+    DecisionScratch decision;
+    decision.clamped_targets.assign(cols, 0);
 
     if (snapshot) {
         // With start_row at the row count no row of the run exists; the last row's time
@@ -257,8 +314,9 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
         accrue_financing(m, r, config, st);
         settle_option_expiries(m, r, config, st, out);
         if (row_tradable && !st.halted_by_risk) {
-            decide_orders(m, r, config, st, clamped_targets, out);
-            if (!st.halted_by_risk)
+            decide_orders(m, r, config, st, decision, out);
+            // With every slot empty there is nothing to execute.
+            if (!st.halted_by_risk && !decision.slots_empty)
                 execute_orders(m, r, config, st, pool, latency_rng, out);
         } else if (!row_tradable && config.cancel_orders_outside_session) {
             cancel_session_orders(m, r, st, out);
@@ -269,6 +327,9 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
         close_row(m, r, config, row_equity, st, out);
         ending_equity = row_equity;
     }
+
+    out.positions.resize(rows * cols, 0);
+    out.adjustment_factors.resize(rows * cols, 1.0);
 
     out.ending_cash = st.cash;
     out.ending_equity = ending_equity;

@@ -32,6 +32,9 @@ struct MarketData {
     ArrayView<double> asset_notional_limits;     ///< empty, or one per column
     std::size_t rows = 0;
     std::size_t cols = 0;
+    /// Every close is small enough that no sum of one row's notionals can overflow, whatever
+    /// the positions: cols x 2^63 x |close| stays far below the largest double.
+    bool notional_sums_bounded = false;
 
     std::size_t cell(std::size_t r, std::size_t c) const { return r * cols + c; }
 };
@@ -74,6 +77,16 @@ struct AssetExecution {
     std::int64_t child_quantity = 0; ///< signed child quantity before the venue split
 };
 
+/// The book's notional at one row's close as one execution step knows it, so that a booking
+/// need not add every column to learn that its equity neither sets a peak nor trips the kill
+/// switch. Starts unknown at every execution step.
+struct BookEstimate {
+    bool known = false;
+    double notional = 0.0;      ///< sum of the positions' notionals, added in any order
+    double magnitude = 0.0;     ///< absolute terms and intermediate results behind `notional`
+    std::size_t operations = 0; ///< additions made since the first sum
+};
+
 /// Books (or rejects for cash) asset c's execution. Returns true when the booking fired the
 /// kill switch, which ends the row's execution step.
 bool book_execution(const MarketData& m,
@@ -82,6 +95,7 @@ bool book_execution(const MarketData& m,
                     const BacktestConfig& cfg,
                     const AssetExecution& x,
                     EngineState& st,
+                    BookEstimate& book,
                     BacktestResult& out);
 
 // ---- Kill switch (risk.cpp) ----
@@ -154,12 +168,21 @@ void settle_option_expiries(const MarketData& m,
                             EngineState& st,
                             BacktestResult& out);
 
-/// Turns row r's targets into parent orders. clamped_targets is per-run scratch of cols.
+/// What the decision step keeps from one row to the next within a run.
+struct DecisionScratch {
+    std::vector<std::int64_t> clamped_targets; ///< one per column, rewritten every row
+    /// Every slot is known to be empty. Only a submission fills a slot (every other step
+    /// clears slots or changes live ones), so this holds from a decision step that cleared
+    /// every slot and submitted nothing until the next decision step.
+    bool slots_empty = false;
+};
+
+/// Turns row r's targets into parent orders.
 void decide_orders(const MarketData& m,
                    std::size_t r,
                    const BacktestConfig& cfg,
                    EngineState& st,
-                   std::vector<std::int64_t>& clamped_targets,
+                   DecisionScratch& scratch,
                    BacktestResult& out);
 
 /// Executes and books each eligible order in column order; stops early when a booking fires
@@ -177,7 +200,7 @@ void cancel_session_orders(const MarketData& m,
                            EngineState& st,
                            BacktestResult& out);
 
-/// Writes row r's position and adjustment history; returns the row equity.
+/// Appends row r to the position and adjustment histories; returns the row equity.
 double mark_row(const MarketData& m,
                 std::size_t r,
                 const BacktestConfig& cfg,
