@@ -2,12 +2,44 @@
 // of rows.
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "core/arith.hpp"
 #include "engine/bounded_sums.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only whole huge pages inside the buffer can be backed by huge pages.
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+std::size_t list_reserve_limit() {
+    constexpr std::size_t fallback = std::size_t{256} << 20;
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0)
+        return std::max(fallback,
+                        static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(page_size));
+#endif
+    return fallback;
+}
 
 void write_audit(BacktestResult& out,
                  std::int64_t timestamp,
@@ -16,8 +48,8 @@ void write_audit(BacktestResult& out,
                  std::int64_t parent_order_id,
                  std::int64_t asset,
                  double value) {
-    out.audit_events.push_back(
-        AuditEvent{timestamp, order_id, parent_order_id, asset, type, value});
+    append_record(out.audit_events,
+                  AuditEvent{timestamp, order_id, parent_order_id, asset, type, value});
 }
 
 void write_event(EngineState& st,
@@ -28,7 +60,7 @@ void write_event(EngineState& st,
                  double price,
                  double ledger_value,
                  double equity_after) {
-    out.audit_events.push_back(event);
+    append_record(out.audit_events, event);
     LedgerEntry entry;
     entry.sequence = st.next_ledger_sequence;
     st.next_ledger_sequence = wrap_add(st.next_ledger_sequence, 1);
@@ -43,7 +75,7 @@ void write_event(EngineState& st,
     entry.cash_after = st.cash;
     entry.equity_after = equity_after;
     entry.value = ledger_value;
-    out.ledger.push_back(entry);
+    append_record(out.ledger, entry);
 }
 
 double

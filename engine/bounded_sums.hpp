@@ -58,8 +58,10 @@ struct UnorderedSum {
 
 /// Sum of |lots_i x lot_size x price_i| over n columns, added in four interleaved partial sums
 /// so the additions do not wait on each other.
-inline UnorderedSum
-unordered_gross(const std::int64_t* lots, std::int64_t lot_size, const double* price, std::size_t n) {
+inline UnorderedSum unordered_gross(const std::int64_t* lots,
+                                    std::int64_t lot_size,
+                                    const double* price,
+                                    std::size_t n) {
     double acc[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4)

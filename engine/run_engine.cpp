@@ -6,20 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "engine/bounded_sums.hpp"
 #include "engine/engine.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
 namespace {
-
-// Result sequences start with a bounded reservation and grow with what a run writes: a
-// reservation proportional to rows x cols would dwarf the inputs for a quiet run.
-constexpr std::size_t kInitialEventReserve = 4096;
 
 /// What one pass over a price matrix found.
 struct MatrixScan {
@@ -110,21 +102,6 @@ void check_inputs(MarketData& m,
         if (matrix == m.close)
             m.notional_sums_bounded = scan.bounded;
     }
-}
-
-/// Asks for huge pages under a large buffer that is about to be written: one fault per 2 MiB
-/// instead of one per 4 KiB. Only advice; nothing depends on it being followed.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data, (void)bytes;
-#endif
 }
 
 EngineState fresh_state(const BacktestConfig& config, std::size_t cols) {
@@ -279,9 +256,11 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
     out.adjustment_factors.reserve(rows * cols);
     advise_huge_pages(out.adjustment_factors.data(), rows * cols * sizeof(double));
     out.adjustment_factors.assign(start_row * cols, 1.0);
-    out.fills.reserve(std::min<std::size_t>(rows * cols, kInitialEventReserve));
-    out.audit_events.reserve(std::min<std::size_t>(3 * rows * cols, kInitialEventReserve));
-    out.ledger.reserve(std::min<std::size_t>(4 * rows * cols, kInitialEventReserve));
+    // Room for what a busy run writes: a fill, three audit events and four ledger entries per
+    // cell.
+    reserve_list(out.fills, rows * cols);
+    reserve_list(out.audit_events, 3 * rows * cols);
+    reserve_list(out.ledger, 4 * rows * cols);
 
     EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
 

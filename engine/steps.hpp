@@ -3,8 +3,10 @@
 // The row steps of run_engine and the helpers they share. Each step takes what it reads and
 // writes as parameters; run_engine owns every object passed here for the duration of a run.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -38,6 +40,47 @@ struct MarketData {
 
     std::size_t cell(std::size_t r, std::size_t c) const { return r * cols + c; }
 };
+
+// ---- Result storage (accounting.cpp) ----
+
+/// Asks for huge pages under a large buffer that is about to be written: one page fault per
+/// 2 MiB instead of one per 4 KiB. Only advice; nothing depends on it being followed.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+/// Largest reservation of one result list: an eighth of the machine's memory. A reservation
+/// is address space, made resident only where a run writes.
+std::size_t list_reserve_limit();
+
+/// Reserves room for `wanted` records, or as many as the limit and the system allow.
+template <class T>
+void reserve_list(std::vector<T>& list, std::size_t wanted) {
+    std::size_t n = std::min(wanted, list_reserve_limit() / sizeof(T));
+    for (;;) {
+        try {
+            // A fresh buffer advised before anything is copied into it.
+            std::vector<T> room;
+            room.reserve(n);
+            advise_huge_pages(room.data(), n * sizeof(T));
+            room.insert(room.end(), list.begin(), list.end());
+            list.swap(room);
+            return;
+        } catch (const std::bad_alloc&) {
+            // Where the system will not grant that much address space, less will do: the
+            // list grows as it fills.
+            if (n <= list.size() + 4096)
+                throw;
+            n = list.size() + (n - list.size()) / 2;
+        }
+    }
+}
+
+/// Appends to a result list; a full list doubles its storage with huge pages advised.
+template <class T>
+void append_record(std::vector<T>& list, const T& item) {
+    if (list.size() == list.capacity())
+        reserve_list(list, list.capacity() < 16 ? 16 : 2 * list.capacity());
+    list.push_back(item);
+}
 
 // ---- Events and ledger (accounting.cpp) ----
 
