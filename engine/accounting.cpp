@@ -117,8 +117,13 @@ bool equity_settled(const MarketData& m,
         book.magnitude += (std::fabs(old_term) + std::fabs(new_term)) + std::fabs(book.notional);
         book.operations += 2;
     }
-    // The column-order equity and this estimate both stay within the rounding bound of
-    // bounded_sums.hpp of the exact sum, scaled by everything that was added or subtracted.
+    // The bound (bounded_sums.hpp). With M the sum of |cash|, every |term| that entered
+    // `notional` (at the first sum or through an update) and every intermediate result: the
+    // column-order equity, n + 1 signed terms, is within 1.01 n u M of the exact sum of its
+    // terms; the first sum of `notional` was within 1.01 n u M of its exact value and each
+    // later addition or subtraction within u times its result; the estimate's own addition
+    // adds u |estimate|. All of it is below (2.1 n + 3) u M, and error_factor gives twice that
+    // for n plus the operations since the first sum.
     const double estimate = st.cash + book.notional;
     const double scale = (std::fabs(st.cash) + book.magnitude) + std::fabs(estimate);
     if (!(scale <= kBoundedMagnitude))

@@ -4,24 +4,31 @@
 //
 // Several row steps add one notional per column, in column order, and compare the total with a
 // limit: the row gate and the prospective test on gross leverage, the equity after a booking
-// against the peak and the drawdown limit, the short notional that a zero borrow rate multiplies.
-// The total is reported only when the comparison goes one way (a rejection, a new peak, the kill
-// switch). When the other way is certain, the total need not be known to the last bit, and these
-// helpers prove it is certain from a sum added in any order plus a rounding-error bound. When
-// they cannot prove it, the caller adds the columns in order exactly as before, so every reported
-// value, every comparison and every peak is bit-for-bit what the column-order sum gives.
+// against the peak and the drawdown limit. The total is reported only when the comparison goes
+// one way (a rejection, a new peak, the kill switch). When the other way is certain, the total
+// need not be known to the last bit, and these helpers prove it certain from a sum added in any
+// order plus a rounding-error bound. When they cannot, the caller adds the columns in order as
+// before, so every reported value, every comparison and every peak is bit-for-bit what the
+// column-order sum gives. The comparisons are monotone in the total (leverage is the total
+// divided by a positive cash, or the total itself; the drawdown falls as equity rises; both are
+// correctly rounded), so a bound on the right side of a limit puts the exact total there too.
 //
-// The bound. Adding n floating-point terms x_i in any order (any binary tree, so also in column
-// order or with several accumulators) gives a result s' with |s' - s| <= g(n-1) * sum |x_i|,
-// where s is the exact real sum of the same terms and g(k) = k u / (1 - k u), u = 2^-53 the unit
-// roundoff (Higham, Accuracy and Stability of Numerical Algorithms, 2nd ed., section 4.2;
-// gradual underflow adds no error to a sum). Two sums of the same terms in different orders are
-// therefore within 2 g(n-1) sum |x_i| of each other, and the few extra additions the helpers make
-// each add at most u times their result. error_factor(n) = (4 n + 16) u covers all of it at least
-// twice over for every n the engine can meet (n u < 1e-3, so g(n) < 1.01 n u), including the
-// rounding of the bound's own arithmetic. Terms and partial sums are required to stay below
-// kBoundedMagnitude, far from overflow, so no infinity or NaN enters the proof; anything larger
-// falls back to the column-order sum.
+// The bound. Adding n floating-point terms x_i in any order (any binary tree: in column order
+// or in several interleaved partial sums) gives s' with |s' - s| <= g * sum |x_i|, where s is
+// the exact sum of the same terms, g = (n-1) u / (1 - (n-1) u) and u = 2^-53 is the unit
+// roundoff (Higham, Accuracy and Stability of Numerical Algorithms, 2nd ed., 4.2; gradual
+// underflow adds no error to a sum). The engine meets n u < 1e-3, so g < 1.01 (n-1) u.
+//
+// - Upper bound of the column-order sum P of n non-negative terms from their sum S in another
+//   order: P <= s (1 + g) and s <= S / (1 - g), so P <= S (1 + 2.1 (n-1) u).
+// - The same with one term t replaced by t' >= 0 (the prospective test), with W = S + t':
+//   P <= (S - t + t') + 2.1 (n-1) u W, and computing (S - t) + t' rounds by at most 3.1 u W.
+// - The equity after a booking (accounting.cpp) adds signed terms; its bound is derived there.
+//
+// error_factor(n) = (4 n + 16) u is at least twice each of these, so it also covers the few
+// roundings of the bound's own arithmetic (each at most u times its result). Terms, sums and
+// bounds must stay below kBoundedMagnitude, far from overflow, so no infinity or NaN enters the
+// proof; anything larger falls back to the column-order sum.
 
 #include <cmath>
 #include <cstddef>

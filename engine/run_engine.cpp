@@ -250,17 +250,16 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
     out.cash_curve.assign(rows, 0.0);
     // The histories are written once per cell: rows before the run now, each run row as it is
     // marked (mark_row appends it), rows after the run at the end.
-    out.positions.reserve(rows * cols);
-    advise_huge_pages(out.positions.data(), rows * cols * sizeof(std::int64_t));
+    reserve_list(out.positions, rows * cols);
     out.positions.assign(start_row * cols, 0);
-    out.adjustment_factors.reserve(rows * cols);
-    advise_huge_pages(out.adjustment_factors.data(), rows * cols * sizeof(double));
+    reserve_list(out.adjustment_factors, rows * cols);
     out.adjustment_factors.assign(start_row * cols, 1.0);
-    // Room for what a busy run writes: a fill, three audit events and four ledger entries per
-    // cell.
-    reserve_list(out.fills, rows * cols);
-    reserve_list(out.audit_events, 3 * rows * cols);
-    reserve_list(out.ledger, 4 * rows * cols);
+    // Room for what a busy run writes (a fill, three audit events and four ledger entries per
+    // cell), up to a limit beyond which a list grows as it fills.
+    const std::size_t limit = list_reserve_limit();
+    reserve_list(out.fills, std::min(rows * cols, limit / sizeof(Fill)));
+    reserve_list(out.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
+    reserve_list(out.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
 
     EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
 

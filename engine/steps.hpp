@@ -47,17 +47,18 @@ struct MarketData {
 /// 2 MiB instead of one per 4 KiB. Only advice; nothing depends on it being followed.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
-/// Largest reservation of one result list: an eighth of the machine's memory. A reservation
-/// is address space, made resident only where a run writes.
+/// Largest up-front reservation of one result list: an eighth of the machine's memory. A
+/// reservation is address space, made resident only where a run writes.
 std::size_t list_reserve_limit();
 
-/// Reserves room for `wanted` records, or as many as the limit and the system allow.
+/// Gives `list` room for `wanted` records on fresh storage advised for huge pages before
+/// anything is copied into it. Where the system will not grant that much address space, less
+/// will do: the list then grows again as it fills.
 template <class T>
 void reserve_list(std::vector<T>& list, std::size_t wanted) {
-    std::size_t n = std::min(wanted, list_reserve_limit() / sizeof(T));
+    std::size_t n = std::max(wanted, list.size());
     for (;;) {
         try {
-            // A fresh buffer advised before anything is copied into it.
             std::vector<T> room;
             room.reserve(n);
             advise_huge_pages(room.data(), n * sizeof(T));
@@ -65,8 +66,6 @@ void reserve_list(std::vector<T>& list, std::size_t wanted) {
             list.swap(room);
             return;
         } catch (const std::bad_alloc&) {
-            // Where the system will not grant that much address space, less will do: the
-            // list grows as it fills.
             if (n <= list.size() + 4096)
                 throw;
             n = list.size() + (n - list.size()) / 2;

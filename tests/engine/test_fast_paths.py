@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from book import config, snapshot
+from book import Order, config, pending, snapshot
 from market import run
 
 T = tx.AuditEventType
@@ -278,3 +278,20 @@ def test_zero_borrow_rate_on_a_short_book(rate, close, lot_size, cash_after):
     else:
         assert exact(result.ending_cash) == exact(1000.0)
         assert exact(result.total_borrow_cost) == exact(0.0 + rate)
+
+
+@pytest.mark.parametrize("width", [NARROW, WIDE])
+def test_quiet_rows_clear_restored_leftovers_then_skip(width):
+    # A slot restored inactive but not empty is cleared by the first quiet decision; the rows
+    # after it find every slot empty and have nothing to decide or execute.
+    positions = [3] * width
+    leftovers = {1: Order(8, 5, 2, ready_index=4, active=False)}
+    result = run(
+        [[100.0] * width] * 3,
+        config=config(),
+        snapshot=snapshot(positions, orders=leftovers),
+        targets=[positions] * 3,
+    )
+    assert pending(result) == {}
+    assert [e.type for e in result.audit_events] == [T.SNAPSHOT_LOADED]
+    assert list(result.positions) == positions * 3
