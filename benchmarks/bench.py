@@ -210,7 +210,8 @@ def b2(widths, rows, repeat):
     config = busy_config()
     calls, cells = [], []
     for cols in widths:
-        args = matrix_args(bar_market(rows, cols, seed=200 + cols), busy_targets(rows, cols, 300 + cols))
+        market = bar_market(rows, cols, seed=200 + cols)
+        args = matrix_args(market, busy_targets(rows, cols, 300 + cols))
         calls.append(lambda args=args: tx.run_backtest_matrix(**args, config=config))
         cells.append(rows * cols)
     measured = interleaved(calls, repeat)
@@ -260,7 +261,9 @@ def tick_stream(n, cols, seed):
 def b3(n, cols, repeat, b1_ns_per_cell):
     ticks = tick_stream(n, cols, seed=401)
     config = tx.BacktestConfig(max_position=5)
-    t, peak, result = measure(lambda: tx.run_backtest_ticks(**ticks, cols=cols, config=config), repeat)
+    t, peak, result = measure(
+        lambda: tx.run_backtest_ticks(**ticks, cols=cols, config=config), repeat
+    )
     assert result.filled_orders > 0
     ns_cell = t / (n * cols) * 1e9
     note = f"{ns_cell:.1f} ns per engine cell, {ns_cell / b1_ns_per_cell:.1f} x B1's"
@@ -319,7 +322,8 @@ def np_moving_average_crossover_targets(close, fast, slow, max_position):
     fast_sum[fast:] -= sums[:-fast]
     slow_sum[slow:] -= sums[:-slow]
     out = np.zeros(close.shape, dtype=np.int64)
-    out[slow - 1 :] = np_sign_targets(fast_sum[slow - 1 :] / fast - slow_sum[slow - 1 :] / slow, max_position)
+    score = fast_sum[slow - 1 :] / fast - slow_sum[slow - 1 :] / slow
+    out[slow - 1 :] = np_sign_targets(score, max_position)
     return out
 
 
@@ -356,7 +360,8 @@ def b4(size, wide_cols, repeat):
         ("cross_sectional_rank", wide, (), np_cross_sectional_rank),
         ("momentum_targets", close, (20, 5), np_momentum_targets),
         ("mean_reversion_targets", close, (20, 5), np_mean_reversion_targets),
-        ("moving_average_crossover_targets", close, (10, 50, 5), np_moving_average_crossover_targets),
+        ("moving_average_crossover_targets", close, (10, 50, 5),
+         np_moving_average_crossover_targets),
         ("volatility_filtered_momentum_targets", close, (20, 20, 0.01, 5),
          np_volatility_filtered_momentum_targets),
         ("cross_sectional_momentum_targets", close, (20, cols // 10, cols // 10, 5),
@@ -422,8 +427,8 @@ def peer_python():
     stamp = PEER_DIR / ".requirement"
     if python.exists() and stamp.exists() and stamp.read_text() == PEER_REQUIREMENT:
         return python
-    print(f"setting up {PEER_DIR.relative_to(HERE.parent)} with {PEER_REQUIREMENT} (first use only)",
-          flush=True)
+    where = PEER_DIR.relative_to(HERE.parent)
+    print(f"setting up {where} with {PEER_REQUIREMENT} (first use only)", flush=True)
     base = getattr(sys, "_base_executable", sys.executable)
     subprocess.run([base, "-m", "venv", "--clear", str(PEER_DIR)], check=True)
     subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
@@ -454,25 +459,30 @@ def b5(sizes, repeat):
         with tempfile.TemporaryDirectory() as tmp:
             orders = Path(tmp) / "orders.npz"
             np.savez(orders, close=close, targets=targets.astype(np.float64), cash=cash, fees=0.001)
-            done = subprocess.run([str(python), str(HERE / "peer_vectorbt.py"), str(orders), str(repeat)],
-                                  check=True, capture_output=True, text=True)
+            command = [str(python), str(HERE / "peer_vectorbt.py"), str(orders), str(repeat)]
+            done = subprocess.run(command, check=True, capture_output=True, text=True)
         peer = json.loads(done.stdout.strip().splitlines()[-1])
 
         def close_enough(a, b):
             return abs(a - b) <= 1e-9 * max(abs(a), abs(b))
 
-        agree = (close_enough(equity, peer["final_equity"]) and close_enough(fees, peer["total_fees"])
-                 and positions == [round(p) for p in peer["positions"]]
-                 and all(p == round(p) for p in peer["positions"]))
+        agree = (
+            close_enough(equity, peer["final_equity"])
+            and close_enough(fees, peer["total_fees"])
+            and positions == [round(p) for p in peer["positions"]]
+            and all(p == round(p) for p in peer["positions"])
+        )
         if not agree:
             raise AssertionError(
                 f"B5 {assets} x {bars}: results differ: tarvix equity {equity!r} fees {fees!r} "
                 f"positions {positions}; vectorbt {peer}"
             )
         ratio = peer["simulate"] / t_ours
-        note = (f"vectorbt / tarvix {ratio:.2f} (target >= 1); vectorbt {peer['simulate'] * 1e3:.0f} ms, "
-                f"{peer['with_figures'] * 1e3:.0f} ms with its figures, peak {peer['peak'] / MB:.0f} MB; "
-                f"equity, fees, positions agree")
+        note = (
+            f"vectorbt / tarvix {ratio:.2f} (target >= 1); vectorbt "
+            f"{peer['simulate'] * 1e3:.0f} ms, {peer['with_figures'] * 1e3:.0f} ms with its "
+            f"figures, peak {peer['peak'] / MB:.0f} MB; equity, fees, positions agree"
+        )
         out.append(row("B5 peer: vectorbt", f"{assets} x {bars:,}", t_ours, close.size / t_ours,
                        "cells/s", p_ours, note, ratio >= 1.0))
     return out
@@ -547,8 +557,16 @@ def machine():
 
 
 SIZES = {
-    "full": dict(b1=(10_000, 500), b2_rows=2_000, b2_widths=(200, 1_000), b3=(1_000_000, 4),
-                 b4=(5_000, 500), b4_wide=2_000, b5=((20, 10_000), (100, 100_000)), b6=(20_000, 2_000)),
+    "full": dict(
+        b1=(10_000, 500),
+        b2_rows=2_000,
+        b2_widths=(200, 1_000),
+        b3=(1_000_000, 4),
+        b4=(5_000, 500),
+        b4_wide=2_000,
+        b5=((20, 10_000), (100, 100_000)),
+        b6=(20_000, 2_000),
+    ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20)),
@@ -559,7 +577,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
     parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6", help="comma-separated workloads")
-    parser.add_argument("--smoke", action="store_true", help="tiny sizes: a quick check that it runs")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
     only = {w.strip().upper() for w in args.only.split(",")}
     size = SIZES["smoke" if args.smoke else "full"]

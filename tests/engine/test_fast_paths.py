@@ -166,7 +166,9 @@ def test_prospective_leverage_at_the_ceiling():
         book[probe] = targets[probe]
         edge = leverage(gross(book, close[0], lot_size), cash)
         ceiling = near(rng, edge)
-        cfg = config(lot_size=lot_size, max_gross_leverage=ceiling, slippage_model=tx.SlippageModel.NONE)
+        cfg = config(
+            lot_size=lot_size, max_gross_leverage=ceiling, slippage_model=tx.SlippageModel.NONE
+        )
         narrow, wide = run_both(cfg, close, [targets], positions, cash, cash)
         assert_same_run(narrow, wide)
         rejected = [e for e in narrow.audit_events if e.type == T.ORDER_REJECTED_LEVERAGE]
