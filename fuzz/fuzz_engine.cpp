@@ -5,11 +5,14 @@
 // restore to the same book.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "engine/bounded_sums.hpp"
 #include "engine/engine.hpp"
 #include "fuzz/checks.hpp"
 #include "fuzz/engine_input.hpp"
@@ -70,6 +73,41 @@ std::vector<double> around(const std::vector<double>& base,
         out[i] = (i < base.size() ? base[i] : 100.0) * (1.0 + sign * spread * unit);
     }
     return out;
+}
+
+/// Sets max_gross_leverage within a few units in the last place of a leverage the first row
+/// tests: the row gate's (all clamped targets) or one asset's prospective one (its clamped
+/// target, every other asset at its restored position). That is the knife edge where a test
+/// settled from a bound rather than from the column-order sum would go wrong first.
+void aim_at_the_leverage_ceiling(EngineCall& c, ByteSource& in) {
+    const std::size_t r = static_cast<std::size_t>(c.start_row);
+    if (r >= c.rows || c.close.size() != c.rows * c.cols ||
+        c.target_positions.size() != c.rows * c.cols)
+        return;
+    const BacktestConfig& cfg = c.config;
+    const bool restored = c.has_snapshot && c.snapshot.positions.size() == c.cols;
+    // The asset whose prospective leverage is aimed at; cols: the row gate.
+    const std::size_t aim = take_range(in, 0, c.cols);
+    double gross = 0.0;
+    for (std::size_t j = 0; j < c.cols; ++j) {
+        std::int64_t limit = cfg.max_position;
+        if (c.asset_max_positions.size() == c.cols && c.asset_max_positions[j] >= 1)
+            limit = c.asset_max_positions[j];
+        const std::int64_t t = c.target_positions[r * c.cols + j];
+        const std::int64_t low = cfg.allow_short ? wrap_neg(limit) : 0;
+        std::int64_t lots = t < low ? low : t > limit ? limit : t;
+        if (aim < c.cols && j != aim)
+            lots = restored ? c.snapshot.positions[j] : 0;
+        gross += std::fabs(notional(lots, cfg.lot_size, c.close[r * c.cols + j]));
+    }
+    const double cash = restored ? c.snapshot.cash : cfg.starting_cash;
+    double ceiling = cash > 1.0 ? gross / cash : gross;
+    const int steps = static_cast<int>(take_range(in, 0, 6)) - 3;
+    for (int k = 0; k < steps; ++k)
+        ceiling = std::nextafter(ceiling, std::numeric_limits<double>::infinity());
+    for (int k = 0; k > steps; --k)
+        ceiling = std::nextafter(ceiling, -std::numeric_limits<double>::infinity());
+    c.config.max_gross_leverage = ceiling;
 }
 
 EngineCall take_call(ByteSource& in) {
@@ -147,6 +185,8 @@ EngineCall take_call(ByteSource& in) {
     if (one_in(in, 3))
         c.start_row = one_in(in, 8) ? take_uint64(in, 0, c.rows + 2)
                                     : take_range(in, 0, std::min<std::uint64_t>(c.end_row, c.rows));
+    if (one_in(in, 4))
+        aim_at_the_leverage_ceiling(c, in);
     return c;
 }
 
@@ -178,6 +218,122 @@ BacktestResult run(const EngineCall& c,
                       snapshot,
                       start_row,
                       end_row);
+}
+
+/// Row-major rows x cols cells widened to rows x width, new cells set to `fill`.
+template <class T>
+std::vector<T>
+widen(const std::vector<T>& v, std::size_t rows, std::size_t cols, std::size_t width, T fill) {
+    std::vector<T> out(rows * width, fill);
+    for (std::size_t r = 0; r < rows; ++r)
+        std::copy(v.begin() + r * cols, v.begin() + (r + 1) * cols, out.begin() + r * width);
+    return out;
+}
+
+/// The same book with flat columns appended up to `width`: no position, no target, no order
+/// and no event refers to them. Their close is -1.0, so every notional of theirs is -0.0 (and
+/// its absolute value +0.0), which leaves every signed and every absolute sum as it was, the
+/// sign of a zero included. References to columns beyond the book stay beyond it.
+EngineCall padded(const EngineCall& c, std::size_t width) {
+    EngineCall w = c;
+    const std::size_t rows = c.rows;
+    const std::size_t cols = c.cols;
+    w.cols = width;
+    w.close = widen(c.close, rows, cols, width, -1.0);
+    w.high = widen(c.high, rows, cols, width, -1.0);
+    w.low = widen(c.low, rows, cols, width, -1.0);
+    w.volume = widen(c.volume, rows, cols, width, 100.0);
+    w.bid = widen(c.bid, rows, cols, width, -1.0);
+    w.ask = widen(c.ask, rows, cols, width, -1.0);
+    w.target_positions = widen<std::int64_t>(c.target_positions, rows, cols, width, 0);
+    w.order_types = widen<std::int8_t>(c.order_types, rows, cols, width, 0);
+    w.limit_prices =
+        widen(c.limit_prices, rows, cols, width, std::numeric_limits<double>::quiet_NaN());
+    if (!w.asset_max_positions.empty())
+        w.asset_max_positions.resize(width, 0);
+    if (!w.asset_notional_limits.empty())
+        w.asset_notional_limits.resize(width, 0.0);
+
+    const auto beyond = [&](std::int64_t& column) {
+        if (column >= static_cast<std::int64_t>(cols))
+            column = std::numeric_limits<std::int64_t>::max();
+    };
+    RecordList<Instrument> instruments;
+    for (std::size_t i = 0; i < c.config.instruments.size() && i < cols; ++i) {
+        Instrument inst = c.config.instruments[i];
+        beyond(inst.underlying_asset);
+        instruments.push_back(inst);
+    }
+    w.config.instruments = instruments;
+    for (FutureRoll& roll : w.config.future_rolls) {
+        beyond(roll.from_asset);
+        beyond(roll.to_asset);
+    }
+    for (CorporateAction& action : w.config.corporate_actions)
+        beyond(action.asset);
+
+    if (c.has_snapshot) {
+        EngineSnapshot& s = w.snapshot;
+        s.positions.resize(width, 0);
+        s.pending_parent_order_ids.resize(width, 0);
+        s.pending_target_positions.resize(width, 0);
+        s.pending_remaining_quantities.resize(width, 0);
+        s.pending_limit_prices.resize(width, std::numeric_limits<double>::quiet_NaN());
+        s.pending_order_types.resize(width, 0);
+        s.pending_ready_indices.resize(width, 0);
+        s.pending_active.resize(width, 0);
+    }
+    return w;
+}
+
+/// The first `cols` of every row of a rows x width history.
+template <class T>
+std::vector<T>
+narrowed(const std::vector<T>& v, std::size_t rows, std::size_t width, std::size_t cols) {
+    std::vector<T> out;
+    for (std::size_t r = 0; r < rows; ++r)
+        out.insert(out.end(), v.begin() + r * width, v.begin() + r * width + cols);
+    return out;
+}
+
+BacktestResult unnumbered(BacktestResult r) {
+    for (LedgerEntry& e : r.ledger) {
+        e.sequence = 0;
+        e.equity_after = 0.0;
+    }
+    return r;
+}
+
+/// A wide result cut back to the first `cols` columns. A gated row rejects every column, the
+/// flat ones too: those rejections are removed and the counters they moved set back. Removing
+/// them shifts later ledger sequences and equity stamps, so both are cleared, here and in the
+/// narrow result it is compared with (each run's own numbering is checked on its own).
+BacktestResult narrowed(BacktestResult r, std::size_t rows, std::size_t width, std::size_t cols) {
+    const auto padding_gate = [&](const auto& e) {
+        return e.type == AuditEventType::ORDER_REJECTED_LEVERAGE &&
+               e.asset >= static_cast<std::int64_t>(cols);
+    };
+    r.audit_events.erase(std::remove_if(r.audit_events.begin(), r.audit_events.end(), padding_gate),
+                         r.audit_events.end());
+    const std::size_t entries = r.ledger.size();
+    r.ledger.erase(std::remove_if(r.ledger.begin(), r.ledger.end(), padding_gate), r.ledger.end());
+    const auto removed = static_cast<std::int64_t>(entries - r.ledger.size());
+    r.rejected_orders = wrap_sub(r.rejected_orders, removed);
+    r.snapshot.rejected_orders = wrap_sub(r.snapshot.rejected_orders, removed);
+    r.snapshot.next_ledger_sequence = wrap_sub(r.snapshot.next_ledger_sequence, removed);
+
+    r.positions = narrowed(r.positions, rows, width, cols);
+    r.adjustment_factors = narrowed(r.adjustment_factors, rows, width, cols);
+    EngineSnapshot& s = r.snapshot;
+    s.positions.resize(cols);
+    s.pending_parent_order_ids.resize(cols);
+    s.pending_target_positions.resize(cols);
+    s.pending_remaining_quantities.resize(cols);
+    s.pending_limit_prices.resize(cols);
+    s.pending_order_types.resize(cols);
+    s.pending_ready_indices.resize(cols);
+    s.pending_active.resize(cols);
+    return unnumbered(std::move(r));
 }
 
 void expect_engine_error(const std::invalid_argument& e) {
@@ -220,6 +376,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_engine_result(first, c.rows, c.cols, counters_of(snapshot));
     check(same(first, run(c, snapshot, c.start_row, c.end_row)),
           "identical calls give identical results");
+
+    // Narrow books add their columns in order; books of 8 columns or more may settle a test
+    // from a bound instead. Either way the result must be the same, bit for bit.
+    if (c.cols < kBoundedSumMinColumns) {
+        const std::size_t width = kBoundedSumMinColumns + take_range(in, 0, 24);
+        const EngineCall wide = padded(c, width);
+        const EngineSnapshot* wide_snapshot = wide.has_snapshot ? &wide.snapshot : nullptr;
+        const BacktestResult w = run(wide, wide_snapshot, c.start_row, c.end_row);
+        check_engine_result(w, c.rows, width, counters_of(wide_snapshot));
+        check(same(narrowed(w, c.rows, width, c.cols), unnumbered(first)),
+              "flat columns appended to a book change nothing");
+    }
 
     // Restoring a result's snapshot without running a row gives the same book back; only the
     // ledger moves on by the SNAPSHOT_LOADED entry.
