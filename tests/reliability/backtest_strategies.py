@@ -1,6 +1,6 @@
 """Hypothesis strategies for random matrix backtests: markets, configurations and row splits.
 
-Sizes are small (at most 10 rows and 4 columns) and values come from short lists of prices,
+Sizes are small (at most 10 rows and 10 columns) and values come from short lists of prices,
 volumes and settings that make every mechanism happen often: fills and waits, limit and cash
 rejections, replacements, the kill switch, liquidation, rolls, expiries and corporate actions.
 Time stamps are the row numbers, so an event's time stamp names its row.
@@ -31,10 +31,11 @@ VOLUMES = [0.0, 0.5, 3.0, 10.0, 100.0, 1e4, 1e9]
 
 
 @st.composite
-def markets(draw, max_rows=10, max_cols=4):
-    """The thirteen array arguments of run_backtest_matrix, as a dict."""
+def markets(draw, max_rows=10):
+    """The thirteen array arguments of run_backtest_matrix, as a dict. Books of 8 columns or
+    more take the engine's bounded-sum shortcuts, narrower ones add every column in order."""
     rows = draw(st.integers(1, max_rows))
-    cols = draw(st.integers(1, max_cols))
+    cols = draw(st.sampled_from([1, 2, 3, 4, 8, 10]))
     close = np.empty((rows, cols))
     for c in range(cols):
         level = draw(st.sampled_from(PRICE_LEVELS[1:]))
@@ -109,7 +110,7 @@ def configs(draw, rows, cols, jitter=True, splits=True):
     """A BacktestConfig for a rows x cols market. Without `jitter` no random latency draw
     happens, and without `splits` no split is listed."""
     c = tx.BacktestConfig(
-        starting_cash=draw(st.sampled_from([100.0, 1e3, 1e4, 1e6])),
+        starting_cash=draw(st.sampled_from([100.0, 100.0, 1e3, 1e4, 1e6])),
         commission_bps=draw(st.sampled_from([0.0, 1.0, 5.0])),
         slippage_bps=draw(st.sampled_from([0.0, 2.0])),
         volume_share_impact=draw(st.sampled_from([0.0, 0.05, 0.5])),
