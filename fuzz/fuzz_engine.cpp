@@ -1,8 +1,9 @@
 // Fuzz target of run_engine: random shapes, market data, targets, configurations (extreme and
 // negative values, empty and huge lists), snapshots and row ranges. A run must either throw
 // one of the engine's own input errors or return a result that keeps the engine's invariants;
-// the same call twice must give the same result, bit for bit; and a result's snapshot must
-// restore to the same book.
+// the same call twice must give the same result, bit for bit; a narrow book padded with flat
+// columns up to the width where the engine settles tests from bounded sums must give the narrow
+// book's result; and a result's snapshot must restore to the same book.
 
 #include <algorithm>
 #include <cmath>
