@@ -1,6 +1,79 @@
+// Tick replay: every tick becomes one dense engine row, priced from the quotes seen so far.
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/engine.hpp"
 #include "ticks/tick_replay.hpp"
 
 namespace tarvix {
+namespace {
+
+/// The engine inputs a tick stream is turned into, owned by the replay for the engine call.
+struct TickMatrices {
+    std::vector<std::int64_t> timestamps; ///< one per tick
+    std::vector<double> close;            ///< ticks x cols, row-major, like every matrix here
+    std::vector<double> high;
+    std::vector<double> low;
+    std::vector<double> volume;
+    std::vector<double> bid;
+    std::vector<double> ask;
+    std::vector<std::int8_t> order_types;
+    std::vector<double> limit_prices;
+    std::vector<std::uint8_t> tradable_mask;
+    std::vector<std::int64_t> asset_max_positions;
+    std::vector<double> asset_notional_limits;
+};
+
+// Every buffer is allocated here at its final size, so the tick loop never allocates.
+TickMatrices allocate_matrices(std::size_t n, std::size_t cols, const BacktestConfig& config) {
+    const std::size_t cells = n * cols;
+    TickMatrices t;
+    t.timestamps.assign(n, 0);
+    t.close.assign(cells, 0.0);
+    t.high.assign(cells, 0.0);
+    t.low.assign(cells, 0.0);
+    t.volume.assign(cells, config.default_volume);
+    t.bid.assign(cells, 0.0);
+    t.ask.assign(cells, 0.0);
+    t.order_types.assign(cells, static_cast<std::int8_t>(OrderType::LIMIT));
+    t.limit_prices.assign(cells, std::numeric_limits<double>::quiet_NaN());
+    t.tradable_mask.assign(n, 1);
+    t.asset_max_positions.assign(cols, config.max_position);
+    t.asset_notional_limits.assign(cols, 0.0);
+    return t;
+}
+
+/// Writes row i for a tick whose asset is a valid column. The book arrays hold the last bid
+/// and ask of each column; a value not above 0 (NaN included) means no quote on that side.
+void write_tick_row(TickMatrices& t,
+                    std::size_t i,
+                    std::size_t cols,
+                    const TickEvent& tick,
+                    const std::vector<double>& last_bid,
+                    const std::vector<double>& last_ask) {
+    const double p = tick.price;
+    // A NaN size fails the test and gives the floor of one lot.
+    const double vol = tick.size > 1.0 ? tick.size : 1.0;
+    const std::size_t base = i * cols;
+    for (std::size_t j = 0; j < cols; ++j) {
+        // The tick's own price stands in for a missing quote in every column.
+        const double b = last_bid[j] > 0.0 ? last_bid[j] : p;
+        const double k = last_ask[j] > 0.0 ? last_ask[j] : p;
+        t.close[base + j] = (b > 0.0 && k > 0.0) ? (b + k) * 0.5 : p;
+        t.bid[base + j] = b;
+        t.ask[base + j] = k;
+        t.high[base + j] = p;
+        t.low[base + j] = p;
+        t.volume[base + j] = vol;
+    }
+    if (tick.side == TickSide::TRADE)
+        t.limit_prices[base + static_cast<std::size_t>(tick.asset)] = p;
+}
+
+} // namespace
 
 BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
                                ArrayView<std::int64_t> asset,
@@ -10,9 +83,62 @@ BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
                                ArrayView<std::int64_t> target_positions,
                                std::uint64_t cols,
                                const BacktestConfig& config) {
-    (void)timestamp_ns, (void)asset, (void)price, (void)size, (void)side, (void)target_positions,
-        (void)cols, (void)config;
-    return BacktestResult{};
+    const std::size_t n = timestamp_ns.size;
+    if (asset.size != n || price.size != n || size.size != n || side.size != n)
+        throw std::invalid_argument("tick arrays must have equal length");
+
+    std::vector<TickEvent> ticks;
+    ticks.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ticks.push_back(TickEvent{
+            timestamp_ns[i], asset[i], price[i], size[i], static_cast<TickSide>(side[i])});
+
+    if (n == 0 || cols == 0)
+        return BacktestResult{};
+
+    // A caller's cols can make n * cols wrap; no target array can hold a product that
+    // does not fit, so that case is a length mismatch too and the product is never formed.
+    if (cols > std::numeric_limits<std::size_t>::max() / n || target_positions.size != n * cols)
+        throw std::invalid_argument("target_positions must match tick rows * cols");
+
+    TickMatrices t = allocate_matrices(n, cols, config);
+    std::vector<double> last_bid(cols, 0.0);
+    std::vector<double> last_ask(cols, 0.0);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const TickEvent& tick = ticks[i];
+        t.timestamps[i] = tick.timestamp_ns;
+        // A tick for an unknown column keeps its row at the initial values.
+        if (tick.asset < 0 || static_cast<std::uint64_t>(tick.asset) >= cols)
+            continue;
+        const auto a = static_cast<std::size_t>(tick.asset);
+        // The book is updated first so that a quote already shows in its own row.
+        if (tick.side == TickSide::BID)
+            last_bid[a] = tick.price;
+        else if (tick.side == TickSide::ASK)
+            last_ask[a] = tick.price;
+        write_tick_row(t, i, cols, tick, last_bid, last_ask);
+    }
+
+    return run_engine({t.timestamps.data(), t.timestamps.size()},
+                      {t.close.data(), t.close.size()},
+                      {t.high.data(), t.high.size()},
+                      {t.low.data(), t.low.size()},
+                      {t.volume.data(), t.volume.size()},
+                      {t.bid.data(), t.bid.size()},
+                      {t.ask.data(), t.ask.size()},
+                      target_positions,
+                      {t.order_types.data(), t.order_types.size()},
+                      {t.limit_prices.data(), t.limit_prices.size()},
+                      {t.tradable_mask.data(), t.tradable_mask.size()},
+                      {t.asset_max_positions.data(), t.asset_max_positions.size()},
+                      {t.asset_notional_limits.data(), t.asset_notional_limits.size()},
+                      n,
+                      cols,
+                      config,
+                      nullptr,
+                      0,
+                      n);
 }
 
 } // namespace tarvix

@@ -10,6 +10,10 @@
 
 namespace tarvix {
 
+/// Builds one dense row per tick (quotes carried per column, the tick's price where a column
+/// has none) and runs the engine once over all rows. `target_positions` is ticks x cols,
+/// row-major. Throws std::invalid_argument for unequal tick lengths or a target length other
+/// than ticks x cols (also when that product does not fit in 64 bits).
 BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
                                ArrayView<std::int64_t> asset,
                                ArrayView<double> price,
