@@ -42,7 +42,9 @@ def momentum_targets(panel: DailyPanel) -> np.ndarray:
     """Target positions in shares (int64, rows × cols), decided on each rebalance day's close."""
     # Signals on adjusted prices: raw prices halve at a split, which is not a loss.
     px = panel.adjusted_close
-    side = tx.cross_sectional_momentum_targets(px, lookback=LOOKBACK, winners=WINNERS, losers=LOSERS, max_position=1)
+    side = tx.cross_sectional_momentum_targets(
+        px, lookback=LOOKBACK, winners=WINNERS, losers=LOSERS, max_position=1
+    )
     weight = tx.minimum_variance_weights(px, window=VOL_WINDOW)
 
     targets = np.zeros((panel.rows, panel.cols), dtype=np.int64)
@@ -54,11 +56,16 @@ def momentum_targets(panel: DailyPanel) -> np.ndarray:
             notional = np.zeros(panel.cols)
             for sign in (1, -1):
                 picked = side[t] == sign
-                notional[picked] = sign * weight[t, picked] / weight[t, picked].sum() * GROSS_EXPOSURE / 2
+                notional[picked] = (
+                    sign * weight[t, picked] / weight[t, picked].sum() * GROSS_EXPOSURE / 2
+                )
             notional = np.clip(notional, -NAME_CAP, NAME_CAP)
-            fresh = np.round(notional * STARTING_CASH / panel.close[t])  # shares at today's raw price
+            # Shares at today's raw price; held shares carried from the last rebalance.
+            fresh = np.round(notional * STARTING_CASH / panel.close[t])
             old = held * panel.split_factor[t] / panel.split_factor[held_row]
-            keep = (np.sign(fresh) == np.sign(old)) & (np.abs(fresh - old) <= NO_TRADE_BAND * np.abs(old))
+            keep = (np.sign(fresh) == np.sign(old)) & (
+                np.abs(fresh - old) <= NO_TRADE_BAND * np.abs(old)
+            )
             held = np.where(keep, old, fresh)
             held_row = t
         # Between rebalances the share count stands, scaled through splits (a 2-for-1 split
@@ -188,8 +195,16 @@ def summary(result: tx.BacktestResult, panel: DailyPanel, seconds: float) -> str
         f"run in {seconds:.2f} s",
         "",
         line("ending equity", f"{result.ending_equity:,.0f}"),
-        line("P&L", f"{result.pnl:,.0f}", f"{result.pnl / STARTING_CASH:+.1%}, {cagr:+.2%} a year, Sharpe {sharpe:.2f}"),
-        line("turnover", f"{result.turnover:,.0f}", f"{result.turnover / STARTING_CASH / years:.1f}x capital a year"),
+        line(
+            "P&L",
+            f"{result.pnl:,.0f}",
+            f"{result.pnl / STARTING_CASH:+.1%}, {cagr:+.2%} a year, Sharpe {sharpe:.2f}",
+        ),
+        line(
+            "turnover",
+            f"{result.turnover:,.0f}",
+            f"{result.turnover / STARTING_CASH / years:.1f}x capital a year",
+        ),
         line(
             "fees",
             f"{result.total_fees:,.0f}",
@@ -200,18 +215,39 @@ def summary(result: tx.BacktestResult, panel: DailyPanel, seconds: float) -> str
         line("max drawdown", f"{result.max_drawdown:.2%}"),
         line("kill switch fired", str(result.halted_by_risk)),
         "",
-        line("fills", f"{len(fills):,}", "child orders, one per venue and day"),
+        line("fills", f"{len(fills):,}", "child orders, one per venue, asset and day"),
         line("executions booked", f"{result.filled_orders:,}", "one per asset and day that traded"),
         line("orders submitted", f"{result.submitted_orders:,}"),
     ]
     for name in ("filled in full", "partly filled", "never filled"):
         lines.append(line(f"  {name}", f"{outcome[name]:,}"))
-    lines.append(line("targets rejected", f"{result.rejected_orders:,}", "by reason:"))
+    lines.append(line("rejections", f"{result.rejected_orders:,}", "by reason:"))
     for reason in ("ORDER_REJECTED_LIMIT", "ORDER_REJECTED_LEVERAGE", "ORDER_REJECTED_CASH"):
         lines.append(line(f"  {reason}", f"{by_type[reason]:,}"))
     lines.append("  other audit events")
-    for name in ("ORDER_CANCELLED_REPLACE", "ORDER_CANCELLED_SESSION", "ORDER_WAITING_QUEUE", "RISK_KILL_SWITCH"):
+    for name in (
+        "ORDER_CANCELLED_REPLACE",
+        "ORDER_CANCELLED_SESSION",
+        "ORDER_WAITING_QUEUE",
+        "RISK_KILL_SWITCH",
+    ):
         lines.append(line(f"  {name}", f"{by_type[name]:,}"))
+
+    # The scheduled events, as the book saw them.
+    held = result.positions.reshape(panel.rows, panel.cols)
+    s, r = panel.split_asset, panel.split_row
+    d, x = panel.dividend_asset, panel.dividend_row
+    outage = outage_row(panel)
+    cancelled = sum(1 for e in events if e.type == tx.AuditEventType.ORDER_CANCELLED_SESSION)
+    split = f"{panel.split_ratio:g}-for-1 split of asset {s}: position {held[r - 1, s]:,}"
+    split += f" -> {held[r, s]:,} shares"
+    paid = held[x, d] * panel.dividend_per_share
+    dividend = f"dividend of {panel.dividend_per_share} a share on asset {d}: {held[x, d]:,}"
+    dividend += f" shares held, {paid:,.2f} paid"
+    outage_text = f"exchange outage (masked row): {cancelled} pending orders cancelled"
+    lines.append("")
+    for row, text in sorted([(outage, outage_text), (r, split), (x, dividend)]):
+        lines.append(f"  {panel.dates[row]}  {text}")
     return "\n".join(lines)
 
 
@@ -221,7 +257,9 @@ def plot(result: tx.BacktestResult, panel: DailyPanel, path: Path) -> None:
     matplotlib.use("Agg")  # files only, no window
     import matplotlib.pyplot as plt
 
-    days = np.array([np.datetime64(f"{d // 10000:04d}-{d // 100 % 100:02d}-{d % 100:02d}") for d in panel.dates])
+    days = np.array(
+        [np.datetime64(f"{d // 10000:04d}-{d // 100 % 100:02d}-{d % 100:02d}") for d in panel.dates]
+    )
     equity = np.asarray(result.equity_curve)
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(10, 6), sharex=True, height_ratios=[3, 1])
     top.plot(days, equity / 1e6, color="tab:blue", linewidth=1.0)
@@ -240,14 +278,14 @@ def run(arrays: dict, config: tx.BacktestConfig, **kwargs) -> tx.BacktestResult:
     return tx.run_backtest_matrix(**arrays, config=config, **kwargs)
 
 
-def resume_in_two(arrays: dict, config: tx.BacktestConfig, split_row: int):
-    """The same backtest as two calls: rows [0, split_row), then the rest from the snapshot."""
-    first = run(arrays, config, end_row=split_row)
+def resume_in_two(arrays: dict, config: tx.BacktestConfig, resume_row: int):
+    """The same backtest as two calls: rows [0, resume_row), then the rest from the snapshot."""
+    first = run(arrays, config, end_row=resume_row)
     second = run(arrays, config, snapshot=first.snapshot, start_row=first.snapshot.next_row)
     return first, second
 
 
-def resumption_report(whole: tx.BacktestResult, first, second, split_row: int, dates) -> str:
+def resumption_report(whole: tx.BacktestResult, first, second, resume_row: int, dates) -> str:
     """One run and its two-part twin side by side."""
     s = first.snapshot
     rows = [
@@ -255,13 +293,26 @@ def resumption_report(whole: tx.BacktestResult, first, second, split_row: int, d
         ("turnover", f"{whole.turnover:,.2f}", f"{second.turnover:,.2f}"),
         ("fills", f"{len(whole.fills):,}", f"{len(first.fills):,} + {len(second.fills):,}"),
         ("orders submitted", f"{whole.submitted_orders:,}", f"{second.submitted_orders:,}"),
-        ("next parent order id", f"{whole.snapshot.next_parent_order_id:,}", f"{second.snapshot.next_parent_order_id:,}"),
-        ("next child order id", f"{whole.snapshot.next_child_order_id:,}", f"{second.snapshot.next_child_order_id:,}"),
-        ("next ledger sequence", f"{whole.snapshot.next_ledger_sequence:,}", f"{second.snapshot.next_ledger_sequence:,}"),
+        (
+            "next parent order id",
+            f"{whole.snapshot.next_parent_order_id:,}",
+            f"{second.snapshot.next_parent_order_id:,}",
+        ),
+        (
+            "next child order id",
+            f"{whole.snapshot.next_child_order_id:,}",
+            f"{second.snapshot.next_child_order_id:,}",
+        ),
+        (
+            "next ledger sequence",
+            f"{whole.snapshot.next_ledger_sequence:,}",
+            f"{second.snapshot.next_ledger_sequence:,}",
+        ),
     ]
     out = [
-        f"Resumption: rows 0-{split_row - 1} in one call, then row {split_row} ({dates[split_row]}) on "
-        f"from its snapshot (next parent id {s.next_parent_order_id}, next child id "
+        f"Resumption: rows 0 to {resume_row - 1} in one call, "
+        f"then from row {resume_row} ({dates[resume_row]}) "
+        f"on from its snapshot (next parent id {s.next_parent_order_id}, next child id "
         f"{s.next_child_order_id}, next ledger sequence {s.next_ledger_sequence})",
         "",
         f"  {'':<24}{'one call':>20}{'two calls':>24}",
@@ -271,17 +322,25 @@ def resumption_report(whole: tx.BacktestResult, first, second, split_row: int, d
     # The first ledger entries of the continuation next to the same events in the single run:
     # the same ids, and sequences one further on because the continuation first records
     # SNAPSHOT_LOADED.
-    day = dates[split_row]
+    day = dates[resume_row]
     mine = [e for e in whole.ledger if e.timestamp == day][:5]
     theirs = list(second.ledger)[:6]
     out += ["", f"  ledger on {day}: one call | two calls (seq, type, parent, child)"]
-    fmt = lambda e: f"{e.sequence:>6} {e.type.name:<24}{e.parent_order_id:>6}{e.order_id:>9}"  # noqa: E731
+
+    def fmt(e):
+        return f"{e.sequence:>6} {e.type.name:<24}{e.parent_order_id:>6}{e.order_id:>9}"
+
     out.append(f"  {'':<47}| {fmt(theirs[0])}")
     for a, b in zip(mine, theirs[1:]):
         out.append(f"  {fmt(a)} | {fmt(b)}")
-    curve = np.concatenate([first.equity_curve[:split_row], second.equity_curve[split_row:]])
+    curve = np.concatenate([first.equity_curve[:resume_row], second.equity_curve[resume_row:]])
     same = np.array_equal(curve, whole.equity_curve)
-    out += ["", f"  equity curves identical row for row: {same}"]
+    out += [
+        "",
+        "  The continuation takes its ids from the snapshot; its ledger runs one sequence ahead",
+        "  because it first records SNAPSHOT_LOADED.",
+        f"  equity curves identical row for row: {same}",
+    ]
     return "\n".join(out)
 
 
@@ -300,12 +359,15 @@ def main() -> int:
         plot(result, panel, png)
         print(f"\n  equity curve and drawdown written to {png}")
     except ImportError:
-        print("\n  (matplotlib is not installed: no plot; `.venv/bin/python -m pip install matplotlib`)")
+        print(
+            "\n  (no plot: matplotlib is not installed; "
+            "`.venv/bin/python -m pip install matplotlib` adds it)"
+        )
 
-    split_row = panel.rows // 2 + 3
-    first, second = resume_in_two(arrays, config, split_row)
+    resume_row = panel.rows // 2 + 3
+    first, second = resume_in_two(arrays, config, resume_row)
     print()
-    print(resumption_report(result, first, second, split_row, panel.dates))
+    print(resumption_report(result, first, second, resume_row, panel.dates))
     return 0
 
 

@@ -75,7 +75,9 @@ def daily_panel(assets: int = 24, rows: int = 2520, seed: int = 7) -> DailyPanel
     split_factor[split_row:, split_asset] = split_ratio
     shares_scale = split_factor / split_factor[-1]  # 0.5 before the split, else 1.0
     close = adjusted / shares_scale
-    close[:dividend_row, dividend_asset] *= 1.0 + dividend / adjusted[dividend_row - 1, dividend_asset]
+    close[:dividend_row, dividend_asset] *= (
+        1.0 + dividend / adjusted[dividend_row - 1, dividend_asset]
+    )
 
     # Bars around the close: an open near the previous close, a range that grows with the
     # asset's volatility, a spread that is wider for less liquid names.
@@ -91,7 +93,9 @@ def daily_panel(assets: int = 24, rows: int = 2520, seed: int = 7) -> DailyPanel
     low = np.minimum(np.minimum(open_, close) * (1.0 - wiggle), bid)
     surprise = np.abs(log_ret) / idio_vol
     volume = np.round(
-        adv_shares * shares_scale * np.exp(rng.normal(0.0, 0.25, (rows, assets)))
+        adv_shares
+        * shares_scale
+        * np.exp(rng.normal(0.0, 0.25, (rows, assets)))
         * (0.7 + 0.3 * surprise)
     )
 
@@ -152,7 +156,9 @@ def tick_stream(assets: int = 3, ticks: int = 30_000, seed: int = 11) -> TickStr
     price = np.where(side == 0, mid - half, np.where(side == 1, mid + half, 0.0))
     trade_price = np.where(at_ask, mid + half, mid - half)
     price = np.round(np.where(side == 2, trade_price, price), 2)
-    size = np.where(side == 2, rng.integers(1, 20, ticks) * 100.0, rng.integers(1, 50, ticks) * 100.0)
+    size = np.where(
+        side == 2, rng.integers(1, 20, ticks) * 100.0, rng.integers(1, 50, ticks) * 100.0
+    )
     return TickStream(
         timestamp_ns=timestamp_ns.astype(np.int64),
         asset=asset.astype(np.int64),

@@ -80,8 +80,10 @@ def main() -> int:
     trades = int(np.count_nonzero(ticks.side == tx.TickSide.TRADE.value))
     fills = result.fills
     final = result.positions.reshape(n, ticks.cols)[-1]
-    print(f"{n:,} ticks ({trades:,} trades, {n - trades:,} quotes) on {ticks.cols} instruments, "
-          f"{clock(ticks.timestamp_ns[0])} to {clock(ticks.timestamp_ns[-1])}")
+    print(
+        f"{n:,} ticks ({trades:,} trades, {n - trades:,} quotes) on {ticks.cols} instruments, "
+        f"{clock(ticks.timestamp_ns[0])} to {clock(ticks.timestamp_ns[-1])}"
+    )
     print(f"  engine rows           {len(result.equity_curve):>12,}   one per tick")
     print(f"  orders submitted      {result.submitted_orders:>12,}")
     print(f"  fills                 {len(fills):>12,}")
@@ -91,11 +93,16 @@ def main() -> int:
     print(f"  turnover              {result.turnover:>12,.2f}")
     print(f"  final positions       {final.tolist()}")
     print("\n  first fills: time, asset, quantity, price, limit (the trade that set it)")
-    parents = {e.parent_order_id: e for e in result.ledger if e.type == tx.AuditEventType.ORDER_SUBMITTED}
+    parents = {
+        e.parent_order_id: e for e in result.ledger if e.type == tx.AuditEventType.ORDER_SUBMITTED
+    }
     for f in fills[:6]:
         submitted = parents[f.parent_order_id]
         row = int(np.searchsorted(ticks.timestamp_ns, submitted.timestamp))
-        print(f"    {clock(f.timestamp)}  {f.asset}  {f.quantity:>+5}  {f.price:>9.4f}  {ticks.price[row]:>7.2f}")
+        print(
+            f"    {clock(f.timestamp)}  {f.asset}  {f.quantity:>+5}  {f.price:>9.4f}"
+            f"  {ticks.price[row]:>7.2f}"
+        )
     return 0
 
 

@@ -39,7 +39,9 @@ def test_daily_panel_is_a_consistent_market(panel):
     assert raw_jump == pytest.approx(adjusted_jump / panel.split_ratio)
     # The raw close includes the dividend before the ex-date, the adjusted close does not.
     d, x = panel.dividend_asset, panel.dividend_row
-    assert panel.close[x - 1, d] - panel.adjusted_close[x - 1, d] == pytest.approx(panel.dividend_per_share)
+    assert panel.close[x - 1, d] - panel.adjusted_close[x - 1, d] == pytest.approx(
+        panel.dividend_per_share
+    )
     again = synthetic_market.daily_panel()
     assert np.array_equal(again.close, panel.close) and np.array_equal(again.volume, panel.volume)
 
@@ -88,9 +90,19 @@ def test_daily_portfolio_main_prints_the_summary(monkeypatch, capsys):
     monkeypatch.setattr(daily_portfolio, "plot", no_plot)
     assert daily_portfolio.main() == 0
     out = capsys.readouterr().out
-    for label in ("ending equity", "P&L", "turnover", "fees", "borrow cost", "max drawdown", "fills",
-                  "orders submitted", "ORDER_REJECTED_LIMIT", "matplotlib is not installed",
-                  "next ledger sequence"):
+    for label in (
+        "ending equity",
+        "P&L",
+        "turnover",
+        "fees",
+        "borrow cost",
+        "max drawdown",
+        "fills",
+        "orders submitted",
+        "ORDER_REJECTED_LIMIT",
+        "no plot: matplotlib is not installed",
+        "next ledger sequence",
+    ):
         assert label in out
 
 

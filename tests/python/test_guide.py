@@ -16,7 +16,9 @@ def _blocks():
     """(section heading, code) of each python block, in document order."""
     found = []
     heading = "top"
-    for match in re.finditer(r"^(#+ [^\n]*)$|^```python\n(.*?)^```$", GUIDE.read_text(encoding="utf-8"), re.M | re.S):
+    for match in re.finditer(
+        r"^(#+ [^\n]*)$|^```python\n(.*?)^```$", GUIDE.read_text(encoding="utf-8"), re.M | re.S
+    ):
         if match.group(1):
             heading = match.group(1).lstrip("#").strip()
         else:
@@ -29,13 +31,24 @@ BLOCKS = _blocks()
 
 def test_guide_has_a_snippet_per_section():
     sections = {heading for heading, _ in BLOCKS}
-    for name in ("First backtest", "Data layout", "Configuration", "Results", "Events and the ledger",
-                 "Snapshots and resumption", "Tick replay", "Signal library", "Errors"):
+    for name in (
+        "First backtest",
+        "Data layout",
+        "Configuration",
+        "Results",
+        "Events and the ledger",
+        "Snapshots and resumption",
+        "Tick replay",
+        "Signal library",
+        "Errors",
+    ):
         assert name in sections, name
 
 
 @pytest.mark.parametrize(
-    "index", range(len(BLOCKS)), ids=[f"{i:02d}-{h.split()[0].strip('`').lower()}" for i, (h, _) in enumerate(BLOCKS)]
+    "index",
+    range(len(BLOCKS)),
+    ids=[f"{i:02d}-{h.split()[0].strip('`').lower()}" for i, (h, _) in enumerate(BLOCKS)],
 )
 def test_guide_block_runs(index):
     namespace = {"__name__": "guide"}

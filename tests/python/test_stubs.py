@@ -86,14 +86,20 @@ def _stub_parameters(node):
 
 
 def _callables():
-    """(id, runtime callable, stub node) for every function, method and constructor with arguments."""
+    """(id, runtime callable, stub node) of each function, method and constructor with arguments."""
     found = [(name, getattr(tx, name), node) for name, node in FUNCTIONS.items()]
     for cls_name, cls_node in CLASSES.items():
         for item in cls_node.body:
-            if isinstance(item, ast.FunctionDef) and not item.decorator_list and not cls_name.startswith("_"):
+            if (
+                isinstance(item, ast.FunctionDef)
+                and not item.decorator_list
+                and not cls_name.startswith("_")
+            ):
                 if item.name == "__init__" and len(item.args.args) == 1:
                     continue
-                found.append((f"{cls_name}.{item.name}", getattr(getattr(tx, cls_name), item.name), item))
+                found.append(
+                    (f"{cls_name}.{item.name}", getattr(getattr(tx, cls_name), item.name), item)
+                )
     return found
 
 
