@@ -310,10 +310,11 @@ def resumption_report(whole: tx.BacktestResult, first, second, resume_row: int, 
         ),
     ]
     out = [
-        f"Resumption: rows 0 to {resume_row - 1} in one call, "
-        f"then from row {resume_row} ({dates[resume_row]}) "
-        f"on from its snapshot (next parent id {s.next_parent_order_id}, next child id "
-        f"{s.next_child_order_id}, next ledger sequence {s.next_ledger_sequence})",
+        f"Resumption: rows 0 to {resume_row - 1} in one call, then rows {resume_row} "
+        f"({dates[resume_row]}) to the end",
+        "  in a second call, from the first call's snapshot:",
+        f"  next parent id {s.next_parent_order_id}, next child id {s.next_child_order_id}, "
+        f"next ledger sequence {s.next_ledger_sequence}",
         "",
         f"  {'':<24}{'one call':>20}{'two calls':>24}",
     ]
