@@ -1,7 +1,7 @@
 """The type stubs must describe the module as it is: names, members, writability, arguments."""
 
 import ast
-import sysconfig
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -126,9 +126,11 @@ def test_stub_arguments_match(name, func, node):
             assert ast.literal_eval(stub_default) == ast.literal_eval(runtime_default), arg
 
 
-def test_stubs_are_installed_with_the_module():
+def test_stubs_are_installed_with_the_package():
+    # Read from the installed distribution's file list rather than next to the imported module,
+    # which may be a development build elsewhere.
+    files = {str(f): f for f in metadata.distribution("tarvix").files}
     text = STUB.read_text(encoding="utf-8")
-    assert Path(tx.__file__).with_name("_tarvix.pyi").read_text(encoding="utf-8") == text
-    package = Path(sysconfig.get_paths()["platlib"]) / "_tarvix-stubs"
-    assert (package / "__init__.pyi").read_text(encoding="utf-8") == text
-    assert (package / "py.typed").exists()
+    for name in ("_tarvix.pyi", "_tarvix-stubs/__init__.pyi"):
+        assert files[name].read_text(encoding="utf-8") == text
+    assert files["_tarvix-stubs/py.typed"].locate().exists()
