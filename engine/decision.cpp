@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/arith.hpp"
+#include "engine/bounded_sums.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
@@ -86,30 +87,162 @@ void cancel_for_replace(EngineState& st,
     slot = PendingOrder{};
 }
 
+/// Gross notional of the current book at the row's close, added in any order and only when a
+/// prospective test first needs it: positions do not change during the decision step, so one
+/// sum serves every test of the row.
+struct HeldGross {
+    bool known = false;
+    UnorderedSum sum;
+};
+
+/// Steps 2.1 to 2.4 of the decision for one asset with requested target `requested` and
+/// clamped target `target`.
+void decide_asset(const MarketData& m,
+                  std::size_t r,
+                  std::size_t c,
+                  const BacktestConfig& cfg,
+                  std::int64_t requested,
+                  std::int64_t target,
+                  EngineState& st,
+                  HeldGross& held,
+                  BacktestResult& out) {
+    const std::int64_t ts = m.timestamps[r];
+    const std::size_t cell = m.cell(r, c);
+    const double* close = m.close + m.cell(r, 0);
+    if (target != requested) {
+        // The requested size is refused; the asset still trades towards the clamped one.
+        st.rejected_orders = wrap_add(st.rejected_orders, 1);
+        write_order_event(st,
+                          out,
+                          ts,
+                          AuditEventType::ORDER_REJECTED_LIMIT,
+                          0,
+                          c,
+                          static_cast<double>(requested),
+                          requested,
+                          0);
+    }
+
+    PendingOrder& slot = st.pending_orders[c];
+    const std::int64_t position = st.positions[c];
+    if (slot.active && target == slot.target_position)
+        return;
+    if (target == position) {
+        if (slot.active)
+            cancel_for_replace(st, out, ts, c);
+        else
+            slot = PendingOrder{};
+        return;
+    }
+
+    const double order_notional = gross_term(target, cfg.lot_size, close[c]);
+    const bool notional_limited =
+        !m.asset_notional_limits.empty() && m.asset_notional_limits[c] > 0.0;
+    const bool notional_breach = notional_limited && order_notional > m.asset_notional_limits[c];
+    // The leverage figure is reported only with a rejection; an order that passes both tests by
+    // a margin the bound proves needs no column-order sum.
+    bool passes = false;
+    if (m.cols >= kBoundedSumMinColumns && !notional_breach) {
+        if (!held.known) {
+            held.sum = unordered_gross(st.positions.data(), cfg.lot_size, close, m.cols);
+            held.known = true;
+        }
+        const double bound = upper_bound_replacing(
+            held.sum, gross_term(position, cfg.lot_size, close[c]), order_notional);
+        passes = leverage(bound, st.cash) <= cfg.max_gross_leverage;
+    }
+    double prospective = 0.0;
+    if (!passes)
+        prospective = leverage(
+            prospective_gross_notional(m, r, cfg.lot_size, st.positions, c, target), st.cash);
+    if (!passes && (prospective > cfg.max_gross_leverage || notional_breach)) {
+        // An older order keeps working towards its old target.
+        st.rejected_orders = wrap_add(st.rejected_orders, 1);
+        const std::int64_t delta = wrap_sub(target, position);
+        write_order_event(
+            st, out, ts, AuditEventType::ORDER_REJECTED_LEVERAGE, 0, c, prospective, delta, delta);
+        return;
+    }
+
+    if (slot.active)
+        cancel_for_replace(st, out, ts, c);
+    const std::int64_t id = st.next_parent_order_id;
+    st.next_parent_order_id = wrap_add(st.next_parent_order_id, 1);
+    const std::int64_t quantity = wrap_sub(target, position);
+    slot.parent_order_id = id;
+    slot.target_position = target;
+    slot.remaining_quantity = quantity;
+    slot.limit_price = m.limit_prices[cell];
+    slot.order_type = static_cast<OrderType>(m.order_types[cell]);
+    slot.ready_index =
+        cfg.latency_steps >= 0 ? r + static_cast<std::uint64_t>(cfg.latency_steps) : r;
+    slot.active = true;
+    st.submitted_orders = wrap_add(st.submitted_orders, 1);
+    write_order_event(st,
+                      out,
+                      ts,
+                      AuditEventType::ORDER_SUBMITTED,
+                      id,
+                      c,
+                      static_cast<double>(target),
+                      quantity,
+                      quantity);
+}
+
 } // namespace
 
 void decide_orders(const MarketData& m,
                    std::size_t r,
                    const BacktestConfig& cfg,
                    EngineState& st,
-                   std::vector<std::int64_t>& clamped_targets,
+                   DecisionScratch& scratch,
                    BacktestResult& out) {
     const std::int64_t ts = m.timestamps[r];
     const std::size_t row = m.cell(r, 0);
     const double* close = m.close + row;
 
-    // Row gate: the clamped targets as a whole must fit the leverage ceiling.
-    double gross = 0.0;
-    for (std::size_t c = 0; c < m.cols; ++c) {
-        clamped_targets[c] =
-            clamp_target(m.target_positions[row + c], position_limit(m, c, cfg), cfg.allow_short);
-        gross += gross_term(clamped_targets[c], cfg.lot_size, close[c]);
+    // Plain pointers and counts: the loops below write through int64 pointers, which the
+    // compiler would otherwise have to assume alias the vectors' own fields. The step changes
+    // slots, never positions, and appends only to the result's lists.
+    const std::size_t cols = m.cols;
+    const std::int64_t* requested_targets = m.target_positions + row;
+    const std::int64_t* positions = st.positions.data();
+    std::int64_t* clamped = scratch.clamped_targets.data();
+    // Non-zero when some asset's target is outside its limit or differs from its position.
+    std::uint64_t moves = 0;
+    if (m.asset_max_positions.empty()) {
+        const std::int64_t limit = cfg.max_position;
+        const bool allow_short = cfg.allow_short;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::int64_t t = requested_targets[c];
+            clamped[c] = clamp_target(t, limit, allow_short);
+            moves |= static_cast<std::uint64_t>((clamped[c] ^ t) | (clamped[c] ^ positions[c]));
+        }
+    } else {
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::int64_t t = requested_targets[c];
+            clamped[c] = clamp_target(t, position_limit(m, c, cfg), cfg.allow_short);
+            moves |= static_cast<std::uint64_t>((clamped[c] ^ t) | (clamped[c] ^ positions[c]));
+        }
     }
-    const double row_leverage = leverage(gross, st.cash);
-    if (row_leverage > cfg.max_gross_leverage) {
-        for (std::size_t c = 0; c < m.cols; ++c) {
+
+    // Row gate: the clamped targets as a whole must fit the leverage ceiling. The leverage is
+    // monotone in the gross notional, so a bound that passes proves the exact figure passes.
+    const bool gate_passes =
+        cols >= kBoundedSumMinColumns &&
+        leverage(upper_bound(unordered_gross(clamped, cfg.lot_size, close, cols)), st.cash) <=
+            cfg.max_gross_leverage;
+    double row_leverage = 0.0;
+    if (!gate_passes) {
+        double gross = 0.0;
+        for (std::size_t c = 0; c < cols; ++c)
+            gross += gross_term(clamped[c], cfg.lot_size, close[c]);
+        row_leverage = leverage(gross, st.cash);
+    }
+    if (!gate_passes && row_leverage > cfg.max_gross_leverage) {
+        for (std::size_t c = 0; c < cols; ++c) {
             st.rejected_orders = wrap_add(st.rejected_orders, 1);
-            const std::int64_t delta = wrap_sub(clamped_targets[c], st.positions[c]);
+            const std::int64_t delta = wrap_sub(clamped[c], positions[c]);
             write_order_event(st,
                               out,
                               ts,
@@ -123,81 +256,26 @@ void decide_orders(const MarketData& m,
         return;
     }
 
-    for (std::size_t c = 0; c < m.cols; ++c) {
-        const std::int64_t requested = m.target_positions[row + c];
-        const std::int64_t target = clamped_targets[c];
-        if (target != requested) {
-            // The requested size is refused; the asset still trades towards the clamped one.
-            st.rejected_orders = wrap_add(st.rejected_orders, 1);
-            write_order_event(st,
-                              out,
-                              ts,
-                              AuditEventType::ORDER_REJECTED_LIMIT,
-                              0,
-                              c,
-                              static_cast<double>(requested),
-                              requested,
-                              0);
-        }
+    // Every asset holds its target and no slot has anything to clear: nothing to decide.
+    if (moves == 0 && scratch.slots_empty)
+        return;
 
-        PendingOrder& slot = st.pending_orders[c];
-        const std::int64_t position = st.positions[c];
-        if (slot.active && target == slot.target_position)
-            continue;
-        if (target == position) {
-            if (slot.active)
-                cancel_for_replace(st, out, ts, c);
-            else
-                slot = PendingOrder{};
+    HeldGross held;
+    PendingOrder* slots = st.pending_orders.data();
+    bool all_cleared = true;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const std::int64_t target = clamped[c];
+        // The common case of a quiet book, tested first: a target within the limit that the
+        // position already holds, and no live order. Everything else is decided apart, which
+        // keeps this loop small.
+        if (target == requested_targets[c] && target == positions[c] && !slots[c].active) {
+            slots[c] = PendingOrder{};
             continue;
         }
-
-        const double prospective = leverage(
-            prospective_gross_notional(m, r, cfg.lot_size, st.positions, c, target), st.cash);
-        const double order_notional = gross_term(target, cfg.lot_size, close[c]);
-        const bool notional_limited =
-            !m.asset_notional_limits.empty() && m.asset_notional_limits[c] > 0.0;
-        if (prospective > cfg.max_gross_leverage ||
-            (notional_limited && order_notional > m.asset_notional_limits[c])) {
-            // An older order keeps working towards its old target.
-            st.rejected_orders = wrap_add(st.rejected_orders, 1);
-            const std::int64_t delta = wrap_sub(target, position);
-            write_order_event(st,
-                              out,
-                              ts,
-                              AuditEventType::ORDER_REJECTED_LEVERAGE,
-                              0,
-                              c,
-                              prospective,
-                              delta,
-                              delta);
-            continue;
-        }
-
-        if (slot.active)
-            cancel_for_replace(st, out, ts, c);
-        const std::int64_t id = st.next_parent_order_id;
-        st.next_parent_order_id = wrap_add(st.next_parent_order_id, 1);
-        const std::int64_t quantity = wrap_sub(target, position);
-        slot.parent_order_id = id;
-        slot.target_position = target;
-        slot.remaining_quantity = quantity;
-        slot.limit_price = m.limit_prices[row + c];
-        slot.order_type = static_cast<OrderType>(m.order_types[row + c]);
-        slot.ready_index =
-            cfg.latency_steps >= 0 ? r + static_cast<std::uint64_t>(cfg.latency_steps) : r;
-        slot.active = true;
-        st.submitted_orders = wrap_add(st.submitted_orders, 1);
-        write_order_event(st,
-                          out,
-                          ts,
-                          AuditEventType::ORDER_SUBMITTED,
-                          id,
-                          c,
-                          static_cast<double>(target),
-                          quantity,
-                          quantity);
+        all_cleared = false;
+        decide_asset(m, r, c, cfg, requested_targets[c], target, st, held, out);
     }
+    scratch.slots_empty = all_cleared;
 }
 
 } // namespace tarvix

@@ -228,20 +228,21 @@ void fill_child(const MarketData& m,
     child.order_type = slot.order_type;
 
     const std::int64_t ts = m.timestamps[r];
-    out.fills.push_back(Fill{ts,
-                             child.order_id,
-                             child.parent_order_id,
-                             child.asset,
-                             child.price,
-                             child.quantity,
-                             child.remaining_quantity,
-                             child.fee,
-                             child.venue_id,
-                             child.gross_price,
-                             child.maker_fee_bps,
-                             child.taker_fee_bps,
-                             net_price,
-                             child.order_type});
+    append_record(out.fills,
+                  Fill{ts,
+                       child.order_id,
+                       child.parent_order_id,
+                       child.asset,
+                       child.price,
+                       child.quantity,
+                       child.remaining_quantity,
+                       child.fee,
+                       child.venue_id,
+                       child.gross_price,
+                       child.maker_fee_bps,
+                       child.taker_fee_bps,
+                       net_price,
+                       child.order_type});
     write_event(st,
                 out,
                 AuditEvent{ts,
@@ -274,6 +275,7 @@ void execute_orders(const MarketData& m,
     const RecordList<Venue>& venues = cfg.venues.empty() ? default_venues() : cfg.venues;
     const std::size_t venue_count = venues.size();
     const std::int64_t ts = m.timestamps[r];
+    BookEstimate book;
 
     for (std::size_t c = 0; c < m.cols; ++c) {
         const PendingOrder& slot = st.pending_orders[c];
@@ -332,7 +334,7 @@ void execute_orders(const MarketData& m,
 
         if (x.lots_filled == 0)
             continue;
-        if (book_execution(m, r, c, cfg, x, st, out))
+        if (book_execution(m, r, c, cfg, x, st, book, out))
             return;
     }
 }

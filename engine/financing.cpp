@@ -19,14 +19,21 @@ void accrue_financing(const MarketData& m,
                       const BacktestConfig& cfg,
                       EngineState& st) {
     const double* close = m.close + m.cell(r, 0);
+    const double borrow_rate = (1e-4 * cfg.annual_borrow_bps) / kRowsPerYear;
+    // A zero rate times any finite short notional is that same signed zero, so the sum is only
+    // needed where it might overflow.
+    const bool sum_needed = !(borrow_rate == 0.0 && m.notional_sums_bounded);
     double short_notional = 0.0;
-    for (std::size_t c = 0; c < m.cols; ++c)
-        if (st.positions[c] < 0)
-            short_notional += std::fabs(notional(st.positions[c], cfg.lot_size, close[c]));
+    if (sum_needed)
+        for (std::size_t c = 0; c < m.cols; ++c) {
+            // Adding +0.0 for a long or flat asset leaves the sum as it is, without a branch.
+            const double term = std::fabs(notional(st.positions[c], cfg.lot_size, close[c]));
+            short_notional += st.positions[c] < 0 ? term : 0.0;
+        }
 
     // The daily rate is formed first and then applied to the base; this order fixes the
     // rounding of every charge.
-    const double borrow = ((1e-4 * cfg.annual_borrow_bps) / kRowsPerYear) * short_notional;
+    const double borrow = borrow_rate * short_notional;
     // The yield is earned on the cash held before this row's borrow charge.
     const double yield =
         ((1e-4 * cfg.annual_cash_yield_bps) / kRowsPerYear) * std::max(st.cash, 0.0);

@@ -2,35 +2,55 @@
 // of the result.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/bounded_sums.hpp"
 #include "engine/engine.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
 namespace {
 
-// Result sequences start with a bounded reservation and grow with what a run writes: a
-// reservation proportional to rows x cols would dwarf the inputs for a quiet run.
-constexpr std::size_t kInitialEventReserve = 4096;
+/// What one pass over a price matrix found.
+struct MatrixScan {
+    bool finite = true;  ///< no NaN or infinity
+    bool bounded = true; ///< every |value| <= the limit given
+};
 
-bool all_finite(const double* data, std::size_t n) {
-    // Integer test of the exponent bits so the loop vectorises under strict IEEE flags.
+MatrixScan scan_matrix(const double* data, std::size_t n, double limit) {
+    // Integer tests of the bits so the loop vectorises under strict IEEE flags. Adding one to
+    // the lowest exponent bit carries into the sign bit only when every exponent bit is set
+    // (infinity or NaN); adding the distance from the limit's bits to the largest positive bit
+    // pattern carries there only when |value|'s bits, which order like its value, exceed the
+    // limit's. Or-ing those sums needs no comparison.
+    constexpr std::uint64_t magnitude = 0x7fffffffffffffffULL;
     constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+    constexpr std::uint64_t exponent_one = 0x0010000000000000ULL;
+    std::uint64_t limit_bits;
+    std::memcpy(&limit_bits, &limit, sizeof limit_bits);
+    const std::uint64_t above_limit = magnitude - (limit_bits & magnitude);
     constexpr std::size_t block = 4096;
+    MatrixScan scan;
     for (std::size_t start = 0; start < n; start += block) {
         const std::size_t stop = std::min(n, start + block);
-        std::uint64_t bad = 0;
+        std::uint64_t non_finite = 0;
+        std::uint64_t large = 0;
         for (std::size_t i = start; i < stop; ++i) {
             std::uint64_t bits;
             std::memcpy(&bits, data + i, sizeof bits);
-            bad |= static_cast<std::uint64_t>((bits & exponent) == exponent);
+            non_finite |= (bits & exponent) + exponent_one;
+            large |= (bits & magnitude) + above_limit;
         }
-        if (bad != 0)
-            return false;
+        if ((large >> 63) != 0)
+            scan.bounded = false;
+        if ((non_finite >> 63) != 0) {
+            scan.finite = false;
+            return scan;
+        }
     }
-    return true;
+    return scan;
 }
 
 BacktestResult empty_input_result(const BacktestConfig& config) {
@@ -42,7 +62,7 @@ BacktestResult empty_input_result(const BacktestConfig& config) {
     return result;
 }
 
-void check_inputs(const MarketData& m,
+void check_inputs(MarketData& m,
                   ArrayView<std::int64_t> timestamps,
                   std::initializer_list<std::size_t> matrix_sizes,
                   const BacktestConfig& config,
@@ -72,9 +92,16 @@ void check_inputs(const MarketData& m,
             "invalid sizing, participation, queue, or scheduling parameters");
     if (start_row > end)
         throw std::invalid_argument("start_row must be <= end_row");
-    for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask})
-        if (!all_finite(matrix, cells))
+    // A notional is at most 2^63 x |close|; a close below this limit keeps every row sum of
+    // them far from overflow (bounded_sums.hpp).
+    const double close_limit = kBoundedMagnitude / (0x1p63 * static_cast<double>(m.cols) * 16.0);
+    for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask}) {
+        const MatrixScan scan = scan_matrix(matrix, cells, close_limit);
+        if (!scan.finite)
             throw std::invalid_argument("market data contains non-finite values");
+        if (matrix == m.close)
+            m.notional_sums_bounded = scan.bounded;
+    }
 }
 
 EngineState fresh_state(const BacktestConfig& config, std::size_t cols) {
@@ -221,18 +248,26 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
     BacktestResult out;
     out.equity_curve.assign(rows, 0.0);
     out.cash_curve.assign(rows, 0.0);
-    out.positions.assign(rows * cols, 0);
-    out.adjustment_factors.assign(rows * cols, 1.0);
-    out.fills.reserve(std::min<std::size_t>(rows * cols, kInitialEventReserve));
-    out.audit_events.reserve(std::min<std::size_t>(3 * rows * cols, kInitialEventReserve));
-    out.ledger.reserve(std::min<std::size_t>(4 * rows * cols, kInitialEventReserve));
+    // The histories are written once per cell: rows before the run now, each run row as it is
+    // marked (mark_row appends it), rows after the run at the end.
+    reserve_list(out.positions, rows * cols);
+    out.positions.assign(start_row * cols, 0);
+    reserve_list(out.adjustment_factors, rows * cols);
+    out.adjustment_factors.assign(start_row * cols, 1.0);
+    // Room for what a busy run writes (a fill, three audit events and four ledger entries per
+    // cell), up to a limit beyond which a list grows as it fills.
+    const std::size_t limit = list_reserve_limit();
+    reserve_list(out.fills, std::min(rows * cols, limit / sizeof(Fill)));
+    reserve_list(out.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
+    reserve_list(out.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
 
     EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
 
     ChildOrderPool pool = make_child_order_pool(cols, config.max_position);
     std::vector<double> cumulative_adjustment(cols, 1.0);
     LatencyRng latency_rng(42);
-    std::vector<std::int64_t> clamped_targets(cols, 0);
+    DecisionScratch decision;
+    decision.clamped_targets.assign(cols, 0);
 
     if (snapshot) {
         // With start_row at the row count no row of the run exists; the last row's time
@@ -257,8 +292,9 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
         accrue_financing(m, r, config, st);
         settle_option_expiries(m, r, config, st, out);
         if (row_tradable && !st.halted_by_risk) {
-            decide_orders(m, r, config, st, clamped_targets, out);
-            if (!st.halted_by_risk)
+            decide_orders(m, r, config, st, decision, out);
+            // With every slot empty there is nothing to execute.
+            if (!st.halted_by_risk && !decision.slots_empty)
                 execute_orders(m, r, config, st, pool, latency_rng, out);
         } else if (!row_tradable && config.cancel_orders_outside_session) {
             cancel_session_orders(m, r, st, out);
@@ -269,6 +305,9 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
         close_row(m, r, config, row_equity, st, out);
         ending_equity = row_equity;
     }
+
+    out.positions.resize(rows * cols, 0);
+    out.adjustment_factors.resize(rows * cols, 1.0);
 
     out.ending_cash = st.cash;
     out.ending_equity = ending_equity;

@@ -3,8 +3,10 @@
 // The row steps of run_engine and the helpers they share. Each step takes what it reads and
 // writes as parameters; run_engine owns every object passed here for the duration of a run.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -32,9 +34,52 @@ struct MarketData {
     ArrayView<double> asset_notional_limits;     ///< empty, or one per column
     std::size_t rows = 0;
     std::size_t cols = 0;
+    /// Every close is small enough that no sum of one row's notionals can overflow, whatever
+    /// the positions: cols x 2^63 x |close| stays far below the largest double.
+    bool notional_sums_bounded = false;
 
     std::size_t cell(std::size_t r, std::size_t c) const { return r * cols + c; }
 };
+
+// ---- Result storage (accounting.cpp) ----
+
+/// Asks for huge pages under a large buffer that is about to be written: one page fault per
+/// 2 MiB instead of one per 4 KiB. Only advice; nothing depends on it being followed.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+/// Largest up-front reservation of one result list: an eighth of the machine's memory. A
+/// reservation is address space, made resident only where a run writes.
+std::size_t list_reserve_limit();
+
+/// Gives `list` room for `wanted` records on fresh storage advised for huge pages before
+/// anything is copied into it. Where the system will not grant that much address space, less
+/// will do: the list then grows again as it fills.
+template <class T>
+void reserve_list(std::vector<T>& list, std::size_t wanted) {
+    std::size_t n = std::max(wanted, list.size());
+    for (;;) {
+        try {
+            std::vector<T> room;
+            room.reserve(n);
+            advise_huge_pages(room.data(), n * sizeof(T));
+            room.insert(room.end(), list.begin(), list.end());
+            list.swap(room);
+            return;
+        } catch (const std::bad_alloc&) {
+            if (n <= list.size() + 4096)
+                throw;
+            n = list.size() + (n - list.size()) / 2;
+        }
+    }
+}
+
+/// Appends to a result list; a full list doubles its storage with huge pages advised.
+template <class T>
+void append_record(std::vector<T>& list, const T& item) {
+    if (list.size() == list.capacity())
+        reserve_list(list, list.capacity() < 16 ? 16 : 2 * list.capacity());
+    list.push_back(item);
+}
 
 // ---- Events and ledger (accounting.cpp) ----
 
@@ -74,6 +119,16 @@ struct AssetExecution {
     std::int64_t child_quantity = 0; ///< signed child quantity before the venue split
 };
 
+/// The book's notional at one row's close as one execution step knows it, so that a booking
+/// need not add every column to learn that its equity neither sets a peak nor trips the kill
+/// switch. Starts unknown at every execution step.
+struct BookEstimate {
+    bool known = false;
+    double notional = 0.0;      ///< sum of the positions' notionals, added in any order
+    double magnitude = 0.0;     ///< absolute terms and intermediate results behind `notional`
+    std::size_t operations = 0; ///< additions made since the first sum
+};
+
 /// Books (or rejects for cash) asset c's execution. Returns true when the booking fired the
 /// kill switch, which ends the row's execution step.
 bool book_execution(const MarketData& m,
@@ -82,6 +137,7 @@ bool book_execution(const MarketData& m,
                     const BacktestConfig& cfg,
                     const AssetExecution& x,
                     EngineState& st,
+                    BookEstimate& book,
                     BacktestResult& out);
 
 // ---- Kill switch (risk.cpp) ----
@@ -154,12 +210,21 @@ void settle_option_expiries(const MarketData& m,
                             EngineState& st,
                             BacktestResult& out);
 
-/// Turns row r's targets into parent orders. clamped_targets is per-run scratch of cols.
+/// What the decision step keeps from one row to the next within a run.
+struct DecisionScratch {
+    std::vector<std::int64_t> clamped_targets; ///< one per column, rewritten every row
+    /// Every slot is known to be empty. Only a submission fills a slot (every other step
+    /// clears slots or changes live ones), so this holds from a decision step that cleared
+    /// every slot and submitted nothing until the next decision step.
+    bool slots_empty = false;
+};
+
+/// Turns row r's targets into parent orders.
 void decide_orders(const MarketData& m,
                    std::size_t r,
                    const BacktestConfig& cfg,
                    EngineState& st,
-                   std::vector<std::int64_t>& clamped_targets,
+                   DecisionScratch& scratch,
                    BacktestResult& out);
 
 /// Executes and books each eligible order in column order; stops early when a booking fires
@@ -177,7 +242,7 @@ void cancel_session_orders(const MarketData& m,
                            EngineState& st,
                            BacktestResult& out);
 
-/// Writes row r's position and adjustment history; returns the row equity.
+/// Appends row r to the position and adjustment histories; returns the row equity.
 double mark_row(const MarketData& m,
                 std::size_t r,
                 const BacktestConfig& cfg,

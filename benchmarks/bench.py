@@ -1,0 +1,617 @@
+"""Speed and memory of tarvix, measured against a limit and against peers in one run.
+
+Run through `bash benchmarks/run.sh`, which builds the package in release mode first; the
+arguments below go through unchanged. Every workload is generated from a fixed seed, run once
+to warm up and then timed `--repeat` times (5 by default); the table shows the median. Ratios
+compare figures taken in this same process and run, since absolute times on a shared machine
+are noise. Peak memory is the resident memory a call needed above what the process held just
+before it (Linux: /proc/self/status after resetting the high-water mark).
+
+    B1  quiet matrix: the engine against one NumPy pass over its inputs
+    B2  busy matrix at two widths: per-cell time must not grow with the width
+    B3  tick replay
+    B4  signal library against NumPy versions of the same formulas
+    B5  the same order matrix through tarvix and vectorbt (in its own virtual environment)
+    B6  peak memory of a large quiet run against its inputs plus outputs
+"""
+
+import argparse
+import datetime
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import _tarvix as tx
+
+HERE = Path(__file__).resolve().parent
+PEER_DIR = HERE / ".peer-venv"
+PEER_REQUIREMENT = "vectorbt==1.2.2"
+MB = 1 << 20
+
+# Bytes per record as the engine stores them (core/results.hpp), for the size of the outputs.
+FILL_BYTES, AUDIT_BYTES, LEDGER_BYTES = 112, 48, 96
+
+
+# ---- measuring ----
+
+
+def status_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def reset_peak():
+    # Writing 5 resets the peak resident size to the current one.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def measure(call, repeat):
+    """Median seconds and largest extra peak memory of `repeat` calls after one warm-up.
+
+    Each call's result is dropped before the next call starts, so results do not pile up.
+    """
+    call()
+    gc.collect()
+    times, peaks = [], []
+    result = None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        before = status_bytes("VmRSS")
+        reset_peak()
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+        peaks.append(status_bytes("VmHWM") - before)
+    return statistics.median(times), max(peaks), result
+
+
+def interleaved(calls, repeat):
+    """measure() for several calls, taking their timed runs in turns so drift hits all alike."""
+    for call in calls:
+        call()
+    gc.collect()
+    times = [[] for _ in calls]
+    peaks = [[] for _ in calls]
+    results = [None] * len(calls)
+    for _ in range(repeat):
+        for i, call in enumerate(calls):
+            results[i] = None
+            gc.collect()
+            before = status_bytes("VmRSS")
+            reset_peak()
+            start = time.perf_counter()
+            results[i] = call()
+            times[i].append(time.perf_counter() - start)
+            peaks[i].append(status_bytes("VmHWM") - before)
+    return [(statistics.median(t), max(p), r) for t, p, r in zip(times, peaks, results)]
+
+
+# ---- workloads ----
+
+
+def bar_market(rows, cols, seed, sigma=0.01):
+    """Random-walk bars: close, high, low, volume, bid, ask, as C-contiguous float64."""
+    rng = np.random.default_rng(seed)
+    close = rng.normal(0.0, sigma, (rows, cols))
+    np.cumsum(close, axis=0, out=close)
+    close += np.log(rng.uniform(50.0, 150.0, cols))
+    np.exp(close, out=close)
+    spread = 0.0005 * close
+    return dict(
+        close=close,
+        high=close + 2 * spread,
+        low=close - 2 * spread,
+        volume=np.floor(rng.uniform(1e4, 1e5, (rows, cols))),
+        bid=close - spread,
+        ask=close + spread,
+    )
+
+
+def matrix_args(market, targets):
+    rows, cols = targets.shape
+    return dict(
+        timestamps=np.arange(rows, dtype=np.int64),
+        **market,
+        target_positions=targets,
+        order_types=np.zeros((rows, cols), dtype=np.int8),
+        limit_prices=np.full((rows, cols), np.nan),
+        tradable_mask=np.empty(0, dtype=np.uint8),
+        asset_max_positions=np.empty(0, dtype=np.int64),
+        asset_notional_limits=np.empty(0, dtype=np.float64),
+    )
+
+
+def quiet_targets(rows, cols, seed):
+    """One lot long or short per asset from row 0 on, constant after."""
+    side = np.random.default_rng(seed).choice(np.array([-1, 1], dtype=np.int64), cols)
+    return np.ascontiguousarray(np.broadcast_to(side, (rows, cols)))
+
+
+def input_bytes(args):
+    return sum(a.nbytes for a in args.values() if isinstance(a, np.ndarray))
+
+
+def output_bytes(result, rows, cols):
+    fills = result.snapshot.next_child_order_id - 1000000
+    events = result.snapshot.next_ledger_sequence - 1
+    # Positions and adjustment factors, two curves, the lists. Every ledger entry has an audit
+    # twin; the few audit events without one are left out.
+    return 16 * rows * cols + 16 * rows + FILL_BYTES * fills + (AUDIT_BYTES + LEDGER_BYTES) * events
+
+
+def fill_count(result):
+    # Every fill takes one child order id; counting them this way builds no Python objects.
+    return result.snapshot.next_child_order_id - 1000000
+
+
+def b1(size, repeat):
+    rows, cols = size
+    args = matrix_args(bar_market(rows, cols, seed=101), quiet_targets(rows, cols, seed=102))
+    config = tx.BacktestConfig()
+    six = [args[k] for k in ("close", "high", "low", "volume", "bid", "ask")]
+    targets = args["target_positions"]
+
+    def engine():
+        return tx.run_backtest_matrix(**args, config=config)
+
+    def baseline():
+        finite = True
+        for m in six:
+            finite &= bool(np.isfinite(m).all())
+        return finite, int(targets.sum())
+
+    (t_engine, p_engine, result), (t_base, p_base, _) = interleaved([engine, baseline], repeat)
+    assert result.filled_orders == cols and result.rejected_orders == 0
+    ratio = t_engine / t_base
+    return [
+        row("B1 quiet matrix", f"{rows} x {cols}", t_engine, rows * cols / t_engine, "cells/s",
+            p_engine, f"engine / baseline {ratio:.2f} (target <= 2)", ratio <= 2.0),
+        row("B1 baseline (NumPy pass)", f"{rows} x {cols}", t_base, rows * cols / t_base,
+            "cells/s", p_base, "", None),
+    ], {"b1_ns_per_cell": t_engine / (rows * cols) * 1e9}
+
+
+def busy_config():
+    config = tx.BacktestConfig(max_position=100, starting_cash=1e8)
+    venues = []
+    for venue_id, share, maker, taker in ((1, 0.6, 0.2, 0.3), (2, 0.4, 0.0, 0.5)):
+        v = tx.Venue()
+        v.venue_id, v.volume_share, v.maker_fee_bps, v.taker_fee_bps = venue_id, share, maker, taker
+        venues.append(v)
+    config.venues = venues
+    return config  # volume-share slippage is the default model
+
+
+def busy_targets(rows, cols, seed):
+    """Targets in [-50, 50] lots that change on every row for every asset."""
+    rng = np.random.default_rng(seed)
+    targets = rng.integers(-50, 51, (rows, cols))
+    same = np.zeros_like(targets, dtype=bool)
+    same[1:] = targets[1:] == targets[:-1]
+    targets[same] = np.where(targets[same] < 50, targets[same] + 1, -50)
+    return targets
+
+
+def b2(widths, rows, repeat):
+    config = busy_config()
+    calls, cells = [], []
+    for cols in widths:
+        market = bar_market(rows, cols, seed=200 + cols)
+        args = matrix_args(market, busy_targets(rows, cols, 300 + cols))
+        calls.append(lambda args=args: tx.run_backtest_matrix(**args, config=config))
+        cells.append(rows * cols)
+    measured = interleaved(calls, repeat)
+    per_cell = [t / n for (t, _, _), n in zip(measured, cells)]
+    growth = per_cell[-1] / per_cell[0]
+    out = []
+    for i, (cols, (t, peak, result)) in enumerate(zip(widths, measured)):
+        assert result.rejected_orders == 0 and result.filled_orders > 0.99 * cells[i]
+        fills = fill_count(result)
+        note = ""
+        ok = None
+        if i == len(widths) - 1:
+            note = f"per cell {widths[-1]} / {widths[0]} cols {growth:.2f} (target <= 2)"
+            ok = growth <= 2.0
+        out.append(row("B2 busy matrix", f"{rows} x {cols}", t, fills / t, "fills/s", peak,
+                       f"{per_cell[i] * 1e9:.0f} ns/cell. {note}".strip(" ."), ok))
+    return out
+
+
+def tick_stream(n, cols, seed):
+    rng = np.random.default_rng(seed)
+    side = rng.integers(0, 3, n).astype(np.int8)
+    mid = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 1e-4, n)))
+    price = np.where(side == 0, mid - 0.01, np.where(side == 1, mid + 0.01, mid))
+    asset = rng.integers(0, cols, n).astype(np.int64)
+    # The replay prices an order at the trade that carries its limit, so each asset's target
+    # moves only on some of its own trades (one in twenty), and holds in between.
+    targets = np.zeros((n, cols), dtype=np.int64)
+    moves = (side == 2) & (rng.random(n) < 0.05)
+    for a in range(cols):
+        at = np.flatnonzero(moves & (asset == a))
+        values = rng.integers(-3, 4, at.size)
+        held = np.zeros(n, dtype=np.int64)
+        held[at] = np.arange(1, at.size + 1)
+        np.maximum.accumulate(held, out=held)
+        targets[:, a] = np.concatenate(([0], values))[held]
+    return dict(
+        timestamp_ns=np.cumsum(rng.integers(1, 1000, n)).astype(np.int64),
+        asset=asset,
+        price=price,
+        size=np.floor(rng.uniform(1.0, 500.0, n)),
+        side=side,
+        target_positions=targets.ravel(),
+    )
+
+
+def b3(n, cols, repeat, b1_ns_per_cell):
+    ticks = tick_stream(n, cols, seed=401)
+    config = tx.BacktestConfig(max_position=5)
+    t, peak, result = measure(
+        lambda: tx.run_backtest_ticks(**ticks, cols=cols, config=config), repeat
+    )
+    assert result.filled_orders > 0
+    ns_cell = t / (n * cols) * 1e9
+    note = f"{ns_cell:.1f} ns per engine cell, {ns_cell / b1_ns_per_cell:.1f} x B1's"
+    return [row("B3 tick replay", f"{n:,} ticks x {cols}", t, n / t, "ticks/s", peak, note, None)]
+
+
+# NumPy versions of the signal library's formulas: vectorised the way NumPy is written.
+
+
+def np_returns(close, lag):
+    out = np.zeros_like(close)
+    base = close[:-lag]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out[lag:] = np.where(base == 0.0, 0.0, close[lag:] / base - 1.0)
+    return out
+
+
+def np_rolling_volatility(close, window):
+    out = np.zeros_like(close)
+    if close.shape[0] > window:
+        returns = np_returns(close, 1)
+        # Windows r[t - window + 1] ... r[t] for t = window ... rows - 1.
+        windows = np.lib.stride_tricks.sliding_window_view(returns[1:], window, axis=0)
+        out[window:] = windows.std(axis=-1)
+    return out
+
+
+def np_cross_sectional_rank(values, descending=True):
+    order = np.argsort(-values if descending else values, axis=1, kind="stable")
+    ranks = np.empty(values.shape, dtype=np.int64)
+    np.put_along_axis(ranks, order, np.arange(1, values.shape[1] + 1)[None, :], axis=1)
+    return ranks
+
+
+def np_sign_targets(score, max_position):
+    return np.where(score > 0, max_position, np.where(score < 0, -max_position, 0)).astype(np.int64)
+
+
+def np_momentum_targets(close, lookback, max_position):
+    out = np.zeros(close.shape, dtype=np.int64)
+    if close.shape[0] > lookback:
+        out[lookback:] = np_sign_targets(close[lookback:] - close[:-lookback], max_position)
+    return out
+
+
+def np_mean_reversion_targets(close, lookback, max_position):
+    out = np.zeros(close.shape, dtype=np.int64)
+    if close.shape[0] > lookback:
+        out[lookback:] = np_sign_targets(close[:-lookback] - close[lookback:], max_position)
+    return out
+
+
+def np_moving_average_crossover_targets(close, fast, slow, max_position):
+    sums = np.cumsum(close, axis=0)
+    fast_sum, slow_sum = sums.copy(), sums.copy()
+    fast_sum[fast:] -= sums[:-fast]
+    slow_sum[slow:] -= sums[:-slow]
+    out = np.zeros(close.shape, dtype=np.int64)
+    score = fast_sum[slow - 1 :] / fast - slow_sum[slow - 1 :] / slow
+    out[slow - 1 :] = np_sign_targets(score, max_position)
+    return out
+
+
+def np_volatility_filtered_momentum_targets(close, lookback, vol_window, ceiling, max_position):
+    targets = np_momentum_targets(close, lookback, max_position)
+    targets[np_rolling_volatility(close, vol_window) > ceiling] = 0
+    return targets
+
+
+def np_cross_sectional_momentum_targets(close, lookback, winners, losers, max_position):
+    returns = np_returns(close, lookback) if close.shape[0] > lookback else np.zeros_like(close)
+    down = np_cross_sectional_rank(returns, True)
+    up = np_cross_sectional_rank(returns, False)
+    long = (winners > 0) & (down <= winners)
+    short = (losers > 0) & (up <= losers)
+    return np.where(long, max_position, np.where(short, -max_position, 0)).astype(np.int64)
+
+
+def np_minimum_variance_weights(close, window, ridge=1e-6, leverage=1.0):
+    variance = np_rolling_volatility(close, window) ** 2
+    with np.errstate(divide="ignore"):
+        weights = np.where(ridge > variance, 1.0 / ridge, 1.0 / variance)
+    total = weights.sum(axis=1, keepdims=True)
+    return np.where(total == 0.0, weights, (weights * leverage) / total)
+
+
+def b4(size, wide_cols, repeat):
+    rows, cols = size
+    close = bar_market(rows, cols, seed=501)["close"]
+    wide = bar_market(rows, wide_cols, seed=502)["close"]
+    cases = [
+        ("rolling_volatility", close, (20,), np_rolling_volatility),
+        ("cross_sectional_rank", close, (), np_cross_sectional_rank),
+        ("cross_sectional_rank", wide, (), np_cross_sectional_rank),
+        ("momentum_targets", close, (20, 5), np_momentum_targets),
+        ("mean_reversion_targets", close, (20, 5), np_mean_reversion_targets),
+        ("moving_average_crossover_targets", close, (10, 50, 5),
+         np_moving_average_crossover_targets),
+        ("volatility_filtered_momentum_targets", close, (20, 20, 0.01, 5),
+         np_volatility_filtered_momentum_targets),
+        ("cross_sectional_momentum_targets", close, (20, cols // 10, cols // 10, 5),
+         np_cross_sectional_momentum_targets),
+        ("minimum_variance_weights", close, (20,), np_minimum_variance_weights),
+    ]
+    out = []
+    for name, matrix, params, reference in cases:
+        ours = getattr(tx, name)
+        (t_ours, p_ours, r_ours), (t_np, _, r_np) = interleaved(
+            [lambda: ours(matrix, *params), lambda: reference(matrix, *params)], repeat
+        )
+        if r_ours.dtype == np.int64:
+            agree = np.array_equal(r_ours, r_np)
+        else:
+            # NumPy adds pairwise; the library adds in index order as its formulas say.
+            agree = np.allclose(r_ours, r_np, rtol=1e-10, atol=1e-15)
+        if not agree:
+            raise AssertionError(f"{name}: NumPy and tarvix results differ")
+        ratio = t_np / t_ours
+        shape = f"{matrix.shape[0]} x {matrix.shape[1]}"
+        out.append(row(f"B4 {name}", shape, t_ours, matrix.size / t_ours, "cells/s", p_ours,
+                       f"NumPy / tarvix {ratio:.2f} (NumPy {t_np * 1e3:.1f} ms; target >= 1)",
+                       ratio >= 1.0))
+    return out
+
+
+def peer_orders(assets, bars, seed):
+    """Close prices and long-only target lots that change on about a tenth of the bars."""
+    rng = np.random.default_rng(seed)
+    sigma = 0.3 / np.sqrt(bars)  # about 30% price dispersion over the whole run
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, sigma, (bars, assets)), axis=0))
+    change = rng.random((bars, assets)) < 0.1
+    change[0] = True
+    lots = rng.integers(0, 100, (bars, assets))
+    last = np.where(change, np.arange(bars)[:, None], 0)
+    np.maximum.accumulate(last, axis=0, out=last)
+    targets = np.take_along_axis(lots, last, axis=0).astype(np.int64)
+    # Ample cash: the largest possible book at three times the highest price, so no order is
+    # ever short of cash in either tool (they treat a shortfall differently).
+    cash = float(assets * 100 * 3 * close.max())
+    return close, targets, cash
+
+
+def peer_config(cash):
+    # Every order fills completely at the bar's close: no slippage, no venue fees, unlimited
+    # volume and participation, no limits that could reject a target.
+    return tx.BacktestConfig(
+        starting_cash=cash,
+        commission_bps=10.0,
+        slippage_model=tx.SlippageModel.NONE,
+        max_participation_rate=1.0,
+        lot_size=1,
+        max_position=10**12,
+        max_gross_leverage=1e300,
+        allow_short=False,
+    )
+
+
+def peer_python():
+    """The peer environment's interpreter, created with the same Python on first use."""
+    python = PEER_DIR / "bin" / "python"
+    stamp = PEER_DIR / ".requirement"
+    if python.exists() and stamp.exists() and stamp.read_text() == PEER_REQUIREMENT:
+        return python
+    where = PEER_DIR.relative_to(HERE.parent)
+    print(f"setting up {where} with {PEER_REQUIREMENT} (first use only)", flush=True)
+    base = getattr(sys, "_base_executable", sys.executable)
+    subprocess.run([base, "-m", "venv", "--clear", str(PEER_DIR)], check=True)
+    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+                    PEER_REQUIREMENT], check=True)
+    stamp.write_text(PEER_REQUIREMENT)
+    return python
+
+
+def b5(sizes, repeat):
+    python = peer_python()
+    out = []
+    for assets, bars in sizes:
+        close, targets, cash = peer_orders(assets, bars, seed=600 + assets)
+        args = matrix_args(
+            dict(close=close, high=close, low=close, volume=np.full(close.shape, 1e15), bid=close,
+                 ask=close),
+            targets,
+        )
+        config = peer_config(cash)
+
+        def run():
+            r = tx.run_backtest_matrix(**args, config=config)
+            return r.ending_equity, r.total_fees, list(r.snapshot.positions), r
+
+        t_ours, p_ours, (equity, fees, positions, result) = measure(run, repeat)
+        assert result.rejected_orders == 0
+
+        with tempfile.TemporaryDirectory() as tmp:
+            orders = Path(tmp) / "orders.npz"
+            np.savez(orders, close=close, targets=targets.astype(np.float64), cash=cash, fees=0.001)
+            command = [str(python), str(HERE / "peer_vectorbt.py"), str(orders), str(repeat)]
+            done = subprocess.run(command, check=True, capture_output=True, text=True)
+        peer = json.loads(done.stdout.strip().splitlines()[-1])
+
+        def close_enough(a, b):
+            return abs(a - b) <= 1e-9 * max(abs(a), abs(b))
+
+        agree = (
+            close_enough(equity, peer["final_equity"])
+            and close_enough(fees, peer["total_fees"])
+            and positions == [round(p) for p in peer["positions"]]
+            and all(p == round(p) for p in peer["positions"])
+        )
+        if not agree:
+            raise AssertionError(
+                f"B5 {assets} x {bars}: results differ: tarvix equity {equity!r} fees {fees!r} "
+                f"positions {positions}; vectorbt {peer}"
+            )
+        ratio = peer["simulate"] / t_ours
+        note = (
+            f"vectorbt / tarvix {ratio:.2f} (target >= 1); vectorbt "
+            f"{peer['simulate'] * 1e3:.0f} ms, {peer['with_figures'] * 1e3:.0f} ms with its "
+            f"figures, peak {peer['peak'] / MB:.0f} MB; equity, fees, positions agree"
+        )
+        out.append(row("B5 peer: vectorbt", f"{assets} x {bars:,}", t_ours, close.size / t_ours,
+                       "cells/s", p_ours, note, ratio >= 1.0))
+    return out
+
+
+def b6(size, repeat):
+    rows, cols = size
+    args = matrix_args(bar_market(rows, cols, seed=701), quiet_targets(rows, cols, seed=702))
+    gc.collect()
+    config = tx.BacktestConfig()
+    t, peak, result = measure(lambda: tx.run_backtest_matrix(**args, config=config), repeat)
+    inputs = input_bytes(args)
+    outputs = output_bytes(result, rows, cols)
+    ratio = (inputs + peak) / (inputs + outputs)
+    note = (f"(inputs + run peak) / (inputs + outputs) {ratio:.3f} (target <= 1.25); inputs "
+            f"{inputs / MB:.0f} MB, outputs {outputs / MB:.0f} MB")
+    return [row("B6 memory, quiet matrix", f"{rows} x {cols}", t, rows * cols / t, "cells/s", peak,
+                note, ratio <= 1.25)]
+
+
+# ---- the table ----
+
+
+def row(workload, size, seconds, throughput, unit, peak, note, ok):
+    return dict(workload=workload, size=size, seconds=seconds, throughput=throughput, unit=unit,
+                peak=peak, note=note, ok=ok)
+
+
+def si(x):
+    for factor, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(x) >= factor:
+            return f"{x / factor:.2f} {suffix}"
+    return f"{x:.2f} "
+
+
+def print_table(rows):
+    header = ("workload", "size", "median", "throughput", "peak memory", "ratio")
+    lines = [header]
+    for r in rows:
+        mark = {True: "met: ", False: "NOT MET: ", None: ""}[r["ok"]]
+        lines.append((
+            r["workload"],
+            r["size"],
+            f"{r['seconds'] * 1e3:.1f} ms",
+            f"{si(r['throughput'])}{r['unit']}",
+            f"{r['peak'] / MB:.1f} MB",
+            mark + r["note"],
+        ))
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header) - 1)]
+    out = []
+    for i, line in enumerate(lines):
+        cells = [cell.ljust(w) for cell, w in zip(line, widths)] + [line[-1]]
+        out.append("| " + " | ".join(cells) + " |")
+        if i == 0:
+            out.append("|" + "|".join("-" * (w + 2) for w in widths + [len(header[-1])]) + "|")
+    print("\n".join(out))
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
+    return (f"{cpu}, {os.cpu_count()} cores, {memory:.0f} GiB; Linux {platform.release()}; "
+            f"Python {platform.python_version()}, NumPy {np.__version__}")
+
+
+SIZES = {
+    "full": dict(
+        b1=(10_000, 500),
+        b2_rows=2_000,
+        b2_widths=(200, 1_000),
+        b3=(1_000_000, 4),
+        b4=(5_000, 500),
+        b4_wide=2_000,
+        b5=((20, 10_000), (100, 100_000)),
+        b6=(20_000, 2_000),
+    ),
+    # Seconds in all: checks that every workload still runs and agrees, measures nothing.
+    "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
+                  b4_wide=40, b5=((5, 200),), b6=(200, 20)),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6", help="comma-separated workloads")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
+    args = parser.parse_args()
+    only = {w.strip().upper() for w in args.only.split(",")}
+    size = SIZES["smoke" if args.smoke else "full"]
+    repeat = max(1, args.repeat)
+
+    started = time.perf_counter()
+    print(f"tarvix benchmarks, {datetime.date.today().isoformat()}: {machine()}", flush=True)
+    rows = []
+    b1_ns = None
+    if "B1" in only or "B3" in only:
+        b1_rows, extra = b1(size["b1"], repeat)
+        b1_ns = extra["b1_ns_per_cell"]
+        if "B1" in only:
+            rows += b1_rows
+    if "B2" in only:
+        rows += b2(size["b2_widths"], size["b2_rows"], repeat)
+    if "B3" in only:
+        rows += b3(*size["b3"], repeat, b1_ns)
+    if "B4" in only:
+        rows += b4(size["b4"], size["b4_wide"], repeat)
+    if "B5" in only:
+        rows += b5(size["b5"], repeat)
+    if "B6" in only:
+        rows += b6(size["b6"], repeat)
+    if args.smoke:
+        for r in rows:
+            r["ok"] = None  # sizes this small say nothing about the targets
+    print_table(rows)
+    print(f"{len(rows)} rows in {time.perf_counter() - started:.0f} s; median of {repeat} runs "
+          f"after one warm-up each")
+    # An unmet target is a finding, not a failure of the command; a disagreement with NumPy or
+    # with the peer raises before this.
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
