@@ -192,7 +192,7 @@ def summary(result: tx.BacktestResult, panel: DailyPanel, seconds: float) -> str
 
     lines = [
         f"{panel.cols} assets x {panel.rows} days ({panel.dates[0]} to {panel.dates[-1]}), "
-        f"run in {seconds:.2f} s",
+        f"run in {seconds * 1000:.1f} ms",
         "",
         line("ending equity", f"{result.ending_equity:,.0f}"),
         line(
