@@ -82,8 +82,8 @@ BacktestResult run_matrix(const py::buffer& timestamps,
                       end_row);
 }
 
-template <class... Extra>
-auto run_matrix_args(Extra... extra) {
+/// The argument list shared by the method and the module function.
+auto run_matrix_args() {
     return std::make_tuple(py::arg("timestamps"),
                            py::arg("close"),
                            py::arg("high"),
@@ -100,8 +100,7 @@ auto run_matrix_args(Extra... extra) {
                            py::arg("config") = BacktestConfig(),
                            py::arg("snapshot") = py::none(),
                            py::arg("start_row") = std::uint64_t{0},
-                           py::arg("end_row") = UINT64_MAX,
-                           extra...);
+                           py::arg("end_row") = UINT64_MAX);
 }
 
 } // namespace
