@@ -111,45 +111,7 @@ void bind_engine(py::module_& m) {
         [&](auto... args) {
             py::class_<Backtester>(m, "Backtester")
                 .def(py::init<>())
-                .def(
-                    "run_matrix",
-                    [](const Backtester&,
-                       const py::buffer& timestamps,
-                       const py::buffer& close,
-                       const py::buffer& high,
-                       const py::buffer& low,
-                       const py::buffer& volume,
-                       const py::buffer& bid,
-                       const py::buffer& ask,
-                       const py::buffer& target_positions,
-                       const py::buffer& order_types,
-                       const py::buffer& limit_prices,
-                       const py::buffer& tradable_mask,
-                       const py::buffer& asset_max_positions,
-                       const py::buffer& asset_notional_limits,
-                       const BacktestConfig* config,
-                       const py::object& snapshot,
-                       std::uint64_t start_row,
-                       std::uint64_t end_row) {
-                        return run_matrix(timestamps,
-                                          close,
-                                          high,
-                                          low,
-                                          volume,
-                                          bid,
-                                          ask,
-                                          target_positions,
-                                          order_types,
-                                          limit_prices,
-                                          tradable_mask,
-                                          asset_max_positions,
-                                          asset_notional_limits,
-                                          config,
-                                          snapshot,
-                                          start_row,
-                                          end_row);
-                    },
-                    args...);
+                .def("run_matrix", as_method<Backtester>(&run_matrix), args...);
             m.def("run_backtest_matrix", &run_matrix, args...);
         },
         run_matrix_args());

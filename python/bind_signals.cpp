@@ -89,12 +89,6 @@ py::array_t<std::int64_t> cross_sectional_momentum_targets_py(const TypedArray<d
         v.cols);
 }
 
-/// The same entry point with an ignored PolicyEngine in front.
-template <class R, class... A>
-auto as_method(R (*f)(A...)) {
-    return [f](const PolicyEngine&, A... a) { return f(std::forward<A>(a)...); };
-}
-
 /// Calls def(name, function, argument names and defaults...) for every entry point, in
 /// registration order; used once for the methods and once for the module functions, so the
 /// two forms cannot drift apart.
@@ -148,8 +142,9 @@ void each_signal_function(Def&& def) {
 void bind_signals(py::module_& m) {
     py::class_<PolicyEngine> engine(m, "PolicyEngine");
     engine.def(py::init<>());
-    each_signal_function(
-        [&](const char* name, auto f, auto... extra) { engine.def(name, as_method(f), extra...); });
+    each_signal_function([&](const char* name, auto f, auto... extra) {
+        engine.def(name, as_method<PolicyEngine>(f), extra...);
+    });
     each_signal_function(
         [&](const char* name, auto f, auto... extra) { m.def(name, f, extra...); });
 }
