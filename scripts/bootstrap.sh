@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up .venv/ with Python 3.13, the build and test requirements and the package.
-# Re-running it rebuilds only what changed.
+# Sets up .venv/ with Python 3.13, the package and the extras named by the first argument
+# (default: test). Re-running it rebuilds only what changed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -35,16 +35,26 @@ if [ ! -x .venv/bin/python ] || ! is_313 .venv/bin/python; then
     "$python" -m venv .venv
 fi
 
-# Requirements are installed again only when pyproject.toml changes.
+# Which extras of pyproject.toml to install (default: test, which includes every other extra).
+extras=${1:-test}
+
+# Requirements, all declared in pyproject.toml, are installed again only when it or the extras
+# change: the build requirements first, since the package is built without isolation.
 stamp=.venv/.tarvix-requirements
-wanted=$(sha256sum pyproject.toml | cut -d' ' -f1)
+wanted="$(sha256sum pyproject.toml | cut -d' ' -f1) $extras"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
     .venv/bin/python -m pip install --quiet --upgrade pip
-    .venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3,<4" \
-        "numpy>=2" "pytest>=8" "hypothesis>=6"
-    echo "$wanted" >"$stamp"
+    mapfile -t build_requires < <(.venv/bin/python -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
+    .venv/bin/python -m pip install --quiet "${build_requires[@]}"
+    deps=()
+else
+    deps=(--no-deps)
 fi
 
 # No build isolation: the persistent build tree under build/ then stays valid between runs.
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
-    .venv/bin/python -m pip install --quiet --no-build-isolation --no-deps .
+    .venv/bin/python -m pip install --quiet --no-build-isolation "${deps[@]}" ".[$extras]"
+echo "$wanted" >"$stamp"

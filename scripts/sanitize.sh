@@ -15,6 +15,8 @@ export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$root/$build${PYTHONPATH:+:$PYTHONPATH}"
+# pytest is started through its script, not `python -m`, so that the source tree's tarvix/
+# folder never shadows the installed package (whose native part is built, not in the tree).
 # Refuse to report a clean run of the wrong module.
 .venv/bin/python -c "
 import _tarvix, os, sys
@@ -22,4 +24,4 @@ path = os.path.realpath(_tarvix.__file__)
 if not path.startswith(os.path.realpath('$build') + os.sep):
     sys.exit('sanitized module not picked up: ' + path)
 "
-.venv/bin/python -m pytest -p no:cacheprovider "$@"
+.venv/bin/pytest -p no:cacheprovider "$@"

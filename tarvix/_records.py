@@ -1,0 +1,3 @@
+"""The result's record lists as DataFrames."""
+
+# Stub: to be built.

@@ -1,0 +1,3 @@
+"""Plots of a run (extra `plot`)."""
+
+# Stub: to be built.
