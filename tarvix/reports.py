@@ -1,0 +1,601 @@
+"""Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`).
+
+Each report is one HTML file that a colleague can open offline: styles are inline and every
+picture is an inline PNG, so the page makes no request of any kind. Curves are downsampled
+before drawing, so a run of a million rows writes its report in seconds. Every piece of text
+(titles, symbols, parameter values, configuration) is HTML-escaped.
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import io
+import json
+import math
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import pandas as pd
+
+from tarvix._optional import import_optional
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from tarvix.results import Result
+    from tarvix.sweeps import Sweep, WalkForward
+
+# Points per drawn curve: far more than a figure's pixel width, far fewer than a long run's rows.
+_CURVE_POINTS = 4000
+_BEST_ROWS = 10
+# Longest table drawn in full; longer ones show their head and say how many rows are left out.
+_MAX_TABLE_ROWS = 500
+_MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+
+# How statistics are grouped and shown; a statistic not named here is shown as a plain number
+# in the performance group.
+_PERCENT = frozenset({"total_return", "cagr", "annual_volatility", "max_drawdown"})
+_RATIO = frozenset({"sharpe", "sortino", "calmar"})
+_COSTS = ("turnover", "fees", "borrow_cost", "cash_yield")
+_HEADLINE = ("total_return", "cagr", "sharpe", "max_drawdown")
+# Statistics shown beside a sweep's metric in its tables, when present.
+_SWEEP_COLUMNS = ("total_return", "cagr", "sharpe", "sortino", "max_drawdown", "turnover", "fees")
+
+_STYLE = """
+body { font: 14px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif;
+  color: #1d2330; background: #f5f6f8; margin: 0; }
+main { max-width: 1180px; margin: 0 auto; padding: 24px 28px 48px; }
+h1 { font-size: 26px; margin: 8px 0 2px; }
+h2 { font-size: 18px; margin: 0 0 10px; }
+h3 { font-size: 14px; margin: 14px 0 6px; color: #4a5163; }
+.subtitle { color: #5d6577; margin: 0 0 18px; }
+section { background: #fff; border: 1px solid #e0e3e9; border-radius: 6px;
+  padding: 16px 20px; margin: 0 0 18px; }
+.cards { display: flex; flex-wrap: wrap; gap: 12px; margin: 0 0 18px; }
+.card { background: #fff; border: 1px solid #e0e3e9; border-radius: 6px; padding: 10px 16px;
+  min-width: 150px; }
+.card .label { color: #5d6577; font-size: 12px; text-transform: uppercase; }
+.card .value { font-size: 22px; font-weight: 600; }
+.columns { display: flex; flex-wrap: wrap; gap: 28px; align-items: flex-start; }
+.scroll { overflow-x: auto; }
+table { border-collapse: collapse; font-variant-numeric: tabular-nums; }
+th, td { padding: 3px 10px; border-bottom: 1px solid #eceef2; text-align: right;
+  white-space: nowrap; }
+th { background: #f0f2f5; font-weight: 600; }
+th.row, td.text { text-align: left; }
+td.text { white-space: pre-wrap; }
+img { max-width: 100%; height: auto; display: block; }
+.note { color: #5d6577; font-size: 12px; }
+pre { background: #f6f7f9; padding: 8px; margin: 0; white-space: pre-wrap; }
+"""
+
+
+# ---- public ----
+
+
+def write_result_report(result: Result, path: str | Path, title: str | None = None) -> Path:
+    """Writes one self-contained HTML report of a run to `path` (extra `plot`).
+
+    It holds the statistics, equity and drawdown, monthly returns (year x month), exposure,
+    costs (fees per venue, borrow, cash yield), orders and rejections by reason, and the
+    configuration. Returns the path written.
+    """
+    title = "Backtest report" if title is None else str(title)
+    body = _result_body(result)
+    return _write(path, title, _describe(result), body)
+
+
+def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None) -> Path:
+    """Writes one self-contained HTML report of a parameter sweep to `path` (extra `plot`):
+    the best rows by the sweep's metric, the heat map of the metric over the parameters, and
+    the points that failed. Returns the path written."""
+    title = "Parameter sweep" if title is None else str(title)
+    frame = sweep.frame
+    metric = sweep.metric
+    failed = frame["error"].notna() if "error" in frame.columns else pd.Series(False, frame.index)
+    subtitle = (
+        f"{len(frame):,} parameter points, {int(failed.sum()):,} failed; ranked by {metric}"
+    )
+    ranked = _ranked(frame[~failed], metric)
+    columns = _sweep_columns(frame, metric)
+    body = [
+        _section(
+            f"Best {min(_BEST_ROWS, len(ranked))} of {len(ranked):,} by {metric}",
+            _table(ranked[columns].head(_BEST_ROWS)),
+        ),
+        _section("The metric over the parameters", _sweep_figure(sweep, frame, metric)),
+    ]
+    if failed.any():
+        body.append(_section("Failed points", _table(frame.loc[failed, ["error"]])))
+    body.append(
+        _section(
+            "Every point",
+            f"<details><summary>{len(frame):,} rows in grid order</summary>"
+            f"{_table(frame[columns])}</details>",
+        )
+    )
+    return _write(path, title, subtitle, body)
+
+
+def write_walk_forward_report(
+    wf: WalkForward, path: str | Path, title: str | None = None
+) -> Path:
+    """Writes one self-contained HTML report of a walk-forward to `path` (extra `plot`): each
+    window's spans, chosen parameters, in-sample metric and out-of-sample statistics, then the
+    full report of the stitched out-of-sample run. Returns the path written."""
+    title = "Walk-forward analysis" if title is None else str(title)
+    windows = wf.windows
+    starts = windows["test_start"] if "test_start" in windows.columns else None
+    subtitle = f"{len(windows):,} windows; out of sample: {_describe(wf.result)}"
+    body = [
+        _section(
+            "Windows",
+            '<p class="note">Each window sweeps its training span, keeps the best parameters '
+            "by the training metric and trades its test span with them; the test spans form "
+            "one account, reported below.</p>",
+            f'<div class="scroll">{_table(windows[_window_columns(windows)])}</div>',
+        )
+    ]
+    body += _result_body(wf.result, marks=None if starts is None else pd.DatetimeIndex(starts))
+    return _write(path, title, subtitle, body)
+
+
+def _window_columns(windows: pd.DataFrame) -> list[str]:
+    """Spans, parameters and the training metric, and of the test statistics the training
+    metric and the headline ones."""
+    trained = [str(c)[len("train_") :] for c in windows.columns if str(c).startswith("train_")]
+    keep = {"test_start", "test_end", "test_fills"}
+    keep |= {f"test_{name}" for name in (*trained, *_HEADLINE)}
+    return [c for c in windows.columns if not str(c).startswith("test_") or c in keep]
+
+
+# ---- the body of a run's report ----
+
+
+def _result_body(result: Result, marks: pd.DatetimeIndex | None = None) -> list[str]:
+    from tarvix.configuration import config_to_dict
+
+    stats = result.stats()
+    equity = result.equity
+    return [
+        _cards(stats, equity),
+        _section("Statistics", _stats_tables(stats)),
+        _section("Equity and drawdown", _curves_figure(result, marks)),
+        _section("Monthly returns", _monthly_table(equity, result.initial_equity)),
+        _section("Exposure", *_exposure(result)),
+        _section("Costs", *_costs(result)),
+        _section("Orders", *_orders(result, stats)),
+        _section("Configuration", _configuration(config_to_dict(result.config))),
+    ]
+
+
+def _describe(result: Result) -> str:
+    index = result.index
+    rows, cols = len(index), len(result.symbols)
+    if not rows:
+        return f"no rows, {cols} symbols"
+    return f"{rows:,} rows x {cols:,} symbols, {_fmt(index[0])} to {_fmt(index[-1])}"
+
+
+def _cards(stats: pd.Series, equity: pd.Series) -> str:
+    cards = [("ending equity", _fmt(float(equity.iloc[-1])) if len(equity) else "-")]
+    cards += [(name, _stat(name, stats[name])) for name in _HEADLINE if name in stats.index]
+    items = "".join(
+        f'<div class="card"><div class="label">{_esc(label.replace("_", " "))}</div>'
+        f'<div class="value">{_esc(value)}</div></div>'
+        for label, value in cards
+    )
+    return f'<div class="cards">{items}</div>'
+
+
+def _stats_tables(stats: pd.Series) -> str:
+    names = list(stats.index)
+    orders = [n for n in names if n == "fills" or n.startswith(("orders_", "rejected_"))]
+    costs = [n for n in names if n in _COSTS]
+    performance = [n for n in names if n not in orders and n not in costs]
+    groups = (("Performance", performance), ("Costs", costs), ("Orders", orders))
+    return _columns(
+        f"<div><h3>{heading}</h3>"
+        + _pairs([(n.replace("_", " "), _stat(n, stats[n])) for n in group])
+        + "</div>"
+        for heading, group in groups
+        if group
+    )
+
+
+def _curves_figure(result: Result, marks: pd.DatetimeIndex | None) -> str:
+    equity = result.equity
+    if len(equity) == 0:
+        return '<p class="note">The run has no rows.</p>'
+    figure = _new_figure(height=5.4)
+    top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[3, 1.3])
+    curve = _downsampled(equity)
+    top.plot(curve.index, curve.to_numpy(), color="#2563eb", linewidth=1.0)
+    top.axhline(result.initial_equity, color="#8a93a6", linewidth=0.7, linestyle="--")
+    top.set_ylabel("equity")
+    top.ticklabel_format(axis="y", style="plain", useOffset=False)
+    top.yaxis.set_major_formatter(_thousands())
+    drawdown = _downsampled(result.drawdown * -100.0)
+    bottom.fill_between(drawdown.index, drawdown.to_numpy(), 0.0, color="#dc2626", alpha=0.45)
+    bottom.set_ylabel("drawdown (%)")
+    if marks is not None:
+        for axes in (top, bottom):
+            for when in _wall_times(marks):
+                axes.axvline(when, color="#6b7280", linewidth=0.6, linestyle=":")
+        top.set_title("dotted lines: start of each test window", fontsize=9, loc="left")
+    return _image(figure)
+
+
+def _monthly_table(equity: pd.Series, initial_equity: float) -> str:
+    if len(equity) == 0:
+        return '<p class="note">The run has no rows.</p>'
+    returns = {}
+    for rule in ("ME", "YE"):
+        last = equity.resample(rule).last()
+        base = last.ffill().shift(1).fillna(initial_equity)
+        returns[rule] = last / base - 1.0
+    months = returns["ME"]
+    table = (
+        pd.Series(months.to_numpy(), index=[months.index.year, months.index.month])
+        .unstack()
+        .reindex(columns=range(1, 13))
+    )
+    table.columns = list(_MONTHS)
+    table["Year"] = returns["YE"].to_numpy()
+    table.index.name = "year"
+    percent = {column: _signed_percent for column in table.columns}
+    return (
+        '<div class="scroll">'
+        + _table(table, formats=percent, shades=_shades(table.to_numpy(np.float64)))
+        + "</div>"
+        + '<p class="note">Each month and year against the equity at the end of the one '
+        "before (the first against the starting equity).</p>"
+    )
+
+
+def _exposure(result: Result) -> list[str]:
+    gross = result.gross_exposure
+    if len(gross) == 0:
+        return ['<p class="note">The run has no rows.</p>']
+    positions = result.positions
+    longs = (positions > 0).sum(axis=1)
+    shorts = (positions < 0).sum(axis=1)
+    summary = [
+        ("average gross exposure", f"{float(gross.mean()):.2f}x"),
+        ("peak gross exposure", f"{float(gross.max()):.2f}x"),
+        ("average names long", f"{float(longs.mean()):.1f}"),
+        ("average names short", f"{float(shorts.mean()):.1f}"),
+        ("rows with a position", f"{float(((longs + shorts) > 0).mean()):.1%}"),
+    ]
+    figure = _new_figure(height=3.6)
+    top, bottom = figure.subplots(2, 1, sharex=True)
+    curve = _downsampled(gross)
+    top.plot(curve.index, curve.to_numpy(), color="#7c3aed", linewidth=1.0)
+    top.set_ylabel("gross / equity")
+    for counts, colour, label in ((longs, "#16a34a", "long"), (shorts, "#dc2626", "short")):
+        line = _downsampled(counts.astype(np.float64))
+        bottom.plot(line.index, line.to_numpy(), color=colour, linewidth=0.9, label=label)
+    bottom.set_ylabel("names held")
+    bottom.legend(loc="upper left", fontsize=8, frameon=False)
+    return [_columns([_pairs(summary)]), _image(figure)]
+
+
+def _costs(result: Result) -> list[str]:
+    totals = result.totals
+    fills = result.fills
+    fees = float(totals["total_fees"])
+    borrow = float(totals["total_borrow_cost"])
+    cash_yield = float(totals["total_cash_yield"])
+    amounts = pd.Series(
+        [fees, borrow, cash_yield, fees + borrow - cash_yield],
+        index=pd.Index(["fees", "borrow cost", "cash yield (earned)", "net cost"], name=""),
+    )
+    summary = pd.DataFrame(
+        {"amount": amounts, "of starting equity": amounts / result.initial_equity}
+    )
+    notional = (
+        fills["quantity"].abs().to_numpy(np.float64)
+        * fills["price"].to_numpy(np.float64)
+        * float(result.lot_size)
+    )
+    venues = (
+        pd.DataFrame({"venue": fills["venue_id"], "fee": fills["fee"], "notional": notional})
+        .groupby("venue", sort=True)
+        .agg(fills=("fee", "size"), notional=("notional", "sum"), fees=("fee", "sum"))
+    )
+    with np.errstate(divide="ignore", invalid="ignore"):
+        venues["fees (bps of notional)"] = venues["fees"] / venues["notional"] * 1e4
+    by_venue = (
+        _table(venues, formats={"fees (bps of notional)": "{:.2f}".format})
+        if len(venues)
+        else '<p class="note">No fills, so no fees.</p>'
+    )
+    share = {"of starting equity": "{:.3%}".format}
+    return [
+        _columns(
+            [
+                f"<div><h3>Totals</h3>{_table(summary, formats=share)}</div>",
+                f"<div><h3>Fees per venue</h3>{by_venue}</div>",
+            ]
+        )
+    ]
+
+
+def _orders(result: Result, stats: pd.Series) -> list[str]:
+    totals = result.totals
+    orders = [
+        (name.replace("_", " "), _stat(name, stats[name]))
+        for name in stats.index
+        if name == "fills" or name.startswith("orders_")
+    ]
+    orders.append(("rejected orders", _fmt(totals["rejected_orders"])))
+    orders.append(("halted by the risk limits", _fmt(bool(totals["halted_by_risk"]))))
+    kinds = result.events["type"]
+    counts = kinds.value_counts()
+    counts.index = counts.index.astype(str)
+    names = (
+        [str(c) for c in kinds.cat.categories]
+        if isinstance(kinds.dtype, pd.CategoricalDtype)
+        else list(counts.index)
+    )
+    rejected = [n for n in names if n.startswith("ORDER_REJECTED_")]
+    others = [n for n in names if counts.get(n, 0) and n not in rejected]
+    return [
+        _columns(
+            [
+                "<div><h3>Parent orders</h3>" + _pairs(orders) + "</div>",
+                "<div><h3>Rejections by reason</h3>"
+                + _pairs([(n, _fmt(int(counts.get(n, 0)))) for n in rejected])
+                + "</div>",
+                "<div><h3>Audit events by type</h3>"
+                + _pairs([(n, _fmt(int(counts[n]))) for n in others])
+                + "</div>",
+            ]
+        )
+    ]
+
+
+def _configuration(fields: dict[str, Any]) -> str:
+    """Plain fields in one table; lists of records (venues, events) as tables of their own."""
+    nested = {name: value for name, value in fields.items() if _nested(value)}
+    parts = [_pairs([(n, _fmt(v)) for n, v in fields.items() if n not in nested])]
+    for name, value in nested.items():
+        if isinstance(value, list) and value and all(isinstance(v, dict) for v in value):
+            records = pd.DataFrame(value)
+            records.index.name = "#"
+            parts.append(f'<h3>{_esc(name)}</h3><div class="scroll">{_table(records)}</div>')
+        elif value:
+            text = json.dumps(value, indent=1, default=str)
+            parts.append(f"<h3>{_esc(name)}</h3><pre>{_esc(text)}</pre>")
+    return "".join(parts)
+
+
+def _nested(value: Any) -> bool:
+    return isinstance(value, (list, tuple, dict))
+
+
+# ---- the sweep's pieces ----
+
+
+def _ranked(frame: pd.DataFrame, metric: str) -> pd.DataFrame:
+    """Rows best first by `metric` (smaller first for drawdowns, volatility and costs), NaN
+    last, ties in grid order."""
+    if metric not in frame.columns:
+        return frame
+    from tarvix.sweeps import SMALLER_IS_BETTER
+
+    values = pd.to_numeric(frame[metric], errors="coerce")
+    order = np.argsort(
+        values.to_numpy(np.float64) * (1.0 if metric in SMALLER_IS_BETTER else -1.0),
+        kind="stable",
+    )
+    return frame.iloc[order]
+
+
+def _sweep_columns(frame: pd.DataFrame, metric: str) -> list[str]:
+    wanted = [metric, *(c for c in _SWEEP_COLUMNS if c != metric)]
+    columns = [c for c in wanted if c in frame.columns]
+    return columns + (["error"] if "error" in frame.columns else [])
+
+
+def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
+    """The heat map over the first two parameters that vary, or the metric against the one
+    that does."""
+    names = [n for n in frame.index.names if n is not None]
+    varying = [n for n in names if frame.index.get_level_values(n).nunique() > 1]
+    if len(varying) >= 2:
+        note = ""
+        if len(varying) > 2:
+            note = (
+                '<p class="note">Each cell shows the best value over '
+                + _esc(", ".join(varying[2:]))
+                + ".</p>"
+            )
+        return _image(sweep.heatmap(varying[0], varying[1], metric)) + note
+    if len(varying) == 1 and metric in frame.columns:
+        name = varying[0]
+        values = pd.to_numeric(frame[metric], errors="coerce")
+        line = values.groupby(level=name, sort=True).agg("max")
+        figure = _new_figure(height=3.2)
+        axes = figure.subplots()
+        labels = [str(v) for v in line.index]
+        axes.plot(range(len(line)), line.to_numpy(np.float64), marker="o", color="#2563eb")
+        axes.set_xticks(range(len(line)), labels)
+        axes.set_xlabel(str(name))
+        axes.set_ylabel(metric)
+        return _image(figure)
+    return '<p class="note">No parameter varies, so there is nothing to map.</p>'
+
+
+# ---- HTML and figures ----
+
+
+def _write(path: str | Path, title: str, subtitle: str, body: Sequence[str]) -> Path:
+    document = (
+        "<!DOCTYPE html>\n"
+        '<html lang="en"><head><meta charset="utf-8">'
+        '<meta name="viewport" content="width=device-width, initial-scale=1">'
+        # Forbids every fetch, so a report can never reach out even if a value slipped through.
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+        "img-src data:; style-src 'unsafe-inline'\">"
+        f"<title>{_esc(title)}</title><style>{_STYLE}</style></head>\n<body><main>"
+        f"<h1>{_esc(title)}</h1><p class=\"subtitle\">{_esc(subtitle)}</p>\n"
+        + "\n".join(body)
+        + '\n<p class="note">Written by tarvix.</p></main></body></html>\n'
+    )
+    target = Path(path)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(document, encoding="utf-8")
+    return target
+
+
+def _section(heading: str, *parts: str) -> str:
+    return f"<section><h2>{_esc(heading)}</h2>{''.join(parts)}</section>"
+
+
+def _columns(blocks: Iterable[str]) -> str:
+    return f'<div class="columns">{"".join(blocks)}</div>'
+
+
+def _pairs(rows: Sequence[tuple[str, str]]) -> str:
+    """A two-column table of labels and already formatted values."""
+    body = "".join(
+        f'<tr><th class="row">{_esc(label)}</th><td>{_esc(value)}</td></tr>'
+        for label, value in rows
+    )
+    return f"<table>{body}</table>"
+
+
+def _table(
+    frame: pd.DataFrame,
+    *,
+    formats: Mapping[Any, Callable[[Any], str]] | None = None,
+    shades: np.ndarray | None = None,
+) -> str:
+    """An HTML table of a small frame, every label and value escaped. `formats` maps a column
+    to its formatter (default `_fmt`), `shades` gives each cell's background colour (or "");
+    text cells align left, numbers right."""
+    extra = len(frame) - _MAX_TABLE_ROWS
+    frame = frame.head(_MAX_TABLE_ROWS)
+    formats = formats or {}
+    cell_formats = [formats.get(column, _fmt) for column in frame.columns]
+    head = "".join(f'<th class="row">{_esc(_label(n))}</th>' for n in frame.index.names)
+    head += "".join(f"<th>{_esc(_label(c))}</th>" for c in frame.columns)
+    rows = []
+    for i, (label, values) in enumerate(zip(frame.index, frame.itertuples(index=False, name=None))):
+        parts = label if isinstance(frame.index, pd.MultiIndex) else (label,)
+        cells = "".join(f'<th class="row">{_esc(_label(p))}</th>' for p in parts)
+        for j, value in enumerate(values):
+            style = f' style="background:{shades[i, j]}"' if shades is not None and shades[i, j] else ""
+            kind = ' class="text"' if isinstance(value, str) else ""
+            text = "" if _missing(value) and shades is not None else cell_formats[j](value)
+            cells += f"<td{kind}{style}>{_esc(text)}</td>"
+        rows.append(f"<tr>{cells}</tr>")
+    more = f'<p class="note">{extra:,} more rows not shown.</p>' if extra > 0 else ""
+    return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody></table>{more}"
+
+
+def _missing(value: Any) -> bool:
+    return isinstance(value, (float, np.floating)) and math.isnan(value)
+
+
+def _signed_percent(value: Any) -> str:
+    return f"{float(value):+.2%}"
+
+
+def _shades(values: np.ndarray) -> np.ndarray:
+    """Background colours: green for gains, red for losses, stronger with size relative to
+    the largest; "" for NaN."""
+    finite = np.isfinite(values)
+    scale = float(np.abs(values[finite]).max()) if finite.any() else 0.0
+    strength = np.abs(np.where(finite, values, 0.0)) / (scale if scale > 0 else 1.0)
+    alpha = np.char.mod("%.2f", 0.08 + 0.5 * strength)
+    colour = np.where(values >= 0, "rgba(22,163,74,", "rgba(220,38,38,")
+    return np.where(finite, np.char.add(np.char.add(colour, alpha), ")"), "")
+
+
+def _esc(text: Any) -> str:
+    return html.escape(str(text), quote=True)
+
+
+def _fmt(value: Any) -> str:
+    """A value as text for a table: thousands separators, few decimals, dates without a
+    midnight time."""
+    if value is None:
+        return ""
+    if _nested(value):
+        return json.dumps(value, default=str)
+    if isinstance(value, (bool, np.bool_)):
+        return "yes" if value else "no"
+    if isinstance(value, (int, np.integer)):
+        return f"{int(value):,}"
+    if isinstance(value, (float, np.floating)):
+        number = float(value)
+        if math.isnan(number):
+            return "-"
+        if math.isinf(number) or abs(number) >= 1e15:
+            return f"{number:g}"
+        if number == round(number) and abs(number) >= 1:
+            return f"{number:,.0f}"
+        if abs(number) >= 100:
+            return f"{number:,.2f}"
+        return f"{number:.4g}"
+    if isinstance(value, pd.Timestamp):
+        if value == value.normalize():
+            return value.strftime("%Y-%m-%d")
+        return value.strftime("%Y-%m-%d %H:%M:%S")
+    return str(value)
+
+
+def _label(value: Any) -> str:
+    """A row or column label: integers (years, ids, parameter values) without separators."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        return str(value)
+    return _fmt(value)
+
+
+def _stat(name: str, value: Any) -> str:
+    number = float(value)
+    if math.isnan(number):
+        return "-"
+    if name in _PERCENT:
+        return f"{number:.2%}"
+    if name in _RATIO:
+        return f"{number:.2f}"
+    return _fmt(number)
+
+
+def _downsampled(series: pd.Series) -> pd.Series:
+    """The series thinned for drawing, on wall-clock times of its own time zone (what the
+    reader expects on the axis)."""
+    from tarvix.plots import downsample
+
+    thin = downsample(series, _CURVE_POINTS)
+    return pd.Series(thin.to_numpy(), index=_wall_times(thin.index), name=series.name)
+
+
+def _wall_times(index: pd.Index) -> np.ndarray:
+    if isinstance(index, pd.DatetimeIndex) and index.tz is not None:
+        index = index.tz_localize(None)
+    return np.asarray(index)
+
+
+def _thousands() -> Any:
+    ticker = import_optional("matplotlib.ticker", "plot")
+    return ticker.FuncFormatter(lambda value, _: f"{value:,.0f}")
+
+
+def _new_figure(height: float) -> Figure:
+    figure_module = import_optional("matplotlib.figure", "plot")
+    return figure_module.Figure(figsize=(10.5, height), layout="constrained")
+
+
+def _image(figure: Figure) -> str:
+    """The figure as an inline PNG."""
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png", dpi=100)
+    data = base64.b64encode(buffer.getvalue()).decode("ascii")
+    return f'<img alt="" src="data:image/png;base64,{data}">'
