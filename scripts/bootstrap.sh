@@ -58,3 +58,18 @@ fi
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
     .venv/bin/python -m pip install --quiet --no-build-isolation "${deps[@]}" ".[$extras]"
 echo "$wanted" >"$stamp"
+
+# The report tests open each report in a real headless browser. Install it where this script
+# can (root with apt-get); otherwise say what to install.
+browser=chromium-headless-shell
+if [[ ",$extras," == *,test,* ]] && ! command -v "$browser" >/dev/null 2>&1; then
+    missing="note: the report tests need $browser, which is not installed"
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing $browser for the report tests"
+        apt-get install -y -q "$browser" >/dev/null ||
+            { apt-get update -q >/dev/null && apt-get install -y -q "$browser" >/dev/null; } ||
+            echo "$missing: apt-get could not install it" >&2
+    else
+        echo "$missing (as root: apt-get install $browser)" >&2
+    fi
+fi
