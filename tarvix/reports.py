@@ -33,7 +33,7 @@ _CURVE_POINTS = 4000
 _BEST_ROWS = 10
 # Longest table drawn in full; longer ones show their head and say how many rows are left out.
 _MAX_TABLE_ROWS = 500
-_MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
 # How statistics are grouped and shown; a statistic not named here is shown as a plain number
 # in the performance group.
@@ -229,23 +229,34 @@ def _curves_figure(result: Result, marks: pd.DatetimeIndex | None) -> str:
     return _image(figure)
 
 
-def _monthly_table(equity: pd.Series, initial_equity: float) -> str:
-    if len(equity) == 0:
-        return '<p class="note">The run has no rows.</p>'
-    returns = {}
+def monthly_returns(equity: pd.Series, initial_equity: float) -> pd.DataFrame:
+    """Returns by year (rows) and month (columns "Jan" to "Dec"), and the year's in "Year".
+
+    Each month is the equity at its last row against the equity at the last row of the month
+    before that has rows (the first against `initial_equity`), in the index's time zone;
+    months without rows are NaN. Years likewise.
+    """
+    periods = {}
     for rule in ("ME", "YE"):
         last = equity.resample(rule).last()
         base = last.ffill().shift(1).fillna(initial_equity)
-        returns[rule] = last / base - 1.0
-    months = returns["ME"]
+        periods[rule] = last / base - 1.0
+    months = periods["ME"]
     table = (
         pd.Series(months.to_numpy(), index=[months.index.year, months.index.month])
         .unstack()
         .reindex(columns=range(1, 13))
     )
-    table.columns = list(_MONTHS)
-    table["Year"] = returns["YE"].to_numpy()
+    table.columns = list(MONTHS)
+    table["Year"] = periods["YE"].to_numpy()
     table.index.name = "year"
+    return table
+
+
+def _monthly_table(equity: pd.Series, initial_equity: float) -> str:
+    if len(equity) == 0:
+        return '<p class="note">The run has no rows.</p>'
+    table = monthly_returns(equity, initial_equity)
     percent = {column: _signed_percent for column in table.columns}
     return (
         '<div class="scroll">'

@@ -1,0 +1,179 @@
+"""HTML reports: each opens in a real headless browser, renders, shows its title and figures,
+and requests nothing; user text is escaped; monthly returns are worked by hand."""
+
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tarvix
+from headless_browser import find_browser, open_page
+from tarvix import reports
+
+# Titles and symbols are user input: markup in them must show as text, never run.
+HOSTILE = '<script>alert("x")</script> & <b>bold</b>'
+SYMBOLS = ["AAA", "BBB", "<i>C&D</i>", "EEE"]
+
+
+@pytest.fixture(scope="module")
+def market():
+    rng = np.random.default_rng(5)
+    times = pd.bdate_range("2021-01-04", periods=320, tz="America/New_York")
+    close = pd.DataFrame(
+        50.0 * np.exp(np.cumsum(rng.normal(0.0003, 0.015, (len(times), len(SYMBOLS))), axis=0)),
+        index=times,
+        columns=SYMBOLS,
+    )
+    spread = close * 5e-4
+    volume = pd.DataFrame(
+        rng.uniform(2e4, 8e4, close.shape).round(), index=times, columns=SYMBOLS
+    )
+    return tarvix.Market.from_frames(
+        close, high=close + 2 * spread, low=close - 2 * spread, volume=volume,
+        bid=close - spread, ask=close + spread,
+    )
+
+
+def trend(market, lookback, size=200):
+    """Long above the moving average, short below; whole lots."""
+    close = market.close
+    side = np.sign(close - close.rolling(lookback).mean()).fillna(0.0)
+    return (side * size).astype(np.int64)
+
+
+@pytest.fixture(scope="module")
+def config(market):
+    times = market.index
+    return tarvix.config(
+        starting_cash=1_000_000.0,
+        commission_bps=1.0,
+        latency_steps=1,
+        annual_borrow_bps=40.0,
+        annual_cash_yield_bps=150.0,
+        max_position=10_000,
+        venues=[
+            {"venue_id": 1, "volume_share": 0.5, "taker_fee_bps": 0.2},
+            {"venue_id": 2, "taker_fee_bps": 0.4},
+        ],
+        corporate_actions=[
+            tarvix.split("<i>C&D</i>", times[150], 2.0),
+            tarvix.dividend("AAA", times[200], 0.5),
+        ],
+    )
+
+
+@pytest.fixture(scope="module")
+def result(market, config):
+    tradable = pd.Series(True, index=market.index)
+    tradable.iloc[100] = False  # an outage
+    return tarvix.backtest(
+        market, trend(market, 20), config, tradable=tradable, position_limits=150
+    )
+
+
+def sweep_strategy(market, lookback, size):
+    if lookback == 40 and size == 300:
+        raise ValueError("<no> data for this point")
+    return trend(market, lookback, size)
+
+
+@pytest.fixture(scope="module")
+def sweep(market, config):
+    grid = {"lookback": [10, 20, 40], "size": [100, 300]}
+    return tarvix.sweep(sweep_strategy, grid, market, config, backend="serial", progress=False)
+
+
+@pytest.fixture(scope="module")
+def walk_forward(market, config):
+    return tarvix.walk_forward(
+        trend, {"lookback": [10, 30]}, market, config, train=120, test=60, backend="serial",
+        progress=False,
+    )
+
+
+def percent(value):
+    return f"{value:.2%}"
+
+
+@pytest.mark.skipif(find_browser() is None, reason="needs chromium-headless-shell")
+@pytest.mark.parametrize("kind", ["result", "sweep", "walk_forward"])
+def test_report_opens_in_a_browser(kind, result, sweep, walk_forward, tmp_path):
+    if kind == "result":
+        path = reports.write_result_report(result, tmp_path / "run.html", title=HOSTILE)
+        stats = result.stats()
+        expected = [
+            percent(stats["total_return"]),
+            f"{stats['sharpe']:.2f}",
+            "Monthly returns",
+            "Fees per venue",
+            "ORDER_REJECTED_LIMIT",
+            "<i>C&D</i>",  # the split's symbol, in the configuration
+        ]
+    elif kind == "sweep":
+        path = reports.write_sweep_report(sweep, tmp_path / "sweep.html", title=HOSTILE)
+        best = sweep.frame.iloc[sweep.position()]
+        expected = [f"{best['sharpe']:.4g}", "Failed points", "<no> data for this point"]
+    else:
+        path = reports.write_walk_forward_report(walk_forward, tmp_path / "wf.html", title=HOSTILE)
+        stats = walk_forward.result.stats()
+        expected = ["Windows", "train_sharpe", percent(stats["total_return"])]
+
+    page = open_page(path)
+
+    assert page.title == HOSTILE
+    assert page.text.startswith(HOSTILE)  # shown as text: the markup was escaped
+    for text in expected:
+        assert text in page.text
+    # Everything is inline: the only request is the file itself, pictures are data: URLs.
+    assert [url for url in page.requests if not url.startswith("data:")] == [path.as_uri()]
+    assert page.failed == [] and page.broken_images == 0
+    assert sum(url.startswith("data:image/png") for url in page.requests) >= 1
+    # Rendered: a tall page with pictures and text, not a blank sheet.
+    pixels = _pixels(page.screenshot)
+    assert pixels.shape[0] > 1500 and pixels.std() > 0.05
+
+
+@pytest.mark.skipif(find_browser() is None, reason="needs chromium-headless-shell")
+def test_the_browser_check_catches_an_outside_request(tmp_path):
+    page_path = tmp_path / "leaky.html"
+    page_path.write_text(
+        '<html><body><p>text</p><img src="https://example.com/logo.png"></body></html>'
+    )
+    page = open_page(page_path)
+    assert page.failed and page.broken_images == 1
+    assert "https://example.com/logo.png" in page.requests
+
+
+def _pixels(png):
+    from matplotlib.image import imread
+
+    return imread(io.BytesIO(png))[..., :3].mean(axis=2)
+
+
+def test_report_escapes_user_text(result, tmp_path):
+    text = reports.write_result_report(result, tmp_path / "r.html", title=HOSTILE).read_text()
+    assert "<script" not in text and "<i>C&D</i>" not in text and "<b>bold" not in text
+    assert "&lt;i&gt;C&amp;D&lt;/i&gt;" in text
+
+
+def test_report_writes_into_new_folders_and_defaults_the_title(result, tmp_path):
+    path = reports.write_result_report(result, tmp_path / "a" / "b" / "run.html")
+    assert path.exists() and "<title>Backtest report</title>" in path.read_text()
+
+
+def test_monthly_returns_worked_by_hand():
+    times = pd.DatetimeIndex(
+        ["2023-11-15", "2023-11-30", "2023-12-29", "2024-02-01", "2024-02-29"], tz="UTC"
+    )
+    equity = pd.Series([105.0, 110.0, 99.0, 120.0, 108.0], index=times)
+    table = reports.monthly_returns(equity, initial_equity=100.0)
+    assert list(table.columns) == [*reports.MONTHS, "Year"]
+    assert list(table.index) == [2023, 2024]
+    assert table.loc[2023, "Nov"] == pytest.approx(0.10)
+    assert table.loc[2023, "Dec"] == pytest.approx(99 / 110 - 1)
+    assert table.loc[2023, "Year"] == pytest.approx(-0.01)
+    assert np.isnan(table.loc[2024, "Jan"])  # no rows in January
+    assert table.loc[2024, "Feb"] == pytest.approx(108 / 99 - 1)  # against December's end
+    assert table.loc[2024, "Year"] == pytest.approx(108 / 99 - 1)
+    assert table.loc[2023, ["Jan", "Oct"]].isna().all()
