@@ -9,6 +9,7 @@ before drawing, so a run of a million rows writes its report in seconds. Every p
 from __future__ import annotations
 
 import base64
+import functools
 import html
 import io
 import json
@@ -41,6 +42,8 @@ _PERCENT = frozenset({"total_return", "cagr", "annual_volatility", "max_drawdown
 _RATIO = frozenset({"sharpe", "sortino", "calmar"})
 _COSTS = ("turnover", "fees", "borrow_cost", "cash_yield")
 _HEADLINE = ("total_return", "cagr", "sharpe", "max_drawdown")
+# Out-of-sample statistics shown beside each walk-forward window's training metric.
+_WINDOW_TESTS = ("total_return", "sharpe", "max_drawdown", "fills")
 # Statistics shown beside a sweep's metric in its tables, when present.
 _SWEEP_COLUMNS = ("total_return", "cagr", "sharpe", "sortino", "max_drawdown", "turnover", "fees")
 
@@ -50,6 +53,7 @@ body { font: 14px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif;
 main { max-width: 1180px; margin: 0 auto; padding: 24px 28px 48px; }
 h1 { font-size: 26px; margin: 8px 0 2px; }
 h2 { font-size: 18px; margin: 0 0 10px; }
+h2.part { font-size: 21px; margin: 28px 0 12px; }
 h3 { font-size: 14px; margin: 14px 0 6px; color: #4a5163; }
 .subtitle { color: #5d6577; margin: 0 0 18px; }
 section { background: #fff; border: 1px solid #e0e3e9; border-radius: 6px;
@@ -101,20 +105,22 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     )
     ranked = _ranked(frame[~failed], metric)
     columns = _sweep_columns(frame, metric)
+    formats = _stat_formats(columns)
     body = [
         _section(
             f"Best {min(_BEST_ROWS, len(ranked))} of {len(ranked):,} by {metric}",
-            _table(ranked[columns].head(_BEST_ROWS)),
+            _table(ranked[columns].head(_BEST_ROWS), formats=formats),
         ),
         _section("The metric over the parameters", _sweep_figure(sweep, frame, metric)),
     ]
     if failed.any():
         body.append(_section("Failed points", _table(frame.loc[failed, ["error"]])))
+    columns.append("error")
     body.append(
         _section(
             "Every point",
             f"<details><summary>{len(frame):,} rows in grid order</summary>"
-            f"{_table(frame[columns])}</details>",
+            f"{_table(frame[columns], formats=formats)}</details>",
         )
     )
     return _write(path, title, subtitle, body)
@@ -130,25 +136,42 @@ def write_walk_forward_report(
     windows = wf.windows
     starts = windows["test_start"] if "test_start" in windows.columns else None
     subtitle = f"{len(windows):,} windows; out of sample: {_describe(wf.result)}"
+    columns = _window_columns(windows)
     body = [
         _section(
             "Windows",
             '<p class="note">Each window sweeps its training span, keeps the best parameters '
             "by the training metric and trades its test span with them; the test spans form "
             "one account, reported below.</p>",
-            f'<div class="scroll">{_table(windows[_window_columns(windows)])}</div>',
+            f'<div class="scroll">{_table(windows[columns], formats=_stat_formats(columns))}</div>',
+            _in_and_out_of_sample(windows, wf.result),
         )
     ]
+    body.append('<h2 class="part">The stitched out-of-sample run</h2>')
     body += _result_body(wf.result, marks=None if starts is None else pd.DatetimeIndex(starts))
     return _write(path, title, subtitle, body)
+
+
+def _in_and_out_of_sample(windows: pd.DataFrame, result: Result) -> str:
+    """The training metric, as each window's best scored it, against the same statistic of
+    the stitched out-of-sample run."""
+    stats = result.stats()
+    rows = []
+    for column in windows.columns:
+        name = str(column)[len("train_") :]
+        if str(column).startswith("train_") and name in stats.index:
+            in_sample = pd.to_numeric(windows[column], errors="coerce").mean()
+            rows.append((f"{name}, in sample (mean of the windows' best)", _stat(name, in_sample)))
+            rows.append((f"{name}, out of sample (stitched)", _stat(name, stats[name])))
+    return f"<h3>In sample against out of sample</h3>{_pairs(rows)}" if rows else ""
 
 
 def _window_columns(windows: pd.DataFrame) -> list[str]:
     """Spans, parameters and the training metric, and of the test statistics the training
     metric and the headline ones."""
     trained = [str(c)[len("train_") :] for c in windows.columns if str(c).startswith("train_")]
-    keep = {"test_start", "test_end", "test_fills"}
-    keep |= {f"test_{name}" for name in (*trained, *_HEADLINE)}
+    keep = {"test_start", "test_end"}
+    keep |= {f"test_{name}" for name in (*trained, *_WINDOW_TESTS)}
     return [c for c in windows.columns if not str(c).startswith("test_") or c in keep]
 
 
@@ -408,8 +431,7 @@ def _ranked(frame: pd.DataFrame, metric: str) -> pd.DataFrame:
 
 def _sweep_columns(frame: pd.DataFrame, metric: str) -> list[str]:
     wanted = [metric, *(c for c in _SWEEP_COLUMNS if c != metric)]
-    columns = [c for c in wanted if c in frame.columns]
-    return columns + (["error"] if "error" in frame.columns else [])
+    return [c for c in wanted if c in frame.columns]
 
 
 def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
@@ -559,6 +581,16 @@ def _fmt(value: Any) -> str:
             return value.strftime("%Y-%m-%d")
         return value.strftime("%Y-%m-%d %H:%M:%S")
     return str(value)
+
+
+def _stat_formats(columns: Iterable[Any]) -> dict[Any, Callable[[Any], str]]:
+    """Formatters for columns named after a statistic, bare or with a train_/test_ prefix."""
+    formats = {}
+    for column in columns:
+        name = str(column).removeprefix("train_").removeprefix("test_")
+        if name in _PERCENT or name in _RATIO:
+            formats[column] = functools.partial(_stat, name)
+    return formats
 
 
 def _label(value: Any) -> str:
