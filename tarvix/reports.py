@@ -88,7 +88,7 @@ def write_result_report(result: Result, path: str | Path, title: str | None = No
     configuration. Returns the path written.
     """
     title = "Backtest report" if title is None else str(title)
-    body = _result_body(result)
+    body = _result_body(result, result.stats())
     return _write(path, title, _describe(result), body)
 
 
@@ -99,10 +99,8 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     title = "Parameter sweep" if title is None else str(title)
     frame = sweep.frame
     metric = sweep.metric
-    failed = frame["error"].notna() if "error" in frame.columns else pd.Series(False, frame.index)
-    subtitle = (
-        f"{len(frame):,} parameter points, {int(failed.sum()):,} failed; ranked by {metric}"
-    )
+    failed = frame["error"].notna()
+    subtitle = f"{len(frame):,} parameter points, {int(failed.sum()):,} failed; ranked by {metric}"
     ranked = _ranked(frame[~failed], metric)
     columns = _sweep_columns(frame, metric)
     formats = _stat_formats(columns)
@@ -115,12 +113,11 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     ]
     if failed.any():
         body.append(_section("Failed points", _table(frame.loc[failed, ["error"]])))
-    columns.append("error")
     body.append(
         _section(
             "Every point",
             f"<details><summary>{len(frame):,} rows in grid order</summary>"
-            f"{_table(frame[columns], formats=formats)}</details>",
+            f"{_table(frame[[*columns, 'error']], formats=formats)}</details>",
         )
     )
     return _write(path, title, subtitle, body)
@@ -137,25 +134,27 @@ def write_walk_forward_report(
     starts = windows["test_start"] if "test_start" in windows.columns else None
     subtitle = f"{len(windows):,} windows; out of sample: {_describe(wf.result)}"
     columns = _window_columns(windows)
+    stats = wf.result.stats()
+    table = _table(windows[columns], formats=_stat_formats(columns))
     body = [
         _section(
             "Windows",
             '<p class="note">Each window sweeps its training span, keeps the best parameters '
             "by the training metric and trades its test span with them; the test spans form "
             "one account, reported below.</p>",
-            f'<div class="scroll">{_table(windows[columns], formats=_stat_formats(columns))}</div>',
-            _in_and_out_of_sample(windows, wf.result),
-        )
+            f'<div class="scroll">{table}</div>',
+            _in_and_out_of_sample(windows, stats),
+        ),
+        '<h2 class="part">The stitched out-of-sample run</h2>',
     ]
-    body.append('<h2 class="part">The stitched out-of-sample run</h2>')
-    body += _result_body(wf.result, marks=None if starts is None else pd.DatetimeIndex(starts))
+    marks = None if starts is None else pd.DatetimeIndex(starts)
+    body += _result_body(wf.result, stats, marks)
     return _write(path, title, subtitle, body)
 
 
-def _in_and_out_of_sample(windows: pd.DataFrame, result: Result) -> str:
+def _in_and_out_of_sample(windows: pd.DataFrame, stats: pd.Series) -> str:
     """The training metric, as each window's best scored it, against the same statistic of
-    the stitched out-of-sample run."""
-    stats = result.stats()
+    the stitched out-of-sample run (`stats`)."""
     rows = []
     for column in windows.columns:
         name = str(column)[len("train_") :]
@@ -178,10 +177,11 @@ def _window_columns(windows: pd.DataFrame) -> list[str]:
 # ---- the body of a run's report ----
 
 
-def _result_body(result: Result, marks: pd.DatetimeIndex | None = None) -> list[str]:
+def _result_body(
+    result: Result, stats: pd.Series, marks: pd.DatetimeIndex | None = None
+) -> list[str]:
     from tarvix.configuration import config_to_dict
 
-    stats = result.stats()
     equity = result.equity
     return [
         _cards(stats, equity),
@@ -518,25 +518,22 @@ def _table(
     head = "".join(f'<th class="row">{_esc(_label(n))}</th>' for n in frame.index.names)
     head += "".join(f"<th>{_esc(_label(c))}</th>" for c in frame.columns)
     rows = []
-    for i, (label, values) in enumerate(zip(frame.index, frame.itertuples(index=False, name=None))):
+    records = frame.itertuples(index=False, name=None)
+    for i, (label, values) in enumerate(zip(frame.index, records)):
         parts = label if isinstance(frame.index, pd.MultiIndex) else (label,)
         cells = "".join(f'<th class="row">{_esc(_label(p))}</th>' for p in parts)
         for j, value in enumerate(values):
-            style = f' style="background:{shades[i, j]}"' if shades is not None and shades[i, j] else ""
+            shade = "" if shades is None else shades[i, j]
+            style = f' style="background:{shade}"' if shade else ""
             kind = ' class="text"' if isinstance(value, str) else ""
-            text = "" if _missing(value) and shades is not None else cell_formats[j](value)
-            cells += f"<td{kind}{style}>{_esc(text)}</td>"
+            cells += f"<td{kind}{style}>{_esc(cell_formats[j](value))}</td>"
         rows.append(f"<tr>{cells}</tr>")
     more = f'<p class="note">{extra:,} more rows not shown.</p>' if extra > 0 else ""
     return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody></table>{more}"
 
 
-def _missing(value: Any) -> bool:
-    return isinstance(value, (float, np.floating)) and math.isnan(value)
-
-
 def _signed_percent(value: Any) -> str:
-    return f"{float(value):+.2%}"
+    return "" if math.isnan(value) else f"{float(value):+.2%}"
 
 
 def _shades(values: np.ndarray) -> np.ndarray:
