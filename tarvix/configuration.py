@@ -383,10 +383,10 @@ class Instrument(_Record):
     def __repr__(self) -> str:
         rest = self._changed()
         symbol, kind = rest.pop("symbol"), rest.pop("kind")
-        if kind in _OPTION_KINDS:
+        if kind in _OPTION_KINDS and self.expiry is not None:
             rest.pop("strike", None)
             rest.pop("expiry", None)
-            head = f"{symbol!r}, {kind[7:]!r}, {self.strike!r}, {_iso(self.expiry)!r}"  # type: ignore[arg-type]
+            head = f"{symbol!r}, {kind[7:]!r}, {self.strike!r}, {_iso(self.expiry)!r}"
             return f"option({head}{_keywords(rest)})"
         if kind in ("future", "fx_forward") and rest.keys() <= {"margin_ratio"}:
             return f"{kind}({symbol!r}{_keywords(rest)})"
@@ -646,7 +646,7 @@ def _write_native(
         elif name == "instruments":
             native.instruments = _native_instruments(value, at)
         elif name in _LISTS:
-            events = (event._native(at, f"{name}[{i}] {event!r}") for i, event in enumerate(value))
+            events = [e._native(at, f"{name}[{i}] {e!r}") for i, e in enumerate(value)]
             setattr(native, name, [event for event in events if event is not None])
         elif isinstance(kind, type):
             setattr(native, name, kind.__members__[value.upper()])

@@ -160,7 +160,7 @@ def _snapshot(d: Mapping[str, Any], *, checksum_required: bool) -> _tarvix.Engin
     for name, (kind, many) in _FIELDS.items():
         value = fields[name]
         if many:
-            if not isinstance(value, list):
+            if not isinstance(value, (list, tuple)):
                 raise TypeError(f"snapshot field {name} must be a list, got {value!r}")
             value = [_value(kind, v, f"{name}[{i}]") for i, v in enumerate(value)]
             lengths[name] = len(value)
