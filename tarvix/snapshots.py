@@ -211,7 +211,11 @@ def _write_atomically(path: str, data: bytes) -> None:
     folder, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}.tmp")
     # os.open with mode 0o666 leaves the permissions to the umask, like a plain open().
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as error:
+        # Named after the file asked for, not the temporary one.
+        raise type(error)(error.errno, error.strerror, path) from error
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)

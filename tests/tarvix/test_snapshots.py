@@ -192,3 +192,10 @@ def test_a_failed_save_leaves_the_old_file_whole_and_no_temporary(tmp_path, cut,
     save_snapshot(cut, path)  # replaces the old file
     assert os.listdir(tmp_path) == ["book.json"]
     assert fields.snapshot(load_snapshot(path)) == fields.snapshot(cut)
+
+
+def test_saving_into_a_missing_folder_names_the_file(tmp_path, cut):
+    path = tmp_path / "missing" / "book.json"
+    with pytest.raises(FileNotFoundError) as raised:
+        save_snapshot(cut, path)
+    assert raised.value.filename == str(path)
