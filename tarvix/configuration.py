@@ -717,3 +717,73 @@ def resolve(
     native = _tarvix.BacktestConfig()
     _write_native(native, cfg.replace(**overrides) if overrides else cfg, Config._kinds, at)
     return native
+
+
+def config_from_native(native: _tarvix.BacktestConfig, market: Any) -> Config:
+    """The `Config` of a native configuration on `market`, which runs bit-identically.
+
+    Columns become the market's symbols and time stamps times. What can never act on this
+    market is left out: corporate actions and rolls on no row's time stamp or outside the
+    columns, instruments past the last column, and an option's settlement when its expiry is on
+    no row or its underlying outside the columns (it is then kept as an equity with its margin
+    ratio, which is all of it the run reads).
+    """
+    if not isinstance(native, _tarvix.BacktestConfig):
+        raise TypeError(f"native must be a _tarvix.BacktestConfig, got {type(native).__name__}")
+    symbols = list(market.symbols)
+    rows = set(np.asarray(market.timestamps).tolist())
+
+    def symbol(column: int) -> Symbol | None:
+        return symbols[column] if 0 <= column < len(symbols) else None
+
+    values: dict[str, object] = {}
+    for name, kind in Config._kinds.items():
+        if isinstance(kind, type) and not issubclass(kind, _Record):
+            values[name] = _lower_name(getattr(native, name))
+        elif kind in (_FLOAT, _INT, _BOOL):
+            values[name] = getattr(native, name)
+    values["venues"] = [Venue._coerce(venue, "venues") for venue in native.venues]
+    values["corporate_actions"] = [
+        CorporateAction(
+            _lower_name(action.action_type),
+            symbol(action.asset),
+            action.ex_date_timestamp,
+            action.ratio_or_amount,
+        )
+        for action in native.corporate_actions
+        if symbol(action.asset) is not None
+        and action.ex_date_timestamp in rows
+        and action.action_type.name != "???"  # the engine ignores unknown codes
+    ]
+    values["future_rolls"] = [
+        FutureRoll(symbol(roll.from_asset), symbol(roll.to_asset), roll.roll_timestamp,
+                   roll.roll_slippage_bps)
+        for roll in native.future_rolls
+        if symbol(roll.from_asset) is not None
+        and symbol(roll.to_asset) is not None
+        and roll.roll_timestamp in rows
+    ]
+    default = _tarvix.Instrument()
+    instruments = []
+    for column, instrument in enumerate(native.instruments[: len(symbols)]):
+        kind_name = _lower_name(instrument.type)
+        underlying = instrument.underlying_asset
+        settles = (
+            kind_name in _OPTION_KINDS
+            and instrument.expiry_timestamp in rows
+            and underlying < len(symbols)
+        )
+        if settles:
+            instruments.append(
+                Instrument(symbols[column], kind_name, instrument.strike,
+                           instrument.expiry_timestamp, symbol(underlying),
+                           instrument.margin_ratio)
+            )
+        elif kind_name in ("future", "fx_forward"):
+            instruments.append(Instrument(symbols[column], kind_name,
+                                          margin_ratio=instrument.margin_ratio))
+        elif _bits(instrument.margin_ratio) != _bits(default.margin_ratio):
+            instruments.append(Instrument(symbols[column], "equity",
+                                          margin_ratio=instrument.margin_ratio))
+    values["instruments"] = instruments
+    return Config(**values)

@@ -28,7 +28,7 @@ from tarvix import (
     spinoff,
     split,
 )
-from tarvix.configuration import Venue, resolve
+from tarvix.configuration import Venue, config_from_native, resolve
 
 SYMBOLS = ["A", "B", "C", "D", "E"]
 INDEX = pd.date_range("2024-01-01", periods=8, freq="D", tz="UTC")
@@ -512,3 +512,39 @@ def test_bad_dicts_are_errors(d, error, fragments):
 def test_a_partial_dict_is_its_fields_over_the_defaults():
     assert config_from_dict({"max_position": 4, "margin_limit": "inf"}) == config(
         max_position=4, margin_limit=math.inf)
+
+
+def test_a_native_config_converts_to_a_config_that_runs_the_same(market):
+    assert config_from_native(resolve(BUSY, market), market) == BUSY.replace(
+        corporate_actions=[*BUSY.corporate_actions[:1], dividend("B", "2024-01-05", 0.37),
+                           *BUSY.corporate_actions[2:]],
+        instruments=[*BUSY.instruments[1:3],
+                     option("D", "call", 95.0, "2024-01-07", underlying="A", margin_ratio=0.2),
+                     BUSY.instruments[3]],
+    )
+    native = busy_by_hand()
+    # What never acts on this market: an action between rows, one past the last column, one
+    # of an unknown kind, a roll to no column, an instrument past the last column, and an
+    # option expiring between rows (kept only for its margin ratio).
+    native.corporate_actions = [
+        *native.corporate_actions,
+        record(tx.CorporateAction, asset=0, ex_date_timestamp=int(STAMPS[3]) + 1,
+               action_type=tx.CorporateActionType.SPLIT, ratio_or_amount=3.0),
+        record(tx.CorporateAction, asset=5, ex_date_timestamp=int(STAMPS[3]),
+               action_type=tx.CorporateActionType.DELISTING),
+        record(tx.CorporateAction, asset=1, ex_date_timestamp=int(STAMPS[3]),
+               action_type=tx.CorporateActionType(9)),
+    ]
+    native.future_rolls = [*native.future_rolls,
+                           record(tx.FutureRoll, from_asset=1, to_asset=-1,
+                                  roll_timestamp=int(STAMPS[2]))]
+    instruments = native.instruments
+    instruments[3] = record(tx.Instrument, type=tx.InstrumentType.OPTION_PUT, strike=200.0,
+                            expiry_timestamp=int(STAMPS[6]) - 1, margin_ratio=0.4)
+    native.instruments = [*instruments, record(tx.Instrument, margin_ratio=0.5)]
+    converted = config_from_native(native, market)
+    assert converted.instruments[2] == tarvix.configuration.Instrument("D", "equity",
+                                                                       margin_ratio=0.4)
+    assert len(converted.corporate_actions) == 4 and len(converted.future_rolls) == 1
+    reference, again = busy_run(native), busy_run(resolve(converted, market))
+    assert fields.result(again) == fields.result(reference)
