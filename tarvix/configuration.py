@@ -563,7 +563,7 @@ def option(
 
 
 def future(symbol: Symbol, *, margin_ratio: float = 0.0) -> Instrument:
-    """`symbol` is a futures contract; `margin_ratio` weighs its notional in the margin (<= 0: 1)."""
+    """`symbol` is a futures contract; `margin_ratio` weighs it in the margin (<= 0: fully)."""
     return Instrument(symbol, "future", margin_ratio=margin_ratio)
 
 
