@@ -132,6 +132,8 @@ class Market:
         if not isinstance(mapping, Mapping):
             kind = type(mapping).__name__
             raise TypeError(f"mapping must be a dict {{symbol: frame}}, not {kind}")
+        if not mapping:
+            raise ValueError("mapping is empty: give {symbol: frame}")
         symbols = _symbol_index(list(mapping), "mapping keys")
         times, fields = [], []
         for label, frame in mapping.items():
@@ -178,13 +180,10 @@ class Market:
         shape = (len(times), len(symbols))
         cells = rows * shape[1] + codes
         labels = ns_to_index(times, tz if tz is not None else "UTC")
-        repeated = np.flatnonzero(np.bincount(cells, minlength=shape[0] * shape[1]) > 1)
-        if repeated.size:
-            pairs = [(labels[cell // shape[1]], symbols[cell % shape[1]]) for cell in repeated[:9]]
-            raise ValueError(
-                f"{argument} has more than one row for (time, symbol) "
-                f"{describe(pairs, repeated.size)}"
-            )
+        repeated = np.bincount(cells, minlength=shape[0] * shape[1]).reshape(shape) > 1
+        if repeated.any():
+            where = _cells(repeated, labels, symbols)
+            raise ValueError(f"{argument} has more than one row for {where}")
         raw = {}
         for name, vector in values.items():
             matrix = np.full(shape[0] * shape[1], np.nan)
@@ -209,9 +208,7 @@ class Market:
         """
 
         def cells(mask: np.ndarray) -> str:
-            rows, cols = np.nonzero(mask)
-            pairs = [(time_labels[r], symbols[c]) for r, c in zip(rows[:9], cols[:9])]
-            return f"(time, symbol) {describe(pairs, rows.size)}"
+            return _cells(mask, time_labels, symbols)
 
         def check(name: str, values: np.ndarray, mask: Any) -> None:
             if (bad := mask & np.isinf(values)).any():
@@ -561,6 +558,13 @@ def _parsed_times(values: Any, column: Hashable) -> pd.Index:
 
 
 # ---- Checks and conversions ----
+
+
+def _cells(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
+    """The (time, symbol) labels of the True cells of `mask`, for an error message."""
+    rows, cols = np.nonzero(mask)
+    pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in zip(rows[:9], cols[:9])]
+    return f"(time, symbol) {describe(pairs, rows.size)}"
 
 
 def _require_frame(frame: Any, argument: str) -> None:
