@@ -203,14 +203,18 @@ class Market:
     ) -> "Market":
         """Checks and completes raw (rows, symbols) matrices (NaN = missing) into a market.
 
-        `raw` holds new arrays owned by the caller of this method; `arguments` names each
-        field in messages and `time_labels` are the caller's labels of the rows.
+        `raw` holds new C-ordered arrays, which are completed in place and kept; `arguments`
+        names each field in messages and `time_labels` are the caller's labels of the rows.
         """
 
         def cells(mask: np.ndarray) -> str:
             return _cells(mask, time_labels, symbols)
 
         def check(name: str, values: np.ndarray, mask: Any) -> None:
+            # Two reductions (NaN ignored) clear the common case; masks only to name cells.
+            lowest, highest = np.fmin.reduce(values, axis=None), np.fmax.reduce(values, axis=None)
+            if lowest >= 0 and highest < np.inf:
+                return
             if (bad := mask & np.isinf(values)).any():
                 raise ValueError(f"{arguments[name]} has infinite values at {cells(bad)}")
             if (bad := mask & (values < 0)).any():
@@ -226,25 +230,29 @@ class Market:
             raise ValueError(
                 f"{arguments['close']} has no price at all for symbols {describe(symbols[~priced])}"
             )
-        source = None
-        if not valid.all():
-            # Each cell's source row: the last priced row at or before it, else the first one.
-            position = np.arange(close.shape[0])[:, None]
-            last = np.maximum.accumulate(np.where(valid, position, -1), axis=0)
-            source = np.where(last < 0, valid.argmax(axis=0), last)
+        gap_rows, gap_cols = np.nonzero(~valid)
+        if gap_rows.size:
+            # A gap's source row is its symbol's last priced row before it, else the first one:
+            # found among the priced cells numbered column by column (symbol * rows + row).
+            rows = len(ns)
+            priced_keys = np.flatnonzero(valid.T)
+            after = np.searchsorted(priced_keys, gap_cols * rows + gap_rows)
+            before = after - 1
+            same_symbol = (before >= 0) & (priced_keys[np.maximum(before, 0)] // rows == gap_cols)
+            source_rows = priced_keys[np.where(same_symbol, before, after)] % rows
 
         def carried(values: np.ndarray) -> np.ndarray:
-            if source is not None:
-                values = np.take_along_axis(values, source, axis=0)
-            return np.ascontiguousarray(values)
+            if gap_rows.size:
+                values[gap_rows, gap_cols] = values[source_rows, gap_cols]
+            return values
 
+        for name in _OTHER_PRICES:
+            if name in raw:
+                check(name, raw[name], valid)
+                np.copyto(raw[name], close, where=np.isnan(raw[name]))
         matrices = {"close": carried(close)}
         for name in _OTHER_PRICES:
-            if name not in raw:
-                matrices[name] = matrices["close"]
-                continue
-            check(name, raw[name], valid)
-            matrices[name] = carried(np.where(np.isnan(raw[name]), close, raw[name]))
+            matrices[name] = carried(raw[name]) if name in raw else matrices["close"]
         if "volume" not in raw:
             matrices["volume"] = np.where(valid, UNMODELLED_VOLUME, 0.0)
         else:
@@ -255,7 +263,8 @@ class Market:
                     f"{cells(missing)}; give 0 for no trading"
                 )
             check("volume", volume, valid)
-            matrices["volume"] = np.where(valid, volume, 0.0)
+            np.copyto(volume, 0.0, where=~valid)
+            matrices["volume"] = volume
         return cls._from_arrays(ns, symbols, {name: matrices[name] for name in FIELDS}, valid, tz)
 
     @classmethod
@@ -595,8 +604,9 @@ def _is_number(dtype: Any) -> bool:
 
 def _float_matrix(frame: pd.DataFrame, argument: str) -> np.ndarray:
     """A new C-ordered float64 copy of a frame of numbers; NaN where missing."""
-    wrong = [(column, dtype) for column, dtype in frame.dtypes.items() if not _is_number(dtype)]
-    if wrong:
+    dtypes = frame.dtypes
+    if not all(_is_number(dtype) for dtype in set(dtypes)):
+        wrong = [(column, dtype) for column, dtype in dtypes.items() if not _is_number(dtype)]
         shown = describe(f"{column!r} ({dtype})" for column, dtype in wrong)
         raise TypeError(f"{argument} must hold numbers; these columns do not: {shown}")
     out = np.empty(frame.shape)
