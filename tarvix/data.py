@@ -19,9 +19,9 @@ UNMODELLED_VOLUME = 1e15
 """Volume of every priced cell when no volume is given (liquidity not modelled).
 
 Large enough that any realistic order fills in one piece (the default participation cap of
-0.25 allows 2.5e14 lots a bar) and that the volume-share slippage of an order of a million lots,
-0.05 x (1e6 / 1e15)^2, is below the resolution of a double; finite because the engine refuses
-non-finite market data.
+0.25 allows 2.5e14 lots a bar) at an unmoved price: the volume-share slippage of an order of a
+million lots, 0.05 x (1e6 / 1e15)^2 of the price, is far below a double's resolution. Finite
+because the engine refuses non-finite market data.
 """
 
 
@@ -528,21 +528,22 @@ def _market_of_file(
             if time_column is None:
                 time_column = time  # from_long also looks among the index levels
             else:
-                frame[time_column] = _parsed_times(frame[time_column], time_column)
+                frame[time_column] = _parsed_times(frame[time_column], f"column {time_column!r}")
             return Market.from_long(frame, time=time_column, symbol=symbol_column)
         # Wide: the times are the time column, else a real index (Parquet keeps one), else the
         # first column.
         if time_column is None and not isinstance(frame.index, pd.RangeIndex):
-            times = frame.index
+            times = _parsed_times(frame.index, "the index")
         else:
             if time_column is None:
                 if not len(frame.columns):
                     raise ValueError("no columns")
                 time_column = frame.columns[0]
-            times = frame.pop(time_column)
-        return Market.from_frames(frame.set_axis(_parsed_times(times, time_column), axis=0))
+            times = _parsed_times(frame.pop(time_column), f"column {time_column!r}")
+        return Market.from_frames(frame.set_axis(times, axis=0))
     except (ValueError, TypeError) as error:
-        raise type(error)(f"{path}: {error}") from None
+        kind = TypeError if isinstance(error, TypeError) else ValueError
+        raise kind(f"{path}: {error}") from None
 
 
 def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
@@ -555,7 +556,7 @@ def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
     return matches[0] if matches else None
 
 
-def _parsed_times(values: Any, column: Hashable) -> pd.Index:
+def _parsed_times(values: Any, what: str) -> pd.Index:
     """Text times as UTC datetimes (naive text taken as UTC); datetimes and integers as they are."""
     values = pd.Index(values)
     if values.dtype.kind in "Miu" or isinstance(values.dtype, pd.DatetimeTZDtype):
@@ -563,7 +564,7 @@ def _parsed_times(values: Any, column: Hashable) -> pd.Index:
     try:
         return pd.to_datetime(values, utc=True)
     except (ValueError, TypeError) as error:
-        raise ValueError(f"{column!r} does not hold times: {error}") from None
+        raise ValueError(f"{what} does not hold times: {error}") from None
 
 
 # ---- Checks and conversions ----

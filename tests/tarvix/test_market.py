@@ -17,11 +17,6 @@ from tarvix.data import FIELDS, UNMODELLED_VOLUME
 DAYS = pd.date_range("2024-01-01", periods=3, freq="D")
 
 
-def wide(values, index=DAYS, columns=("A",)) -> pd.DataFrame:
-    return pd.DataFrame(np.asarray(values, dtype=object).reshape(len(index), -1).tolist(),
-                        index=index, columns=list(columns))
-
-
 def run(market: Market, targets, **config) -> _tarvix.BacktestResult:
     """The native engine on the market's arrays, exactly as they are handed over; `targets` in
     lots for every symbol: one number, or one per row."""
@@ -82,8 +77,8 @@ def test_index_kinds_reach_the_engine_as_utc_nanoseconds(index, tz):
         pytest.param("2024-03-08 09:30-05:00", UTC_NS[0], id="str-offset"),
         pytest.param(dt.datetime(2024, 3, 8, 14, 30), UTC_NS[0], id="datetime-naive"),
         pytest.param(dt.datetime(2024, 3, 8, 14, 30, tzinfo=dt.UTC), UTC_NS[0], id="datetime-utc"),
-        pytest.param(pd.Timestamp("2024-03-11 09:30", tz="America/New_York").as_unit("s"), UTC_NS[1],
-                     id="timestamp-new-york-s"),
+        pytest.param(pd.Timestamp("2024-03-11 09:30", tz="America/New_York").as_unit("s"),
+                     UTC_NS[1], id="timestamp-new-york-s"),
         pytest.param(np.datetime64("2024-03-12T13:30", "m"), UTC_NS[2], id="datetime64-minutes"),
         pytest.param(dt.date(2024, 1, 1), 1_704_067_200_000_000_000, id="date"),
         pytest.param(UTC_NS[1], UTC_NS[1], id="int"),
@@ -108,12 +103,11 @@ def test_index_to_ns_returns_a_copy():
 @pytest.fixture
 def fields(close_frame) -> dict[str, pd.DataFrame]:
     """All six fields of `close_frame`'s market, NaN wherever the close is."""
-    priced = close_frame.notna()
     return {
         "close": close_frame,
         "high": close_frame + 1.0,
         "low": close_frame - 1.0,
-        "volume": pd.DataFrame(1000.0, index=close_frame.index, columns=close_frame.columns).where(priced),
+        "volume": close_frame * 0 + 1000.0,
         "bid": close_frame - 0.25,
         "ask": close_frame + 0.25,
     }
@@ -132,7 +126,7 @@ def long_frame(fields) -> pd.DataFrame:
 
 def per_symbol(fields) -> dict[str, pd.DataFrame]:
     return {
-        symbol: pd.DataFrame({name.title(): frame[symbol] for name, frame in fields.items()}).dropna()
+        symbol: pd.DataFrame({name.title(): fields[name][symbol] for name in fields}).dropna()
         for symbol in fields["close"].columns
     }
 
@@ -182,8 +176,11 @@ LAYOUTS = [
         lambda f, tmp: tarvix.read_csv(written(tmp, f["close"], "csv"), index_col=0),
         id="wide-csv-index-col-option",
     ),
-    pytest.param(("close",), lambda f, tmp: tarvix.read_parquet(written(tmp, f["close"], "parquet")),
-                 id="wide-parquet-index"),
+    pytest.param(
+        ("close",),
+        lambda f, tmp: tarvix.read_parquet(written(tmp, f["close"], "parquet")),
+        id="wide-parquet-index",
+    ),
     pytest.param(
         ("close",),
         lambda f, tmp: tarvix.read_parquet(written(
@@ -238,7 +235,8 @@ def test_cells_without_a_price_carry_the_last_bar(close_frame, market):
     )
     for name in ("high", "low", "bid", "ask"):
         np.testing.assert_array_equal(market.matrix(name), market.matrix("close"))
-    np.testing.assert_array_equal(market.matrix("volume"), np.where(market.valid, UNMODELLED_VOLUME, 0.0))
+    expected_volume = np.where(market.valid, UNMODELLED_VOLUME, 0.0)
+    np.testing.assert_array_equal(market.matrix("volume"), expected_volume)
 
 
 def test_other_fields_carry_with_the_close_and_default_to_it():
@@ -371,7 +369,8 @@ def test_pickle_holds_just_the_arrays(fields):
     copy = pickle.loads(pickle.dumps(market))
     assert copy.equals(market) and copy.index.equals(market.index)
     assert not copy.matrix("close").flags.writeable
-    big = Market.from_frames(pd.DataFrame(np.ones((500, 40)), index=pd.date_range("2000", periods=500)))
+    ones = pd.DataFrame(np.ones((500, 40)), index=pd.date_range("2000", periods=500))
+    big = Market.from_frames(ones)
     arrays = {id(big.matrix(name)): big.matrix(name).nbytes for name in FIELDS}
     payload = sum(arrays.values()) + big.timestamps.nbytes + big.valid.nbytes
     assert len(pickle.dumps(big)) < payload + 4000
@@ -379,7 +378,8 @@ def test_pickle_holds_just_the_arrays(fields):
 
 def test_pickle_keeps_the_time_zone():
     index = NEW_YORK.tz_localize("America/New_York")
-    market = pickle.loads(pickle.dumps(Market.from_frames(pd.DataFrame({"A": [1.0] * 3}, index=index))))
+    market = Market.from_frames(pd.DataFrame({"A": [1.0] * 3}, index=index))
+    market = pickle.loads(pickle.dumps(market))
     assert str(market.index.tz) == "America/New_York"
 
 
@@ -422,116 +422,135 @@ def test_a_single_column_frame_is_copied():
 # ---- Errors ----
 
 SYMBOL_FRAME = pd.DataFrame({"close": [1.0, 2.0, 3.0]}, index=DAYS)
-LONG = pd.DataFrame({"timestamp": DAYS[[0, 1, 1]], "symbol": ["A", "A", "B"], "close": [1.0, 2.0, 3.0]})
+LONG = pd.DataFrame(
+    {"timestamp": DAYS[[0, 1, 1]], "symbol": ["A", "A", "B"], "close": [1.0, 2.0, 3.0]}
+)
 
 
-def wide_frame(**columns) -> pd.DataFrame:
+def prices(**columns) -> pd.DataFrame:
+    """A wide frame on DAYS; one symbol A priced 1, 2, 3 unless columns are given."""
     return pd.DataFrame(columns or {"A": [1.0, 2.0, 3.0]}, index=DAYS)
 
 
+def on_index(index) -> pd.DataFrame:
+    return prices().set_axis(index)
+
+
+def one_symbol() -> Market:
+    return Market.from_frames(prices())
+
+
+wide = Market.from_frames
 ERRORS = [
     # from_frames: close
-    (lambda: Market.from_frames(wide_frame()["A"]), TypeError, "close must be a DataFrame, not Series"),
-    (lambda: Market.from_frames(wide_frame().set_axis(["2024-01-01", "b", "c"])), TypeError,
+    (lambda: wide(prices()["A"]), TypeError, "close must be a DataFrame, not Series"),
+    (lambda: wide(on_index(["2024-01-01", "b", "c"])), TypeError,
      "close index must be a DatetimeIndex or int64 nanoseconds"),
-    (lambda: Market.from_frames(wide_frame().set_axis([1.0, 2.0, 3.0])), TypeError, "not float64"),
-    (lambda: Market.from_frames(wide_frame().set_axis(DAYS[[0, 1, 1]])), ValueError,
+    (lambda: wide(on_index([1.0, 2.0, 3.0])), TypeError, "not float64"),
+    (lambda: wide(on_index(DAYS[[0, 1, 1]])), ValueError,
      "close index has duplicate times: 2024-01-02"),
-    (lambda: Market.from_frames(wide_frame().set_axis(DAYS[[0, 2, 1]])), ValueError,
+    (lambda: wide(on_index(DAYS[[0, 2, 1]])), ValueError,
      "close index times are not sorted: 2024-01-02 00:00:00 comes after 2024-01-03 00:00:00"),
-    (lambda: Market.from_frames(wide_frame().set_axis(pd.DatetimeIndex(["2024-01-01", None, "2024-01-03"]))),
-     ValueError, "close index has a missing time (NaT) at position 1"),
-    (lambda: Market.from_frames(wide_frame().set_axis(pd.DatetimeIndex(["2024", "2262-05-01", "2300"]).as_unit("s"))),
-     ValueError, "close index has a time outside the nanosecond range (1677-09-21 to 2262-04-11): 2262-05-01"),
-    (lambda: Market.from_frames(wide_frame().set_axis(pd.Index([1, 2, 2**63], dtype="uint64"))),
-     ValueError, "close index has a time beyond int64 nanoseconds: 9223372036854775808"),
-    (lambda: Market.from_frames(wide_frame(A=[1.0] * 3, B=[2.0] * 3).set_axis(["A", "A"], axis=1)),
-     ValueError, "close columns has repeated symbols: A"),
-    (lambda: Market.from_frames(wide_frame().set_axis(pd.MultiIndex.from_tuples([("A", "x")]), axis=1)),
-     TypeError, "close columns must be one level of symbols"),
-    (lambda: Market.from_frames(wide_frame(A=[1.0] * 3, B=["1", "2", "3"])), TypeError,
+    (lambda: wide(on_index(pd.DatetimeIndex(["2024-01-01", None, "2024-01-03"]))), ValueError,
+     "close index has a missing time (NaT) at position 1"),
+    (lambda: wide(on_index(pd.DatetimeIndex(["2024", "2262-05-01", "2300"]).as_unit("s"))),
+     ValueError, "close index has a time outside the nanosecond range "
+     "(1677-09-21 to 2262-04-11): 2262-05-01"),
+    (lambda: wide(on_index(pd.Index([1, 2, 2**63], dtype="uint64"))), ValueError,
+     "close index has a time beyond int64 nanoseconds: 9223372036854775808"),
+    (lambda: wide(prices(A=[1.0] * 3, B=[2.0] * 3).set_axis(["A", "A"], axis=1)), ValueError,
+     "close columns has repeated symbols: A"),
+    (lambda: wide(prices().set_axis(pd.MultiIndex.from_tuples([("A", "x")]), axis=1)), TypeError,
+     "close columns must be one level of symbols"),
+    (lambda: wide(prices(A=[1.0] * 3, B=["1", "2", "3"])), TypeError,
      "close must hold numbers; these columns do not: 'B' (str)"),
-    (lambda: Market.from_frames(wide_frame(A=[True, False, True])), TypeError, "'A' (bool)"),
-    (lambda: Market.from_frames(wide_frame(A=[1.0] * 3, B=[np.nan] * 3)), ValueError,
+    (lambda: wide(prices(A=[True, False, True])), TypeError, "'A' (bool)"),
+    (lambda: wide(prices(A=[1.0] * 3, B=[np.nan] * 3)), ValueError,
      "close has no price at all for symbols B"),
-    (lambda: Market.from_frames(wide_frame(A=[1.0, -2.0, 3.0])), ValueError,
+    (lambda: wide(prices(A=[1.0, -2.0, 3.0])), ValueError,
      "close has negative values at (time, symbol) (2024-01-02 00:00:00, 'A')"),
-    (lambda: Market.from_frames(wide_frame(A=[1.0, 2.0, np.inf], B=[1.0, -np.inf, 1.0])), ValueError,
+    (lambda: wide(prices(A=[1.0, 2.0, np.inf], B=[1.0, -np.inf, 1.0])), ValueError,
      "close has infinite values at (time, symbol) (2024-01-02 00:00:00, 'B'), "
      "(2024-01-03 00:00:00, 'A')"),
-    (lambda: Market.from_frames(wide_frame().iloc[:0]), ValueError, "close is empty: 0 rows, 1 symbols"),
+    (lambda: wide(prices().iloc[:0]), ValueError, "close is empty: 0 rows, 1 symbols"),
     # from_frames: the other frames
-    (lambda: Market.from_frames(wide_frame(), high=wide_frame(A=[1.0] * 3, Z=[1.0] * 3)), ValueError,
+    (lambda: wide(prices(), high=prices(A=[1.0] * 3, Z=[1.0] * 3)), ValueError,
      "high has symbols that close lacks: Z"),
-    (lambda: Market.from_frames(wide_frame(), bid=wide_frame().set_axis(DAYS + pd.Timedelta("1D"))),
-     ValueError, "bid has times that close lacks: 2024-01-04"),
-    (lambda: Market.from_frames(wide_frame(), low=wide_frame(A=["1", "2", "3"])), TypeError,
-     "low must hold numbers"),
-    (lambda: Market.from_frames(wide_frame(), ask=wide_frame(A=[1.0, -1.0, 1.0])), ValueError,
-     "ask has negative values"),
-    (lambda: Market.from_frames(wide_frame(), high=wide_frame().iloc[[1, 0, 2]]), ValueError,
+    (lambda: wide(prices(), bid=on_index(DAYS + pd.Timedelta("1D"))), ValueError,
+     "bid has times that close lacks: 2024-01-04"),
+    (lambda: wide(prices(), low=prices(A=["1", "2", "3"])), TypeError, "low must hold numbers"),
+    (lambda: wide(prices(), ask=prices(A=[1.0, -1.0, 1.0])), ValueError, "ask has negative values"),
+    (lambda: wide(prices(), high=prices().iloc[[1, 0, 2]]), ValueError,
      "high index times are not sorted"),
-    (lambda: Market.from_frames(wide_frame(), volume=wide_frame(A=[1.0, np.nan, 1.0])), ValueError,
+    (lambda: wide(prices(), volume=prices(A=[1.0, np.nan, 1.0])), ValueError,
      "volume is missing where close has a price, at (time, symbol) (2024-01-02 00:00:00, 'A')"),
-    (lambda: Market.from_frames(wide_frame(), volume=wide_frame(A=[1.0, -5.0, 1.0])), ValueError,
+    (lambda: wide(prices(), volume=prices(A=[1.0, -5.0, 1.0])), ValueError,
      "volume has negative values"),
-    (lambda: Market.from_frames(wide_frame(), volume=wide_frame(A=[1.0, np.inf, 1.0])), ValueError,
+    (lambda: wide(prices(), volume=prices(A=[1.0, np.inf, 1.0])), ValueError,
      "volume has infinite values"),
     # from_long
     (lambda: Market.from_long(LONG["close"]), TypeError, "frame must be a DataFrame, not Series"),
     (lambda: Market.from_long(LONG.rename(columns={"timestamp": "date"})), ValueError,
      "frame has no column 'timestamp' (set time= to the right one); columns: date, symbol, close"),
     (lambda: Market.from_long(LONG, symbol="ticker"), ValueError, "frame has no column 'ticker'"),
-    (lambda: Market.from_long(LONG.drop(columns="close")), ValueError, "frame has no close column"),
-    (lambda: Market.from_long(LONG.assign(Close=1.0)), ValueError, "frame has two close columns: 'close' and 'Close'"),
+    (lambda: Market.from_long(LONG.drop(columns="close")), ValueError,
+     "frame has no close column"),
+    (lambda: Market.from_long(LONG.assign(Close=1.0)), ValueError,
+     "frame has two close columns: 'close' and 'Close'"),
     (lambda: Market.from_long(LONG.assign(symbol=["A", None, "B"])), ValueError,
      "frame column 'symbol' has no symbol in rows 1"),
     (lambda: Market.from_long(LONG.assign(timestamp=["2024-01-01"] * 3)), TypeError,
      "frame column 'timestamp' must be a DatetimeIndex or int64 nanoseconds"),
     (lambda: Market.from_long(LONG.assign(symbol="A")), ValueError,
      "frame has more than one row for (time, symbol) (2024-01-02 00:00:00+00:00, 'A')"),
-    (lambda: Market.from_long(LONG.assign(volume=["x"] * 3)), TypeError, "frame column 'volume' must hold numbers"),
+    (lambda: Market.from_long(LONG.assign(volume=["x"] * 3)), TypeError,
+     "frame column 'volume' must hold numbers"),
     (lambda: Market.from_long(LONG.assign(close=[1.0, -1.0, 1.0])), ValueError,
      "frame column 'close' has negative values"),
     # from_symbols
-    (lambda: Market.from_symbols([SYMBOL_FRAME]), TypeError, "mapping must be a dict {symbol: frame}, not list"),
+    (lambda: Market.from_symbols([SYMBOL_FRAME]), TypeError,
+     "mapping must be a dict {symbol: frame}, not list"),
     (lambda: Market.from_symbols({"A": SYMBOL_FRAME, "B": [1.0]}), TypeError,
      "mapping['B'] must be a DataFrame, not list"),
-    (lambda: Market.from_symbols({"A": SYMBOL_FRAME.assign(Volume=1.0), "B": SYMBOL_FRAME}), ValueError,
-     "mapping: some frames have a volume and these lack one: B"),
+    (lambda: Market.from_symbols({"A": SYMBOL_FRAME.assign(Volume=1.0), "B": SYMBOL_FRAME}),
+     ValueError, "mapping: some frames have a volume and these lack one: B"),
     (lambda: Market.from_symbols({"A": SYMBOL_FRAME, "B": SYMBOL_FRAME.iloc[::-1]}), ValueError,
      "mapping['B'] index times are not sorted"),
-    (lambda: Market.from_symbols({"A": SYMBOL_FRAME.rename(columns={"close": "price"})}), ValueError,
-     "mapping['A'] has no close column; columns: price"),
+    (lambda: Market.from_symbols({"A": SYMBOL_FRAME.rename(columns={"close": "price"})}),
+     ValueError, "mapping['A'] has no close column; columns: price"),
     (lambda: Market.from_symbols({}), ValueError, "mapping is empty"),
     # a market
-    (lambda: Market(wide_frame()), TypeError, "build a Market with Market.from_frames"),
-    (lambda: Market.from_frames(wide_frame())[["A", "Z", "Y"]], ValueError, "symbols not in the market: Z, Y"),
-    (lambda: Market.from_frames(wide_frame())[["A", "A"]], ValueError, "symbols repeated: A"),
-    (lambda: Market.from_frames(wide_frame())[[]], ValueError, "select at least one symbol"),
-    (lambda: Market.from_frames(wide_frame()).matrix("open"), ValueError,
+    (lambda: Market(prices()), TypeError, "build a Market with Market.from_frames"),
+    (lambda: one_symbol()[["A", "Z", "Y"]], ValueError, "symbols not in the market: Z, Y"),
+    (lambda: one_symbol()[["A", "A"]], ValueError, "symbols repeated: A"),
+    (lambda: one_symbol()[[]], ValueError, "select at least one symbol"),
+    (lambda: one_symbol().matrix("open"), ValueError,
      "name must be one of close, high, low, volume, bid, ask, not 'open'"),
-    (lambda: Market.from_frames(wide_frame()).loc["2024-01-01"], TypeError, "Market.loc takes a slice of times"),
-    (lambda: Market.from_frames(wide_frame()).loc["2024-01-01":"2024-01-03":2], TypeError, "loc[start:end]"),
-    (lambda: Market.from_frames(wide_frame()).loc["someday":], ValueError, "start is not a time: 'someday'"),
-    (lambda: Market.from_frames(wide_frame()).row("2023-12-31"), ValueError,
-     "when '2023-12-31' is outside the market (2024-01-01 00:00:00+00:00 to 2024-01-03 00:00:00+00:00)"),
-    (lambda: Market.from_frames(wide_frame()).row("2024-01-04"), ValueError, "is outside the market"),
-    (lambda: Market.from_frames(wide_frame()).row("2024-01-01 12:00", side=None), ValueError,
+    (lambda: one_symbol().loc["2024-01-01"], TypeError, "Market.loc takes a slice of times"),
+    (lambda: one_symbol().loc["2024-01-01":"2024-01-03":2], TypeError, "loc[start:end]"),
+    (lambda: one_symbol().loc["someday":], ValueError, "start is not a time: 'someday'"),
+    (lambda: one_symbol().row("2023-12-31"), ValueError, "when '2023-12-31' is outside the market "
+     "(2024-01-01 00:00:00+00:00 to 2024-01-03 00:00:00+00:00)"),
+    (lambda: one_symbol().row("2024-01-04"), ValueError, "is outside the market"),
+    (lambda: one_symbol().row("2024-01-01 12:00", side=None), ValueError,
      "when '2024-01-01 12:00' is not a time of the market"),
-    (lambda: Market.from_frames(wide_frame()).row("2024-01-01", side="nearest"), ValueError,
+    (lambda: one_symbol().row("2024-01-01", side="nearest"), ValueError,
      "side must be 'left', 'right' or None"),
     # one time
     (lambda: to_ns(True), TypeError, "time must be a time, not a bool"),
-    (lambda: to_ns(1.5e18), TypeError, "time must be a time (str, datetime, date, Timestamp, datetime64 or int"),
+    (lambda: to_ns(1.5e18), TypeError,
+     "time must be a time (str, datetime, date, Timestamp, datetime64 or int"),
     (lambda: to_ns(pd.NaT), ValueError, "time is a missing time (NaT)"),
     (lambda: to_ns("2300-01-01"), ValueError, "time is outside the nanosecond range"),
     (lambda: to_ns(2**63), ValueError, "time is beyond int64 nanoseconds"),
 ]
 
 
-@pytest.mark.parametrize(("call", "error", "fragment"), ERRORS,
-                         ids=[f"{i}-{fragment[:40]}" for i, (_, _, fragment) in enumerate(ERRORS)])
+@pytest.mark.parametrize(
+    ("call", "error", "fragment"),
+    ERRORS,
+    ids=[f"{i}-{fragment[:40]}" for i, (_, _, fragment) in enumerate(ERRORS)],
+)
 def test_errors(call, error, fragment):
     with pytest.raises(error, match=re.escape(fragment)):
         call()
@@ -543,7 +562,7 @@ FILE_ERRORS = [
     pytest.param(b"timestamp,A\n2024-01-01,1\n2024-01-02,x\n", tarvix.read_csv,
                  "close must hold numbers; these columns do not: 'A' (str)", id="wide-text-price"),
     pytest.param(b"timestamp,A\n2024-01-01,1\nsoon,2\n", tarvix.read_csv,
-                 "'timestamp' does not hold times", id="wide-bad-time"),
+                 "column 'timestamp' does not hold times", id="wide-bad-time"),
     pytest.param(b"timestamp,symbol,close\n2024-01-01,A,1\n2024-01-01,A,2\n", tarvix.read_csv,
                  "frame has more than one row for (time, symbol)", id="long-duplicate-row"),
     pytest.param(b"timestamp,symbol,price\n2024-01-01,A,1\n", tarvix.read_csv,
