@@ -41,12 +41,19 @@ def index_to_ns(index: Any, argument: str = "index") -> np.ndarray:
     """Int64 nanoseconds since the epoch, UTC, of a DatetimeIndex or of int64 nanoseconds.
 
     A naive DatetimeIndex is taken as UTC, a tz-aware one is converted; any unit is accepted.
-    Integers are taken as nanoseconds. The result is a new array, never a view of `index`.
+    Integers are taken as nanoseconds; Python datetimes or dates (object dtype) as times. The
+    result is a new array, never a view of `index`.
     """
     if isinstance(index, pd.Series):
         index = pd.Index(index)
     if isinstance(index, np.ndarray) and index.dtype.kind == "M":
         index = pd.DatetimeIndex(index)
+    if (
+        not isinstance(index, pd.DatetimeIndex)
+        and np.asarray(index).dtype == object
+        and pd.api.types.infer_dtype(index, skipna=False) in ("datetime", "date", "datetime64")
+    ):
+        index = pd.DatetimeIndex(pd.to_datetime(np.asarray(index), utc=True))
     if isinstance(index, pd.DatetimeIndex):
         if index.hasnans:
             position = int(np.flatnonzero(index.isna())[0])

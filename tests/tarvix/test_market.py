@@ -54,6 +54,13 @@ INDEX_KINDS = [
     pytest.param(NEW_YORK.tz_localize("America/New_York").as_unit("ns"), "America/New_York",
                  id="new-york-ns"),
     pytest.param(pd.Index(UTC_NS, dtype="int64"), "UTC", id="int64-ns"),
+    pytest.param(pd.Index(list(pd.DatetimeIndex(UTC_TIMES).to_pydatetime()), dtype=object), "UTC",
+                 id="python-datetimes"),
+    pytest.param(
+        pd.Index(list(NEW_YORK.tz_localize("America/New_York").to_pydatetime()), dtype=object),
+        "UTC",
+        id="python-datetimes-new-york",
+    ),
     pytest.param(pd.Index(UTC_NS, dtype="uint64"), "UTC", id="uint64-ns"),
 ]
 
