@@ -8,7 +8,14 @@ import numpy as np
 import pandas as pd
 
 from tarvix._optional import import_optional
-from tarvix._times import describe, index_to_ns, ns_to_index, require_increasing, to_ns
+from tarvix._times import (
+    SHOWN,
+    describe,
+    index_to_ns,
+    ns_to_index,
+    require_increasing,
+    to_ns,
+)
 
 FIELDS = ("close", "high", "low", "volume", "bid", "ask")
 _OTHER_PRICES = ("high", "low", "bid", "ask")
@@ -573,7 +580,8 @@ def _parsed_times(values: Any, what: str) -> pd.Index:
 def _cells(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
     """The (time, symbol) labels of the True cells of `mask`, for an error message."""
     rows, cols = np.nonzero(mask)
-    pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in zip(rows[:9], cols[:9])]
+    shown = zip(rows[:SHOWN], cols[:SHOWN])
+    pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in shown]
     return f"(time, symbol) {describe(pairs, rows.size)}"
 
 
