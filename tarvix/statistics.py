@@ -90,7 +90,7 @@ def periods_per_year(index: pd.DatetimeIndex) -> float:
             f"index must increase strictly: {index[i]} is followed by {index[i + 1]}"
         )
     days = float(np.median(steps)) / _DAY_NS
-    trading_days = 365.0 if np.mean(index.dayofweek >= 5) >= 1 / 7 else 252.0
+    trading_days = 365.0 if np.mean(index.day_of_week >= 5) >= 1 / 7 else 252.0
     if days < 0.8:
         return float(index.normalize().value_counts().median()) * trading_days
     if days <= 1.5:
