@@ -1,7 +1,7 @@
 """Performance statistics of a run, in NumPy and pandas.
 
 The formulas, with r the simple returns of the equity curve (the first row against the initial
-equity), n their count and P the periods per year:
+equity), n the number of rows and P the periods per year:
 
 - total_return: final equity / initial equity - 1.
 - cagr: (final / initial) ** (P / n) - 1, the run lasting n / P years; -1 when the final equity
@@ -9,7 +9,7 @@ equity), n their count and P the periods per year:
 - annual_volatility: the sample standard deviation of r (n - 1 in the denominator) x sqrt(P).
 - sharpe: mean(r) / std(r) x sqrt(P), with no risk-free rate (the cash yield is in the equity).
 - sortino: mean(r) / downside deviation x sqrt(P), the downside deviation being
-  sqrt(mean(min(r, 0) ** 2)) over all n returns (target 0).
+  sqrt(mean(min(r, 0) ** 2)) over all the returns (target 0).
 - max_drawdown: the largest of 1 - equity / running peak, the peak starting at the initial
   equity (see `drawdown`).
 - max_drawdown_periods, max_drawdown_days: the longest drawdown in rows and in calendar days. A
@@ -197,17 +197,20 @@ def _longest_drawdown(drawdowns: np.ndarray, times: np.ndarray) -> tuple[float, 
 
 def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     kinds = events["type"]
-    submitted = pd.Index(events.loc[kinds == "ORDER_SUBMITTED", "parent_order_id"].unique())
+    submitted = events.loc[kinds == "ORDER_SUBMITTED", "parent_order_id"].unique()
     booked = _booked(fills, events.loc[kinds == "ORDER_REJECTED_CASH"])
 
     # A fill's remaining_quantity is the parent's remaining at the start of its execution less
     # this fill alone (the fills of one execution at several venues are not cumulative), so
     # what is left of a parent is its largest starting remainder less everything booked for it.
-    slot = submitted.get_indexer(fills["parent_order_id"].to_numpy(np.int64)[booked])
+    parent, quantity, remaining = (
+        fills[column].to_numpy(np.int64)[booked]
+        for column in ("parent_order_id", "quantity", "remaining_quantity")
+    )
+    slot = _slots(submitted.astype(np.int64), parent)
     ours = slot >= 0
-    slot = slot[ours]
-    quantity = fills["quantity"].to_numpy(np.int64)[booked][ours]
-    start = np.abs(fills["remaining_quantity"].to_numpy(np.int64)[booked][ours] + quantity)
+    slot, quantity = slot[ours], quantity[ours]
+    start = np.abs(remaining[ours] + quantity)
     largest = np.zeros(submitted.size, np.int64)
     np.maximum.at(largest, slot, start)
     total = np.zeros(submitted.size, np.int64)
@@ -227,6 +230,16 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
         "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(counts.get(name, 0))
         for name in _REJECTIONS
     }
+
+
+def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
+    """A slot per parent order id: 0 to len(ids) - 1 for the distinct `ids`, -1 for others."""
+    if ids.size and ids.max() - ids.min() + 1 == ids.size:
+        # One unbroken run of ids, as the engine hands them out: plain arithmetic.
+        slot = parent - ids.min()
+        slot[(slot < 0) | (slot >= ids.size)] = -1
+        return slot
+    return pd.Index(ids).get_indexer(parent)
 
 
 def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame) -> np.ndarray:

@@ -276,44 +276,51 @@ def test_layout_of_the_statistics():
 
 
 # Parent orders of a run (day, parent, quantity, remaining after this fill alone):
-# 1 buys 5 at once; 2 buys 10 at two venues in one row (6 and 4: no fill shows 0 left);
-# 3 buys 3 of 10; 4 never fills; 5 buys 2 of 5, then its last 3 are refused for cash;
-# 6 is refused for cash at once; 7 was carried in from an earlier run; 8 sells 5 in two rows.
+# 1 was carried in from an earlier run; 2 buys 5 at once; 3 buys 10 at two venues in one row
+# (6 and 4: no fill shows 0 left); 4 buys 3 of 10; 5 never fills; 6 buys 2 of 5, then its last
+# 3 are refused for cash; 7 is refused for cash at once; 8 sells 5 in two rows.
 BOOK_FILLS = [
-    (0, 1, 5, 0),
-    (0, 2, 6, 4),
-    (0, 2, 4, 6),
-    (0, 3, 1, 9),
-    (1, 3, 2, 7),
-    (0, 5, 2, 3),
-    (1, 5, 3, 0),
-    (1, 6, 4, 0),
-    (0, 7, 1, 0),
+    (0, 1, 1, 0),
+    (0, 2, 5, 0),
+    (0, 3, 6, 4),
+    (0, 3, 4, 6),
+    (0, 4, 1, 9),
+    (1, 4, 2, 7),
+    (0, 6, 2, 3),
+    (1, 6, 3, 0),
+    (1, 7, 4, 0),
     (0, 8, -2, -3),
     (2, 8, -3, 0),
 ]
 BOOK_EVENTS = [
-    (0, 1, "ORDER_SUBMITTED"),
     (0, 2, "ORDER_SUBMITTED"),
     (0, 3, "ORDER_SUBMITTED"),
     (0, 4, "ORDER_SUBMITTED"),
     (0, 5, "ORDER_SUBMITTED"),
-    (1, 6, "ORDER_SUBMITTED"),
+    (0, 6, "ORDER_SUBMITTED"),
     (0, 8, "ORDER_SUBMITTED"),
+    (1, 7, "ORDER_SUBMITTED"),
     (0, 0, "ORDER_REJECTED_LIMIT"),
     (1, 0, "ORDER_REJECTED_LIMIT"),
     (1, 0, "ORDER_REJECTED_LEVERAGE"),
-    (1, 5, "ORDER_REJECTED_CASH"),
     (1, 6, "ORDER_REJECTED_CASH"),
-    (2, 4, "ORDER_CANCELLED_REPLACE"),
-    (0, 1, "FILL_APPLIED"),
+    (1, 7, "ORDER_REJECTED_CASH"),
+    (2, 5, "ORDER_CANCELLED_REPLACE"),
+    (0, 2, "FILL_APPLIED"),
 ]
 
 
-@pytest.mark.parametrize("dtype", [EVENT_TYPES, object], ids=["categorical", "strings"])
-def test_order_outcomes_per_parent_order(dtype):
+@pytest.mark.parametrize(
+    ("dtype", "scatter"),
+    [(EVENT_TYPES, False), (object, False), (EVENT_TYPES, True)],
+    ids=["categorical", "strings", "scattered ids"],
+)
+def test_order_outcomes_per_parent_order(dtype, scatter):
     fills = fills_frame(BOOK_FILLS)
     events = events_frame(BOOK_EVENTS, dtype=dtype)
+    if scatter:  # ids not handed out one after the other
+        for frame in (fills, events):
+            frame["parent_order_id"] = frame["parent_order_id"] ** 3 * 1000
     kept = fills.copy(), events.copy()
 
     stats = stats_of(curve([100.0, 100.0, 100.0]), fills=fills, events=events)
@@ -322,7 +329,7 @@ def test_order_outcomes_per_parent_order(dtype):
         ["fills", "orders_submitted", "orders_filled_full", "orders_filled_partly",
          "orders_filled_never", "rejected_limit", "rejected_leverage", "rejected_cash"]
     ]
-    # The refused fills of 5 (day 1) and 6 moved nothing.
+    # The refused fills of 6 (day 1) and 7 moved nothing.
     assert outcomes.tolist() == [9, 7, 3, 2, 2, 2, 1, 2]
     pd.testing.assert_frame_equal(fills, kept[0])
     pd.testing.assert_frame_equal(events, kept[1])
@@ -366,9 +373,8 @@ def test_order_outcomes_of_an_engine_run():
     assert len(fills) == 10
     assert stats["fills"] == 2
     assert stats["orders_submitted"] == result.submitted_orders == 5
-    assert stats[["orders_filled_full", "orders_filled_partly", "orders_filled_never"]].tolist() == [
-        1, 0, 4,
-    ]
+    outcomes = stats[["orders_filled_full", "orders_filled_partly", "orders_filled_never"]]
+    assert outcomes.tolist() == [1, 0, 4]
     assert stats["rejected_cash"] == result.rejected_orders == 4
 
 
