@@ -147,9 +147,7 @@ class Result:
     @property
     def returns(self) -> pd.Series:
         """Simple return of each row; the first against the equity the run started with."""
-        previous = np.concatenate(([self.initial_equity], self._equity[:-1]))
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return self._series(self._equity / previous - 1.0, "returns")
+        return statistics.returns(self.equity, self.initial_equity)
 
     @property
     def drawdown(self) -> pd.Series:
@@ -331,11 +329,15 @@ def _initial_equity(
     cash = float(snapshot.cash)
     if not native_config.mark_to_market or close.shape[0] == 0:
         return cash
-    positions = np.asarray(snapshot.positions, dtype=np.float64)
+    positions = np.asarray(snapshot.positions, dtype=np.int64)
     if positions.shape != (close.shape[1],):
         return cash
-    row = close[max(start_row - 1, 0)]
-    return cash + float(np.sum(positions * native_config.lot_size * row))
+    # The engine adds the columns' notionals to the cash one at a time, in column order; a
+    # cumulative sum does the same, so a resumed run starts from the previous run's last
+    # equity exactly.
+    units = (positions * np.int64(native_config.lot_size)).astype(np.float64)
+    terms = np.concatenate(([cash], units * close[max(start_row - 1, 0)]))
+    return float(np.cumsum(terms)[-1])
 
 
 def _json_symbols(symbols: pd.Index) -> list[Any]:
