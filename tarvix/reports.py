@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from tarvix._optional import import_optional
+from tarvix.plots import _wall_times, downsample
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -29,8 +30,9 @@ if TYPE_CHECKING:
     from tarvix.results import Result
     from tarvix.sweeps import Sweep, WalkForward
 
-# Points per drawn curve: far more than a figure's pixel width, far fewer than a long run's rows.
-_CURVE_POINTS = 4000
+# Figures are this many pixels wide; curves keep a low and a high per pixel column.
+_WIDTH, _DPI = 1050, 100
+_CURVE_POINTS = 2 * _WIDTH
 _BEST_ROWS = 10
 # Longest table drawn in full; longer ones show their head and say how many rows are left out.
 _MAX_TABLE_ROWS = 500
@@ -611,16 +613,8 @@ def _stat(name: str, value: Any) -> str:
 def _downsampled(series: pd.Series) -> pd.Series:
     """The series thinned for drawing, on wall-clock times of its own time zone (what the
     reader expects on the axis)."""
-    from tarvix.plots import downsample
-
     thin = downsample(series, _CURVE_POINTS)
     return pd.Series(thin.to_numpy(), index=_wall_times(thin.index), name=series.name)
-
-
-def _wall_times(index: pd.Index) -> np.ndarray:
-    if isinstance(index, pd.DatetimeIndex) and index.tz is not None:
-        index = index.tz_localize(None)
-    return np.asarray(index)
 
 
 def _thousands() -> Any:
@@ -630,12 +624,12 @@ def _thousands() -> Any:
 
 def _new_figure(height: float) -> Figure:
     figure_module = import_optional("matplotlib.figure", "plot")
-    return figure_module.Figure(figsize=(10.5, height), layout="constrained")
+    return figure_module.Figure(figsize=(_WIDTH / _DPI, height), layout="constrained")
 
 
 def _image(figure: Figure) -> str:
     """The figure as an inline PNG."""
     buffer = io.BytesIO()
-    figure.savefig(buffer, format="png", dpi=100)
+    figure.savefig(buffer, format="png", dpi=_DPI)
     data = base64.b64encode(buffer.getvalue()).decode("ascii")
     return f'<img alt="" src="data:image/png;base64,{data}">'
