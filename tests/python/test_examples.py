@@ -1,16 +1,18 @@
-"""The examples run, on data that is what they say it is, and resumption reproduces the run."""
+"""The examples run, on data that is what they say it is, and use what they configure."""
 
 import sys
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import _tarvix as tx
+import tarvix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 
-import daily_portfolio  # noqa: E402
+import research  # noqa: E402
 import synthetic_market  # noqa: E402
 import tick_replay  # noqa: E402
 
@@ -21,10 +23,30 @@ def panel():
 
 
 @pytest.fixture(scope="module")
-def backtest(panel):
-    arrays = daily_portfolio.market_arrays(panel, daily_portfolio.momentum_targets(panel))
-    config = daily_portfolio.make_config(panel)
-    return arrays, config, daily_portfolio.run(arrays, config)
+def files(panel, tmp_path_factory):
+    return research.write_vendor_files(panel, tmp_path_factory.mktemp("data"))
+
+
+@pytest.fixture(scope="module")
+def market(files):
+    return tarvix.read_parquet(files[0])
+
+
+@pytest.fixture(scope="module")
+def adjusted(files):
+    return tarvix.read_csv(files[1]).close
+
+
+@pytest.fixture(scope="module")
+def run(panel, market, adjusted):
+    outage = research.outage_day(market)
+    result = tarvix.backtest(
+        market,
+        research.momentum(market, adjusted),
+        research.configuration(market, panel),
+        **research.frictions(market, outage),
+    )
+    return result, outage
 
 
 def test_daily_panel_is_a_consistent_market(panel):
@@ -46,71 +68,56 @@ def test_daily_panel_is_a_consistent_market(panel):
     assert np.array_equal(again.close, panel.close) and np.array_equal(again.volume, panel.volume)
 
 
-def test_targets_and_position_follow_the_split(panel, backtest):
-    targets = daily_portfolio.momentum_targets(panel)
+def test_files_load_back_as_the_generated_market(panel, market, adjusted):
+    assert market.shape == (panel.rows, panel.cols)
+    assert market.index[0] == pd.Timestamp("2015-01-02", tz="UTC")
+    for name in ("close", "high", "low", "volume", "bid", "ask"):
+        assert np.array_equal(market.matrix(name), getattr(panel, name)), name
+    assert adjusted.index.equals(market.index) and list(adjusted.columns) == list(market.symbols)
+    assert np.array_equal(adjusted.to_numpy(), panel.adjusted_close)
+
+
+def test_targets_are_weekly_and_follow_the_split(panel, market, adjusted):
+    targets = research.momentum(market, adjusted)
+    assert (targets.iloc[:126] == 0).all().all()  # the lookback's warm-up
+    held = targets.iloc[200:400]
+    changed = held.diff().ne(0).any(axis=1).to_numpy()[1:]
+    assert changed.any() and changed.mean() < 0.5  # rebalanced, not traded every day
+    # Weights stand through the split, so the raw-price shares double with it.
     s, r = panel.split_asset, panel.split_row
-    assert (targets[: daily_portfolio.LOOKBACK] == 0).all()
-    # The split falls between rebalances on a held name: the held shares double on its row, as
-    # the engine doubles the position, so no order follows from the split.
-    assert r % daily_portfolio.REBALANCE_EVERY != 0 and targets[r - 1, s] != 0
-    assert targets[r, s] == 2 * targets[r - 1, s]
-    positions = backtest[2].positions.reshape(panel.rows, panel.cols)[:, s]
-    assert positions[r] == 2 * positions[r - 1] == targets[r, s]
+    before, after = targets.iloc[r - 1, s], targets.iloc[r, s]
+    assert before != 0 and after == pytest.approx(2 * before, rel=0.02)
 
 
-def test_daily_portfolio_uses_what_it_configures(panel, backtest):
-    _, _, result = backtest
-    events = result.audit_events
-    kinds = {e.type for e in events}
-    assert tx.AuditEventType.ORDER_CANCELLED_SESSION in kinds  # the outage
-    assert {f.venue_id for f in result.fills} == {1, 2}
-    assert result.total_fees > 0 and result.total_borrow_cost > 0 and result.total_cash_yield > 0
-    factors = np.asarray(result.adjustment_factors).reshape(panel.rows, panel.cols)
-    assert factors[panel.split_row - 1, panel.split_asset] == 1.0
-    assert factors[panel.split_row, panel.split_asset] == 0.5
-    outcomes = daily_portfolio.order_outcomes(result)
-    assert sum(outcomes.values()) == result.submitted_orders
+def test_the_run_uses_what_it_configures(panel, run):
+    result, outage = run
+    events = result.events
+    cancelled = events[events["type"] == "ORDER_CANCELLED_SESSION"]
+    assert len(cancelled) > 0 and (cancelled["timestamp"] == outage).all()
+    assert set(result.fills["venue_id"]) == {1, 2}
+    totals = result.totals
+    assert totals["total_fees"] > 0 and totals["total_borrow_cost"] > 0
+    assert totals["total_cash_yield"] > 0
+    factors = result.adjustment_factors.iloc[:, panel.split_asset]
+    assert factors.iloc[panel.split_row - 1] == 1.0 and factors.iloc[panel.split_row] == 0.5
+    text = "\n".join(research.book_events(result, panel, outage))
+    for fragment in ("outage", "split", "dividend"):
+        assert fragment in text
 
 
-def test_resumed_run_matches_the_single_run(panel, backtest):
-    arrays, config, whole = backtest
-    row = panel.rows // 2 + 3
-    first, second = daily_portfolio.resume_in_two(arrays, config, row)
-    assert second.ending_equity == whole.ending_equity
-    assert second.snapshot.next_child_order_id == whole.snapshot.next_child_order_id
-    assert second.snapshot.next_ledger_sequence == whole.snapshot.next_ledger_sequence + 1
-    report = daily_portfolio.resumption_report(whole, first, second, row, panel.dates)
-    assert "equity curves identical row for row: True" in report
-
-
-def test_daily_portfolio_main_prints_the_summary(monkeypatch, capsys):
-    def no_plot(*args):
-        raise ImportError
-
-    monkeypatch.setattr(daily_portfolio, "plot", no_plot)
-    assert daily_portfolio.main() == 0
+def test_research_main_runs_the_workflow(monkeypatch, capsys, tmp_path):
+    # Two points keep the sweep and the walk-forward short; the flow is the same.
+    monkeypatch.setattr(research, "GRID", {"lookback": [63, 126], "winners": [5], "rebalance": [5]})
+    monkeypatch.setattr(research, "OUTPUT", tmp_path)
+    assert research.main() == 0
     out = capsys.readouterr().out
-    for label in (
-        "ending equity",
-        "P&L",
-        "turnover",
-        "fees",
-        "borrow cost",
-        "max drawdown",
-        "fills",
-        "orders submitted",
-        "ORDER_REJECTED_LIMIT",
-        "no plot: matplotlib is not installed",
-        "next ledger sequence",
-    ):
+    for label in ("sharpe", "outage", "split", "dividend", "Sweep", "Walk-forward",
+                  "out of sample", "Written"):
         assert label in out
-
-
-def test_daily_portfolio_plot(backtest, panel, tmp_path):
-    pytest.importorskip("matplotlib")
-    png = tmp_path / "plot.png"
-    daily_portfolio.plot(backtest[2], panel, png)
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (tmp_path / "research.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert tarvix.read_result(tmp_path / "result").equity.iloc[-1] > 0
+    for name in ("report.html", "sweep.html", "walk_forward.html"):
+        assert (tmp_path / name).read_text().startswith("<!DOCTYPE html>")
 
 
 def test_tick_example_changes_targets_on_own_trades_only(capsys):
