@@ -65,7 +65,8 @@ def momentum(market, adjusted, lookback=126, winners=5, rebalance=5, gross=1.5):
         columns=prices.columns,
     )
     weight = pd.DataFrame(
-        signals.minimum_variance_weights(prices, window=63), index=prices.index,
+        signals.minimum_variance_weights(prices, window=63),
+        index=prices.index,
         columns=prices.columns,
     )
     longs = weight.where(side > 0, 0.0)
@@ -73,10 +74,11 @@ def momentum(market, adjusted, lookback=126, winners=5, rebalance=5, gross=1.5):
     weights = gross / 2 * (
         longs.div(longs.sum(axis=1), axis=0) - shorts.div(shorts.sum(axis=1), axis=0)
     )
-    # Trade on rebalance days only; between them the weights stand (shares follow the split).
-    days = np.arange(len(weights))
-    weights = weights.where(pd.Series(days % rebalance == 0, index=weights.index), np.nan).ffill()
-    return tarvix.targets_from_weights(weights.fillna(0.0), market, CAPITAL, band=0.002)
+    # The weights of every rebalance day stand until the next one. The shares they buy follow
+    # the raw price (they double with a 2-for-1 split) but change only when the trade is worth
+    # more than 1% of the capital, so price drift alone rarely trades.
+    weights = weights.iloc[::rebalance].reindex(weights.index).ffill()
+    return tarvix.targets_from_weights(weights.fillna(0.0), market, CAPITAL, band=0.01)
 
 
 def configuration(market, panel: DailyPanel) -> tarvix.Config:
