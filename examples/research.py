@@ -31,6 +31,7 @@ from synthetic_market import DailyPanel, daily_panel
 
 OUTPUT = Path(__file__).resolve().parent / "output"
 CAPITAL = 50_000_000.0
+NAME_CAP = 0.12  # no name above 12% of the capital (the engine refuses above 15%)
 GRID = {"lookback": [63, 126, 189, 252], "winners": [3, 5, 7], "rebalance": [5, 10, 21]}
 
 
@@ -74,6 +75,7 @@ def momentum(market, adjusted, lookback=126, winners=5, rebalance=5, gross=1.5):
     weights = gross / 2 * (
         longs.div(longs.sum(axis=1), axis=0) - shorts.div(shorts.sum(axis=1), axis=0)
     )
+    weights = weights.clip(-NAME_CAP, NAME_CAP)
     # The weights of every rebalance day stand until the next one. The shares they buy follow
     # the raw price (they double with a 2-for-1 split) but change only when the trade is worth
     # more than 1% of the capital, so price drift alone rarely trades.
@@ -112,9 +114,12 @@ def configuration(market, panel: DailyPanel) -> tarvix.Config:
     )
 
 
-def outage_day(market) -> pd.Timestamp:
-    """An exchange outage the day after a rebalance, when orders are waiting."""
-    return market.index[len(market.index) * 2 // 5 // 5 * 5 + 1]
+def outage_day(targets: pd.DataFrame) -> pd.Timestamp:
+    """An exchange outage 40% into the history, on the day after the targets of three or more
+    names change: the orders they give are waiting to execute when it hits."""
+    changes = targets.diff().ne(0).sum(axis=1).iloc[len(targets) * 2 // 5 :]
+    busy = targets.index.get_loc(changes.index[changes >= 3][0])
+    return targets.index[busy + 1]
 
 
 def frictions(market, outage) -> dict:
@@ -159,6 +164,10 @@ def strategy(market, lookback, winners, rebalance, *, adjusted, frictions):
 SHOWN = ["total_return", "cagr", "sharpe", "max_drawdown", "turnover", "fees"]
 
 
+def number(value: float) -> str:
+    return f"{value:,.0f}" if abs(value) >= 1000 else f"{value:.4g}"
+
+
 def main() -> int:
     started = time.perf_counter()
     panel = daily_panel()
@@ -169,11 +178,12 @@ def main() -> int:
     print(f"Loaded {bars_path.name} ({rows:,} days x {cols} symbols) and {adjusted_path.name}\n")
 
     config = configuration(market, panel)
-    outage = outage_day(market)
+    targets = momentum(market, adjusted)
+    outage = outage_day(targets)
     limits = frictions(market, outage)
-    result = tarvix.backtest(market, momentum(market, adjusted), config, **limits)
+    result = tarvix.backtest(market, targets, config, **limits)
     print("Momentum, 126-day lookback, 5 winners and 5 losers, weekly rebalance")
-    print(result.stats().to_string(float_format=lambda v: f"{v:,.4g}"))
+    print(result.stats().to_string(float_format=number))
     print("\nThe book's events")
     print("\n".join(book_events(result, panel, outage)))
 
@@ -181,17 +191,17 @@ def main() -> int:
     print(f"\nSweep of {np.prod([len(v) for v in GRID.values()])} parameter points")
     sweep = tarvix.sweep(run, GRID, market, config)
     best = sweep.frame.sort_values("sharpe", ascending=False)[SHOWN].head(5)
-    print(best.to_string(float_format=lambda v: f"{v:,.3g}"))
+    print(best.to_string(float_format=number))
 
     print("\nWalk-forward: choose on three years, trade the next one")
     wf = tarvix.walk_forward(run, GRID, market, config, train=756, test=252)
-    shown = ("test_start", "test_end", *GRID, "train_sharpe", "test_sharpe")
-    chosen = [c for c in wf.windows.columns if c in shown]
-    print(wf.windows[chosen].to_string(float_format=lambda v: f"{v:,.3g}"))
+    windows = wf.windows[["test_start", "test_end", *GRID, "train_sharpe", "test_sharpe"]]
+    print(windows.to_string(float_format=number, formatters={
+        "test_start": "{:%Y-%m-%d}".format, "test_end": "{:%Y-%m-%d}".format}))
     in_sample = sweep.frame.loc[tuple(sweep.best().values()), SHOWN]
     out_of_sample = wf.result.stats()[SHOWN]
     both = {"in sample (best of the sweep)": in_sample, "out of sample (stitched)": out_of_sample}
-    print(pd.DataFrame(both).to_string(float_format=lambda v: f"{v:,.4g}"))
+    print(pd.DataFrame(both).to_string(float_format=number))
 
     OUTPUT.mkdir(exist_ok=True)
     figure = result.plot()

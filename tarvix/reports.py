@@ -45,7 +45,7 @@ _RATIO = frozenset({"sharpe", "sortino", "calmar"})
 _COSTS = ("turnover", "fees", "borrow_cost", "cash_yield")
 _HEADLINE = ("total_return", "cagr", "sharpe", "max_drawdown")
 # Out-of-sample statistics shown beside each walk-forward window's training metric.
-_WINDOW_TESTS = ("total_return", "sharpe", "max_drawdown", "fills")
+_WINDOW_TESTS = ("total_return", "sharpe", "max_drawdown")
 # Statistics shown beside a sweep's metric in its tables, when present.
 _SWEEP_COLUMNS = ("total_return", "cagr", "sharpe", "sortino", "max_drawdown", "turnover", "fees")
 
@@ -313,7 +313,8 @@ def _exposure(result: Result) -> list[str]:
     top.set_ylabel("gross / equity")
     for counts, colour, label in ((longs, "#16a34a", "long"), (shorts, "#dc2626", "short")):
         line = _downsampled(counts.astype(np.float64))
-        bottom.plot(line.index, line.to_numpy(), color=colour, linewidth=0.9, label=label)
+        bottom.step(line.index, line.to_numpy(), where="post", color=colour, linewidth=0.9,
+                    label=label)
     bottom.set_ylabel("names held")
     bottom.legend(loc="upper left", fontsize=8, frameon=False)
     return [_columns([_pairs(summary)]), _image(figure)]
@@ -396,6 +397,7 @@ def _orders(result: Result, stats: pd.Series) -> list[str]:
 
 def _configuration(fields: dict[str, Any]) -> str:
     """Plain fields in one table; lists of records (venues, events) as tables of their own."""
+    fields = {n: v for n, v in fields.items() if n not in _DICT_HEADER}
     nested = {name: value for name, value in fields.items() if _nested(value)}
     parts = [_pairs([(n, _fmt(v)) for n, v in fields.items() if n not in nested])]
     for name, value in nested.items():
@@ -407,6 +409,10 @@ def _configuration(fields: dict[str, Any]) -> str:
             text = json.dumps(value, indent=1, default=str)
             parts.append(f"<h3>{_esc(name)}</h3><pre>{_esc(text)}</pre>")
     return "".join(parts)
+
+
+# Keys that mark the dict form of a configuration rather than configure anything.
+_DICT_HEADER = frozenset({"format", "version"})
 
 
 def _nested(value: Any) -> bool:
@@ -570,7 +576,7 @@ def _fmt(value: Any) -> str:
             return "-"
         if math.isinf(number) or abs(number) >= 1e15:
             return f"{number:g}"
-        if number == round(number) and abs(number) >= 1:
+        if abs(number) >= 10_000 or (number == round(number) and abs(number) >= 1):
             return f"{number:,.0f}"
         if abs(number) >= 100:
             return f"{number:,.2f}"

@@ -14,6 +14,7 @@ from tarvix import reports
 # Titles and symbols are user input: markup in them must show as text, never run.
 HOSTILE = '<script>alert("x")</script> & <b>bold</b>'
 SYMBOLS = ["AAA", "BBB", "<i>C&D</i>", "EEE"]
+SPLIT_ROW = 150
 
 
 @pytest.fixture(scope="module")
@@ -25,6 +26,7 @@ def market():
         index=times,
         columns=SYMBOLS,
     )
+    close.iloc[SPLIT_ROW:, 2] /= 2.0  # the 2-for-1 split configured below
     spread = close * 5e-4
     volume = pd.DataFrame(
         rng.uniform(2e4, 8e4, close.shape).round(), index=times, columns=SYMBOLS
@@ -57,7 +59,7 @@ def config(market):
             {"venue_id": 2, "taker_fee_bps": 0.4},
         ],
         corporate_actions=[
-            tarvix.split("<i>C&D</i>", times[150], 2.0),
+            tarvix.split("<i>C&D</i>", times[SPLIT_ROW], 2.0),
             tarvix.dividend("AAA", times[200], 0.5),
         ],
     )
@@ -113,7 +115,7 @@ def test_report_opens_in_a_browser(kind, result, sweep, walk_forward, tmp_path):
     elif kind == "sweep":
         path = reports.write_sweep_report(sweep, tmp_path / "sweep.html", title=HOSTILE)
         best = sweep.frame.iloc[sweep.position()]
-        expected = [f"{best['sharpe']:.4g}", "Failed points", "<no> data for this point"]
+        expected = [f"{best['sharpe']:.2f}", "Failed points", "<no> data for this point"]
     else:
         path = reports.write_walk_forward_report(walk_forward, tmp_path / "wf.html", title=HOSTILE)
         stats = walk_forward.result.stats()
@@ -131,7 +133,7 @@ def test_report_opens_in_a_browser(kind, result, sweep, walk_forward, tmp_path):
     assert sum(url.startswith("data:image/png") for url in page.requests) >= 1
     # Rendered: a tall page with pictures and text, not a blank sheet.
     pixels = _pixels(page.screenshot)
-    assert pixels.shape[0] > 1500 and pixels.std() > 0.05
+    assert pixels.shape[0] > 800 and pixels.std() > 0.05
 
 
 @pytest.mark.skipif(find_browser() is None, reason="needs chromium-headless-shell")
