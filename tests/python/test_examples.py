@@ -39,10 +39,11 @@ def adjusted(files):
 
 @pytest.fixture(scope="module")
 def run(panel, market, adjusted):
-    outage = research.outage_day(market)
+    targets = research.momentum(market, adjusted)
+    outage = research.outage_day(targets)
     result = tarvix.backtest(
         market,
-        research.momentum(market, adjusted),
+        targets,
         research.configuration(market, panel),
         **research.frictions(market, outage),
     )
