@@ -99,7 +99,7 @@ def percent(value):
 
 
 @pytest.mark.skipif(find_browser() is None, reason="needs chromium-headless-shell")
-@pytest.mark.parametrize("kind", ["result", "sweep", "walk_forward"])
+@pytest.mark.parametrize("kind", ["result", "sweep", "one_parameter_sweep", "walk_forward"])
 def test_report_opens_in_a_browser(kind, result, sweep, walk_forward, tmp_path):
     if kind == "result":
         path = reports.write_result_report(result, tmp_path / "run.html", title=HOSTILE)
@@ -116,6 +116,11 @@ def test_report_opens_in_a_browser(kind, result, sweep, walk_forward, tmp_path):
         path = reports.write_sweep_report(sweep, tmp_path / "sweep.html", title=HOSTILE)
         best = sweep.frame.iloc[sweep.position()]
         expected = [f"{best['sharpe']:.2f}", "Failed points", "<no> data for this point"]
+    elif kind == "one_parameter_sweep":
+        # A walk-forward window's training sweep: one parameter, drawn as a line, no failures.
+        training = walk_forward.sweeps[0]
+        path = reports.write_sweep_report(training, tmp_path / "train.html", title=HOSTILE)
+        expected = [f"Best 2 of 2 by {training.metric}", "lookback"]
     else:
         path = reports.write_walk_forward_report(walk_forward, tmp_path / "wf.html", title=HOSTILE)
         stats = walk_forward.result.stats()
@@ -162,6 +167,12 @@ def test_report_escapes_user_text(result, tmp_path):
 def test_report_writes_into_new_folders_and_defaults_the_title(result, tmp_path):
     path = reports.write_result_report(result, tmp_path / "a" / "b" / "run.html")
     assert path.exists() and "<title>Backtest report</title>" in path.read_text()
+
+
+def test_report_of_a_run_without_rows(market, tmp_path):
+    empty = tarvix.backtest(market, trend(market, 20), start=5, end=5)
+    text = reports.write_result_report(empty, tmp_path / "empty.html").read_text()
+    assert "The run has no rows." in text and "no rows, 4 symbols" in text
 
 
 def test_monthly_returns_worked_by_hand():
