@@ -108,7 +108,10 @@ def open_page(path: Path) -> Page:
         os.dup2(mine[1], 4)
 
     env = {name: value for name, value in os.environ.items() if name not in _DROPPED}
-    with tempfile.TemporaryDirectory(prefix="tarvix-browser-") as profile:
+    with (
+        tempfile.TemporaryDirectory(prefix="tarvix-browser-") as profile,
+        tempfile.TemporaryFile() as log,
+    ):
         process = subprocess.Popen(
             [
                 binary,
@@ -128,13 +131,17 @@ def open_page(path: Path) -> Page:
             preexec_fn=place_pipes,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            stderr=log,
             env=env,
         )
         for fd in (*mine, to_browser[0], from_browser[1]):
             os.close(fd)
         try:
             return _load(_Session(from_browser[0], to_browser[1]), path)
+        except (OSError, RuntimeError, TimeoutError) as error:
+            log.seek(0)
+            tail = log.read().decode(errors="replace")[-2000:]
+            raise RuntimeError(f"{BINARY} failed: {error}; its output ends:\n{tail}") from error
         finally:
             os.close(from_browser[0])
             os.close(to_browser[1])
@@ -190,7 +197,10 @@ def _load(cdp: _Session, path: Path) -> Page:
         for e in cdp.events
         if e["method"] == "Network.loadingFailed"
     ]
-    cdp.send("Browser.close")
+    try:
+        cdp.send("Browser.close")
+    except RuntimeError:
+        pass  # the browser may close its pipe before it answers
     return Page(
         text=text,
         title=title,
