@@ -157,7 +157,8 @@ def book_events(result, panel: DailyPanel, outage) -> list[str]:
 
 
 def strategy(market, lookback, winners, rebalance, *, adjusted, frictions):
-    """The momentum strategy with the run's masks and limits, as a sweep calls it."""
+    """The momentum strategy as a sweep calls it: its targets, and the outage and limits of
+    the run as the backtest's keywords."""
     return momentum(market, adjusted, lookback, winners, rebalance), frictions
 
 
@@ -190,7 +191,7 @@ def main() -> int:
     run = functools.partial(strategy, adjusted=adjusted, frictions=limits)
     print(f"\nSweep of {np.prod([len(v) for v in GRID.values()])} parameter points")
     sweep = tarvix.sweep(run, GRID, market, config)
-    best = sweep.frame.sort_values("sharpe", ascending=False)[SHOWN].head(5)
+    best = sweep.frame.sort_values(sweep.metric, ascending=False)[SHOWN].head(5)
     print(best.to_string(float_format=number))
 
     print("\nWalk-forward: choose on three years, trade the next one")
@@ -203,9 +204,7 @@ def main() -> int:
     both = {"in sample (best of the sweep)": in_sample, "out of sample (stitched)": out_of_sample}
     print(pd.DataFrame(both).to_string(float_format=number))
 
-    OUTPUT.mkdir(exist_ok=True)
-    figure = result.plot()
-    figure.savefig(OUTPUT / "research.png", dpi=110)
+    result.plot().savefig(OUTPUT / "research.png", dpi=110)
     written = [
         OUTPUT / "research.png",
         result.to_parquet(OUTPUT / "result"),
