@@ -108,7 +108,8 @@ def test_the_run_uses_what_it_configures(panel, run):
 
 def test_research_main_runs_the_workflow(monkeypatch, capsys, tmp_path):
     # Two points keep the sweep and the walk-forward short; the flow is the same.
-    monkeypatch.setattr(research, "GRID", {"lookback": [63, 126], "winners": [5], "rebalance": [5]})
+    grid = {"lookback": [63, 126], "winners": [5], "rebalance": [5]}
+    monkeypatch.setattr(research, "GRID", grid)
     monkeypatch.setattr(research, "OUTPUT", tmp_path)
     assert research.main() == 0
     out = capsys.readouterr().out
