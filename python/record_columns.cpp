@@ -6,6 +6,8 @@
 // pybind11's type registry, so the argument converts like any _tarvix record.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -31,13 +33,14 @@ template <class F>
 struct Stored<F, true> {
     using type = std::underlying_type_t<F>;
 };
-template <class F>
-using stored_t = typename Stored<F>::type;
 
+/// A field of a record as it is stored.
 template <class R, class F>
 struct Field {
+    using type = typename Stored<F>::type;
     const char* name;
     F R::*member;
+    type operator()(const R& r) const { return static_cast<type>(r.*member); }
 };
 
 template <class R, class F>
@@ -45,41 +48,72 @@ constexpr Field<R, F> field(const char* name, F R::*member) {
     return {name, member};
 }
 
-/// One column per field, filled in a single pass over the records: each record is read from
-/// memory once however many fields it has.
-template <class R, class... F, std::size_t... I>
-py::dict columns_of(const std::vector<R>& records,
-                    std::index_sequence<I...>,
-                    const Field<R, F>&... fields) {
-    const auto n = static_cast<py::ssize_t>(records.size());
-    std::tuple<py::array_t<stored_t<F>>...> arrays{py::array_t<stored_t<F>>(n)...};
-    std::tuple<stored_t<F>*...> out{std::get<I>(arrays).mutable_data()...};
+/// The asset of a record as a code into the market's columns, ready for a categorical: -1 for
+/// the whole book (asset -1) and for any asset that names no column.
+template <class R>
+struct SymbolCode {
+    using type = std::int32_t;
+    const char* name;
+    std::int64_t R::*member;
+    std::uint64_t cols;
+    type operator()(const R& r) const {
+        // Seen as unsigned, a negative asset is huge: one comparison finds both ends.
+        const auto asset = static_cast<std::uint64_t>(r.*member);
+        return asset < cols ? static_cast<type>(asset) : -1;
+    }
+};
+
+/// One column per descriptor, filled in a single pass over the records: each record is read
+/// from memory once however many columns it gives. The columns are views into one buffer: one
+/// large allocation gets huge pages from NumPy, which makes the fresh memory far cheaper than
+/// one allocation per column.
+template <class R, class... C, std::size_t... I>
+py::dict columns_of(const std::vector<R>& records, std::index_sequence<I...>, const C&... columns) {
+    constexpr std::size_t item_sizes[] = {sizeof(typename C::type)...};
+    std::size_t offsets[sizeof...(C)] = {};
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < sizeof...(C); ++j) {
+        offsets[j] = total;
+        total += (item_sizes[j] * records.size() + 63) / 64 * 64; // each column cache-aligned
+    }
+    py::array_t<std::uint8_t> buffer(static_cast<py::ssize_t>(total));
+    std::uint8_t* start = buffer.mutable_data();
+    const std::tuple<typename C::type*...> out{
+        reinterpret_cast<typename C::type*>(start + offsets[I])...};
     {
         // The lists of a result cannot change from Python, and the caller holds the result.
         py::gil_scoped_release release;
         std::size_t k = 0;
         for (const R& r : records) {
-            ((std::get<I>(out)[k] = static_cast<stored_t<F>>(r.*(fields.member))), ...);
+            ((std::get<I>(out)[k] = columns(r)), ...);
             ++k;
         }
     }
+    const auto n = static_cast<py::ssize_t>(records.size());
     py::dict d;
-    ((d[fields.name] = std::get<I>(arrays)), ...);
+    ((d[columns.name] = py::array_t<typename C::type>(n, std::get<I>(out), buffer)), ...);
     return d;
 }
 
-template <class R, class... F>
-py::dict columns(const std::vector<R>& records, const Field<R, F>&... fields) {
-    return columns_of(records, std::index_sequence_for<F...>{}, fields...);
+template <class R, class... C>
+py::dict columns(const std::vector<R>& records, const C&... columns) {
+    return columns_of(records, std::index_sequence_for<C...>{}, columns...);
 }
 
-py::dict fills(const BacktestResult& result) {
+template <class R>
+SymbolCode<R> symbol_code(std::int64_t R::*member, std::int64_t cols) {
+    if (cols < 0 || cols > std::numeric_limits<std::int32_t>::max())
+        throw py::value_error("cols must be between 0 and 2**31 - 1, got " + std::to_string(cols));
+    return {"symbol", member, static_cast<std::uint64_t>(cols)};
+}
+
+py::dict fills(const BacktestResult& result, std::int64_t cols) {
     using R = Fill;
     return columns(result.fills,
                    field("timestamp", &R::timestamp),
                    field("order_id", &R::order_id),
                    field("parent_order_id", &R::parent_order_id),
-                   field("asset", &R::asset),
+                   symbol_code(&R::asset, cols),
                    field("price", &R::price),
                    field("quantity", &R::quantity),
                    field("remaining_quantity", &R::remaining_quantity),
@@ -92,25 +126,25 @@ py::dict fills(const BacktestResult& result) {
                    field("order_type", &R::order_type));
 }
 
-py::dict audit_events(const BacktestResult& result) {
+py::dict audit_events(const BacktestResult& result, std::int64_t cols) {
     using R = AuditEvent;
     return columns(result.audit_events,
                    field("timestamp", &R::timestamp),
                    field("order_id", &R::order_id),
                    field("parent_order_id", &R::parent_order_id),
-                   field("asset", &R::asset),
+                   symbol_code(&R::asset, cols),
                    field("type", &R::type),
                    field("value", &R::value));
 }
 
-py::dict ledger(const BacktestResult& result) {
+py::dict ledger(const BacktestResult& result, std::int64_t cols) {
     using R = LedgerEntry;
     return columns(result.ledger,
                    field("sequence", &R::sequence),
                    field("timestamp", &R::timestamp),
                    field("order_id", &R::order_id),
                    field("parent_order_id", &R::parent_order_id),
-                   field("asset", &R::asset),
+                   symbol_code(&R::asset, cols),
                    field("type", &R::type),
                    field("quantity", &R::quantity),
                    field("remaining_quantity", &R::remaining_quantity),
@@ -147,18 +181,16 @@ PYBIND11_MODULE(_columns, m) {
     // The argument type is registered by _tarvix; without it no result converts.
     py::module_::import("_tarvix");
     m.doc() = "The record lists and curves of a _tarvix.BacktestResult as NumPy columns.";
-    m.def("fills",
-          &tarvix::fills,
-          py::arg("result"),
-          "The fills as {field: array}; order_type as its int8 code.");
+    // Every list: one array per field, except the asset, which comes as `symbol`, an int32 code
+    // into the market's `cols` columns (-1 for the whole book and for an asset outside them);
+    // enumerations come as their int8 codes.
+    m.def("fills", &tarvix::fills, py::arg("result"), py::arg("cols"), "The fills as columns.");
     m.def("audit_events",
           &tarvix::audit_events,
           py::arg("result"),
-          "The audit events as {field: array}; type as its int8 code.");
-    m.def("ledger",
-          &tarvix::ledger,
-          py::arg("result"),
-          "The ledger as {field: array}; type as its int8 code.");
+          py::arg("cols"),
+          "The audit events as columns.");
+    m.def("ledger", &tarvix::ledger, py::arg("result"), py::arg("cols"), "The ledger as columns.");
     m.def("curves",
           &tarvix::curves,
           py::arg("result"),
