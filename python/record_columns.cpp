@@ -2,8 +2,9 @@
 //
 // Reading the lists through _tarvix builds one Python object per record and per field, which
 // costs several times the run itself; here every list is read once, in C++, into one array per
-// field. The result type is the one _tarvix registered: extension modules of one build share
-// pybind11's type registry, so the argument converts like any _tarvix record.
+// field, the asset already turned into a symbol code. The result type is the one _tarvix
+// registered: extension modules of one build share pybind11's type registry, so the argument
+// converts like any _tarvix record.
 
 #include <cstddef>
 #include <cstdint>
@@ -96,7 +97,7 @@ py::dict columns_of(const std::vector<R>& records, std::index_sequence<I...>, co
 }
 
 template <class R, class... C>
-py::dict columns(const std::vector<R>& records, const C&... columns) {
+py::dict read_columns(const std::vector<R>& records, const C&... columns) {
     return columns_of(records, std::index_sequence_for<C...>{}, columns...);
 }
 
@@ -109,49 +110,49 @@ SymbolCode<R> symbol_code(std::int64_t R::*member, std::int64_t cols) {
 
 py::dict fills(const BacktestResult& result, std::int64_t cols) {
     using R = Fill;
-    return columns(result.fills,
-                   field("timestamp", &R::timestamp),
-                   field("order_id", &R::order_id),
-                   field("parent_order_id", &R::parent_order_id),
-                   symbol_code(&R::asset, cols),
-                   field("price", &R::price),
-                   field("quantity", &R::quantity),
-                   field("remaining_quantity", &R::remaining_quantity),
-                   field("fee", &R::fee),
-                   field("venue_id", &R::venue_id),
-                   field("gross_price", &R::gross_price),
-                   field("maker_fee_bps", &R::maker_fee_bps),
-                   field("taker_fee_bps", &R::taker_fee_bps),
-                   field("net_price", &R::net_price),
-                   field("order_type", &R::order_type));
+    return read_columns(result.fills,
+                        field("timestamp", &R::timestamp),
+                        field("order_id", &R::order_id),
+                        field("parent_order_id", &R::parent_order_id),
+                        symbol_code(&R::asset, cols),
+                        field("price", &R::price),
+                        field("quantity", &R::quantity),
+                        field("remaining_quantity", &R::remaining_quantity),
+                        field("fee", &R::fee),
+                        field("venue_id", &R::venue_id),
+                        field("gross_price", &R::gross_price),
+                        field("maker_fee_bps", &R::maker_fee_bps),
+                        field("taker_fee_bps", &R::taker_fee_bps),
+                        field("net_price", &R::net_price),
+                        field("order_type", &R::order_type));
 }
 
 py::dict audit_events(const BacktestResult& result, std::int64_t cols) {
     using R = AuditEvent;
-    return columns(result.audit_events,
-                   field("timestamp", &R::timestamp),
-                   field("order_id", &R::order_id),
-                   field("parent_order_id", &R::parent_order_id),
-                   symbol_code(&R::asset, cols),
-                   field("type", &R::type),
-                   field("value", &R::value));
+    return read_columns(result.audit_events,
+                        field("timestamp", &R::timestamp),
+                        field("order_id", &R::order_id),
+                        field("parent_order_id", &R::parent_order_id),
+                        symbol_code(&R::asset, cols),
+                        field("type", &R::type),
+                        field("value", &R::value));
 }
 
 py::dict ledger(const BacktestResult& result, std::int64_t cols) {
     using R = LedgerEntry;
-    return columns(result.ledger,
-                   field("sequence", &R::sequence),
-                   field("timestamp", &R::timestamp),
-                   field("order_id", &R::order_id),
-                   field("parent_order_id", &R::parent_order_id),
-                   symbol_code(&R::asset, cols),
-                   field("type", &R::type),
-                   field("quantity", &R::quantity),
-                   field("remaining_quantity", &R::remaining_quantity),
-                   field("price", &R::price),
-                   field("cash_after", &R::cash_after),
-                   field("equity_after", &R::equity_after),
-                   field("value", &R::value));
+    return read_columns(result.ledger,
+                        field("sequence", &R::sequence),
+                        field("timestamp", &R::timestamp),
+                        field("order_id", &R::order_id),
+                        field("parent_order_id", &R::parent_order_id),
+                        symbol_code(&R::asset, cols),
+                        field("type", &R::type),
+                        field("quantity", &R::quantity),
+                        field("remaining_quantity", &R::remaining_quantity),
+                        field("price", &R::price),
+                        field("cash_after", &R::cash_after),
+                        field("equity_after", &R::equity_after),
+                        field("value", &R::value));
 }
 
 /// A copy, so that the arrays stay valid and unshared whatever happens to the result.
