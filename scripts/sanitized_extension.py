@@ -10,7 +10,8 @@ import importlib.util
 import os
 import sys
 
-_build = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "build", "sanitize")
+_root = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+_build = os.path.join(_root, "build", "sanitize")
 (_path,) = glob.glob(os.path.join(_build, "_columns.*.so"))
 _spec = importlib.util.spec_from_file_location("tarvix._columns", _path)
 _module = importlib.util.module_from_spec(_spec)
