@@ -14,6 +14,9 @@ field of the native record, in the record's order, with three changes:
   `_tarvix.AuditEventType` and `_tarvix.OrderType` in code order, so that frames of different
   runs share one dtype and counts by type list the types that never occurred.
 
+The frames own their data: they can be modified like any frame, and they share no memory with
+the native result or with each other.
+
 `fills_frame`: one row per execution of a child order at one venue. `order_id` (the child),
 `parent_order_id`, `price` (after latency), `quantity` (lots, positive buys, negative sells),
 `remaining_quantity` (of the parent order, after this fill), `fee`, `venue_id`, `gross_price`
@@ -33,7 +36,7 @@ outside the run) and `adjustment_factors` (rows x columns: the cumulative corpor
 adjustment of each column).
 """
 
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 import numpy as np
@@ -62,7 +65,9 @@ def _native(raw: Any) -> Any:
     return raw
 
 
-def _frame(read: Any, raw: Any, symbols: Iterable[Any]) -> pd.DataFrame:
+def _frame(
+    read: Callable[[Any, int], dict[str, np.ndarray]], raw: Any, symbols: Iterable[Any]
+) -> pd.DataFrame:
     """The frame of one list, read by `read` from `_columns`."""
     categories = {"symbol": pd.CategoricalDtype(pd.Index(symbols)), **_ENUMERATIONS}
     data: dict[str, Any] = read(_native(raw), len(categories["symbol"].categories))
@@ -73,7 +78,8 @@ def _frame(read: Any, raw: Any, symbols: Iterable[Any]) -> pd.DataFrame:
         elif name in categories:
             # Symbol codes come checked from _columns; an enumeration code can only be a member.
             data[name] = pd.Categorical.from_codes(values, dtype=categories[name])
-    # The arrays are fresh and owned by nobody else: no copy, and no consolidation into blocks.
+    # The columns are fresh (views of one buffer that only this frame holds): no copy, and no
+    # consolidation into blocks.
     return pd.DataFrame(data, copy=False)
 
 
