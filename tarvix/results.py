@@ -372,7 +372,7 @@ def read_result(directory: str | Path) -> Result:
             f"{path / 'result.json'} has format version {meta.get('version')!r}; "
             f"this tarvix reads version {_VERSION}"
         )
-    symbols = pd.Index(meta["symbols"])
+    symbols = pd.Index(meta["symbols"], name="symbol")
     curves = pd.read_parquet(path / "curves.parquet")
 
     def matrix(name: str, dtype: Any) -> np.ndarray:

@@ -239,7 +239,15 @@ def _cells(market: Market, values: Any, name: str, dtype: Any) -> np.ndarray:
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
     """Targets as int64 lots; NaN or fractional cells are an error naming them."""
+    if isinstance(targets, pd.DataFrame):
+        if not all(pd.api.types.is_numeric_dtype(dtype) for dtype in targets.dtypes):
+            raise TypeError("targets must hold whole numbers of lots, not text or objects")
+        if all(dtype == np.int64 for dtype in targets.dtypes):
+            return _exact(_aligned(market, targets, "targets"), np.int64)
+        targets = targets.astype(np.float64)
     array = _matrix(market, targets, "targets")
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"targets must hold whole numbers of lots, not {array.dtype}")
     if array.dtype == np.int64:
         return _exact(array, np.int64)
     if array.dtype.kind in "iub":
@@ -247,11 +255,6 @@ def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
         if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
             raise ValueError("targets hold values above the int64 range")
         return _exact(array.astype(np.int64), np.int64)
-    if array.dtype.kind != "f":
-        try:
-            array = array.astype(np.float64)
-        except (TypeError, ValueError):
-            raise TypeError(f"targets must hold whole numbers of lots, not {array.dtype}") from None
     bad = ~np.isfinite(array)
     if bad.any():
         raise ValueError(f"targets hold NaN or infinite values at {_cells_named(market, bad)}")
