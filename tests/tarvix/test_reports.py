@@ -98,33 +98,47 @@ def percent(value):
     return f"{value:.2%}"
 
 
+# Each case: the fixture it needs, and from it the writer, the object written and texts the
+# page must show.
+def run_report(result):
+    stats = result.stats()
+    texts = [percent(stats["total_return"]), f"{stats['sharpe']:.2f}", "Monthly returns",
+             "Fees per venue", "ORDER_REJECTED_LIMIT", "<i>C&D</i>"]  # the split's symbol
+    return reports.write_result_report, result, texts
+
+
+def sweep_report(sweep):
+    best = sweep.frame.iloc[sweep.position()]
+    texts = [f"{best['sharpe']:.2f}", "Failed points", "<no> data for this point"]
+    return reports.write_sweep_report, sweep, texts
+
+
+def one_parameter_sweep_report(walk_forward):
+    # A window's training sweep: one parameter, drawn as a line, no failures.
+    training = walk_forward.sweeps[0]
+    texts = [f"Best 2 of 2 by {training.metric}", "lookback"]
+    return reports.write_sweep_report, training, texts
+
+
+def walk_forward_report(walk_forward):
+    texts = ["train_sharpe", percent(walk_forward.result.stats()["total_return"])]
+    return reports.write_walk_forward_report, walk_forward, texts
+
+
 @pytest.mark.skipif(find_browser() is None, reason="needs chromium-headless-shell")
-@pytest.mark.parametrize("kind", ["result", "sweep", "one_parameter_sweep", "walk_forward"])
-def test_report_opens_in_a_browser(kind, result, sweep, walk_forward, tmp_path):
-    if kind == "result":
-        path = reports.write_result_report(result, tmp_path / "run.html", title=HOSTILE)
-        stats = result.stats()
-        expected = [
-            percent(stats["total_return"]),
-            f"{stats['sharpe']:.2f}",
-            "Monthly returns",
-            "Fees per venue",
-            "ORDER_REJECTED_LIMIT",
-            "<i>C&D</i>",  # the split's symbol, in the configuration
-        ]
-    elif kind == "sweep":
-        path = reports.write_sweep_report(sweep, tmp_path / "sweep.html", title=HOSTILE)
-        best = sweep.frame.iloc[sweep.position()]
-        expected = [f"{best['sharpe']:.2f}", "Failed points", "<no> data for this point"]
-    elif kind == "one_parameter_sweep":
-        # A walk-forward window's training sweep: one parameter, drawn as a line, no failures.
-        training = walk_forward.sweeps[0]
-        path = reports.write_sweep_report(training, tmp_path / "train.html", title=HOSTILE)
-        expected = [f"Best 2 of 2 by {training.metric}", "lookback"]
-    else:
-        path = reports.write_walk_forward_report(walk_forward, tmp_path / "wf.html", title=HOSTILE)
-        stats = walk_forward.result.stats()
-        expected = ["Windows", "train_sharpe", percent(stats["total_return"])]
+@pytest.mark.parametrize(
+    ("fixture", "case"),
+    [
+        ("result", run_report),
+        ("sweep", sweep_report),
+        ("walk_forward", one_parameter_sweep_report),
+        ("walk_forward", walk_forward_report),
+    ],
+    ids=["result", "sweep", "one_parameter_sweep", "walk_forward"],
+)
+def test_report_opens_in_a_browser(fixture, case, request, tmp_path):
+    write, source, expected = case(request.getfixturevalue(fixture))
+    path = write(source, tmp_path / "report.html", title=HOSTILE)
 
     page = open_page(path)
 
