@@ -15,6 +15,7 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     B6  peak memory of a large quiet run against its inputs plus outputs
     P1  the package from DataFrames (run, curves, positions, statistics) against the raw call
     E1  the record frames of B2's narrower run against the run itself
+    R1  the HTML report of a million-row run
 """
 
 import argparse
@@ -528,6 +529,45 @@ def e1(rows, cols, repeat):
                 "records/s", peak, note, ratio <= 0.25)]
 
 
+def r1(size, repeat):
+    """The HTML report of a long run: curves are downsampled, so a million rows must write in a
+    few seconds. The frames and statistics the report reads are built by the timed call too."""
+    import pandas as pd
+
+    import tarvix
+    from tarvix import reports
+
+    rows, cols = size
+    bars = bar_market(rows, cols, seed=500, sigma=0.0005)
+    index = pd.date_range("2020-01-01", periods=rows, freq="min", tz="UTC")
+    symbols = [f"S{i}" for i in range(cols)]
+    frames = {k: pd.DataFrame(v, index=index, columns=symbols) for k, v in bars.items()}
+    market = tarvix.Market.from_frames(
+        frames["close"], **{k: frames[k] for k in ("high", "low", "volume", "bid", "ask")}
+    )
+    targets = tx.momentum_targets(bars["close"], 60, 10)
+    config = tarvix.config(commission_bps=1.0, max_position=10,
+                           venues=[{"venue_id": 1, "taker_fee_bps": 0.2}])
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "report.html"
+
+        def run():
+            return tarvix.backtest(market, targets, config)
+
+        def report():
+            return reports.write_result_report(run(), path)
+
+        # A fresh result each time, so the report also builds the frames it reads; the run's
+        # own time, taken in turns, is subtracted.
+        (t_run, _, result), (t_both, peak, _) = interleaved([run, report], repeat)
+        megabytes = path.stat().st_size / MB
+    t = t_both - t_run
+    note = (f"report {t:.2f} s (target: a few seconds, <= 5 s), run {t_run:.2f} s; "
+            f"{len(result.fills):,} fills, a {megabytes:.1f} MB file")
+    return [row("R1 result report", f"{rows:,} x {cols}", t, rows / t, "rows/s", peak, note,
+                t <= 5.0)]
+
+
 # ---- the table ----
 
 
@@ -635,18 +675,19 @@ SIZES = {
         b6=(20_000, 2_000),
         p1=(2_520, 500),
         e1=(2_000, 200),
+        r1=(1_000_000, 4),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
-                  p1=(60, 10), e1=(50, 10)),
+                  p1=(60, 10), e1=(50, 10), r1=(500, 2)),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1",
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,R1",
                         help="comma-separated workloads")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
@@ -677,6 +718,8 @@ def main():
         rows += p1(size["p1"], repeat)
     if "E1" in only:
         rows += e1(*size["e1"], repeat)
+    if "R1" in only:
+        rows += r1(size["r1"], repeat)
     if args.smoke:
         for r in rows:
             r["ok"] = None  # sizes this small say nothing about the targets
