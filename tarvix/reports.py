@@ -459,7 +459,8 @@ def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
     if len(varying) == 1 and metric in frame.columns:
         name = varying[0]
         values = pd.to_numeric(frame[metric], errors="coerce")
-        line = values.groupby(level=name, sort=True).agg("max")
+        # The other parameters are constant: one row per value.
+        line = values.groupby(level=name, sort=True).first()
         figure = _new_figure(height=3.2)
         axes = figure.subplots()
         labels = [str(v) for v in line.index]
@@ -606,7 +607,11 @@ def _label(value: Any) -> str:
 
 
 def _stat(name: str, value: Any) -> str:
-    number = float(value)
+    """A statistic as text: fractions as percentages, ratios with two decimals."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return _fmt(value)
     if math.isnan(number):
         return "-"
     if name in _PERCENT:
