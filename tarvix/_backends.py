@@ -1,0 +1,464 @@
+"""Where the tasks of a sweep run: in this process, a local process pool, Ray, Dask or any Executor.
+
+Every backend receives one `work` object (market, strategy, configuration) and a list of small
+tasks; `work(task)` runs one task and returns its outcome. The work object is shipped once per
+worker (process pool initialisation, Ray object store, Dask scatter), never with each task.
+Outcomes are handed to `done(task_id, outcome)` in the parent as they finish, in any order; the
+caller orders them. A task whose worker dies is reported through `lost(task_id, message)`.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import importlib.util
+import multiprocessing
+import multiprocessing.connection
+import os
+import pickle
+import signal
+import sys
+import threading
+import time
+import uuid
+from collections import deque
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+import cloudpickle
+
+from tarvix._optional import import_optional
+
+Done = Callable[[int, Any], None]
+Lost = Callable[[int, str], None]
+
+# A task whose worker dies is run once more on a fresh worker before it is recorded as failed.
+RETRIES = 1
+
+
+class WorkerLost(RuntimeError):
+    """The worker process running a task died (killed, crashed, out of memory)."""
+
+
+def dumps_by_value(obj: Any) -> bytes:
+    """cloudpickle of `obj`, with the functions of modules a worker could not import by value.
+
+    Functions of `__main__` (scripts, notebooks) go by value anyway. A module imported from a
+    path that its name does not lead back to (a test file, a file run with runpy) would fail
+    to import in a worker, so its functions are pickled by value too.
+    """
+    name = getattr(obj, "__module__", None)
+    module = sys.modules.get(name) if name not in (None, "__main__") else None
+    if module is None or _importable(name, module):
+        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    cloudpickle.register_pickle_by_value(module)
+    try:
+        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    finally:
+        cloudpickle.unregister_pickle_by_value(module)
+
+
+def _importable(name: str, module: Any) -> bool:
+    try:
+        spec = importlib.util.find_spec(name)
+    except (ImportError, ValueError):
+        return False
+    if spec is None:
+        return False
+    origin, path = spec.origin, getattr(module, "__file__", None)
+    return origin == path or (
+        origin is not None and path is not None and os.path.samefile(origin, path)
+    )
+
+
+def describe(error: BaseException) -> str:
+    """The `error` column's text: the exception's type and message."""
+    return f"{type(error).__name__}: {error}"
+
+
+def run(
+    backend: Any,
+    work: Any,
+    tasks: Sequence[Any],
+    *,
+    workers: int | None,
+    done: Done,
+    lost: Lost,
+) -> dict[str, float]:
+    """Runs every task; returns timings (seconds): `startup` until the workers could take
+    work (0 where nothing is started), `total` for the whole call."""
+    with session(backend, work, workers) as runner:
+        return runner(tasks, done, lost)
+
+
+@contextlib.contextmanager
+def session(backend: Any, work: Any, workers: int | None) -> Iterator[Callable[..., dict]]:
+    """Starts `backend` with `work` shipped once; yields a function that runs task lists.
+
+    Walk-forward runs one task list per window on one session, so the market travels once.
+    """
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers must be a positive integer or None, got {workers!r}")
+    if isinstance(backend, concurrent.futures.Executor):
+        yield _ExecutorRunner(backend, work, workers)
+    elif backend == "serial":
+        yield _SerialRunner(work)
+    elif backend == "process":
+        with _ProcessPool(work, workers) as pool:
+            yield pool
+    elif backend == "ray":
+        with _RayRunner(work, workers) as runner:
+            yield runner
+    elif backend == "dask":
+        with _DaskRunner(work, workers) as runner:
+            yield runner
+    else:
+        raise ValueError(
+            "backend must be 'serial', 'process', 'ray', 'dask' or a "
+            f"concurrent.futures.Executor, got {backend!r}"
+        )
+
+
+class _SerialRunner:
+    def __init__(self, work: Any) -> None:
+        self.work = work
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        start = time.perf_counter()
+        for i, task in enumerate(tasks):
+            done(i, self.work(task))
+        return {"startup": 0.0, "total": time.perf_counter() - start}
+
+
+class _ExecutorRunner:
+    """Any concurrent.futures.Executor. It receives the work with each task (an Executor has
+    no hook to ship data once per worker), which costs nothing on threads."""
+
+    def __init__(self, executor: concurrent.futures.Executor, work: Any, workers: int | None):
+        self.executor, self.work, self.limit = executor, work, workers
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        start = time.perf_counter()
+        waiting = deque(enumerate(tasks))
+        running: dict[concurrent.futures.Future, int] = {}
+        limit = self.limit or len(tasks)
+        try:
+            while waiting or running:
+                while waiting and len(running) < limit:
+                    i, task = waiting.popleft()
+                    try:
+                        running[self.executor.submit(_call, self.work, task)] = i
+                    except RuntimeError as error:  # shut down or broken: nothing more runs
+                        lost(i, describe(WorkerLost(f"the executor refused the task: {error}")))
+                finished, _ = concurrent.futures.wait(
+                    running, return_when=concurrent.futures.FIRST_COMPLETED
+                )
+                for future in finished:
+                    i = running.pop(future)
+                    try:
+                        outcome = future.result()
+                    except Exception as error:  # the task itself catches the strategy's errors
+                        lost(i, describe(WorkerLost(f"the worker failed: {describe(error)}")))
+                    else:
+                        done(i, outcome)
+        finally:
+            for future in running:
+                future.cancel()
+        return {"startup": 0.0, "total": time.perf_counter() - start}
+
+
+def _call(work: Any, task: Any) -> Any:
+    return work(task)
+
+
+# ---- local process pool ----
+
+
+def _worker_main(connection: multiprocessing.connection.Connection, payload: bytes) -> None:
+    # The parent decides when the pool stops; Ctrl-C in a terminal reaches the workers too.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        work = pickle.loads(payload)
+    except BaseException as error:
+        connection.send(("failed", describe(error)))
+        return
+    del payload
+    connection.send(("ready", None))
+    while True:
+        message = connection.recv()
+        if message is None:
+            return
+        i, task = message
+        try:
+            outcome = work(task)
+        except Exception as error:  # the work catches the strategy's errors; this is a fault
+            outcome = WorkerLost(f"the task failed outside the strategy: {describe(error)}")
+        try:
+            data = pickle.dumps((i, outcome), protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception as error:
+            data = pickle.dumps((i, WorkerLost(f"the outcome could not be sent: {describe(error)}")))
+        connection.send_bytes(data)
+
+
+class _Worker:
+    def __init__(self, context: Any, payload: bytes) -> None:
+        self.connection, child = context.Pipe(duplex=True)
+        self.process = context.Process(target=_worker_main, args=(child, payload), daemon=True)
+        self.process.start()
+        child.close()
+        self.ready = False
+        self.task: int | None = None
+
+
+class _ProcessPool:
+    """Worker processes started with `spawn` (no fork of a threaded interpreter), each handed
+    the pickled work once at start. Each worker runs one task at a time, so the parent always
+    knows which task a dead worker held: that task alone is retried, the others go on."""
+
+    def __init__(self, work: Any, workers: int | None) -> None:
+        self.payload = pickle.dumps(work, protocol=pickle.HIGHEST_PROTOCOL)
+        self.size = workers or _cpu_count()
+        self.context = multiprocessing.get_context("spawn")
+        self.workers: list[_Worker] = []
+
+    def __enter__(self) -> _ProcessPool:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for worker in self.workers:
+            with contextlib.suppress(OSError):
+                worker.connection.send(None)
+        deadline = time.monotonic() + 5.0
+        for worker in self.workers:
+            worker.process.join(max(0.0, deadline - time.monotonic()))
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join()
+            worker.connection.close()
+        self.workers.clear()
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        start = time.perf_counter()
+        startup = 0.0 if self.workers and all(w.ready for w in self.workers) else None
+        waiting = deque(range(len(tasks)))
+        attempts = [0] * len(tasks)
+        remaining = len(tasks)
+        while remaining:
+            # Keep as many workers as there is work for; a dead one is replaced here.
+            while len(self.workers) < min(self.size, remaining):
+                self.workers.append(_Worker(self.context, self.payload))
+            for worker in self.workers:
+                if worker.ready and worker.task is None and waiting:
+                    worker.task = waiting.popleft()
+                    worker.connection.send((worker.task, tasks[worker.task]))
+            handles = [w.connection for w in self.workers] + [w.process.sentinel for w in self.workers]
+            ready = set(multiprocessing.connection.wait(handles))
+            for worker in list(self.workers):
+                message = None
+                if worker.connection in ready:
+                    with contextlib.suppress(EOFError, OSError):
+                        message = worker.connection.recv_bytes()
+                if message is not None:
+                    reply = pickle.loads(message)
+                    if reply[0] == "ready":
+                        worker.ready = True
+                        if startup is None and all(w.ready for w in self.workers):
+                            startup = time.perf_counter() - start
+                    elif reply[0] == "failed":
+                        raise RuntimeError(
+                            f"a worker process could not load the sweep: {reply[1]}"
+                        )
+                    else:
+                        i, outcome = reply
+                        worker.task = None
+                        remaining -= 1
+                        if isinstance(outcome, WorkerLost):
+                            lost(i, describe(outcome))
+                        else:
+                            done(i, outcome)
+                elif worker.process.sentinel in ready or worker.connection in ready:
+                    worker.process.join()
+                    self.workers.remove(worker)
+                    worker.connection.close()
+                    if not worker.ready:
+                        raise RuntimeError(
+                            "a worker process died while starting "
+                            f"({_exit_text(worker.process.exitcode)})"
+                        )
+                    i = worker.task
+                    if i is None:
+                        continue
+                    attempts[i] += 1
+                    if attempts[i] <= RETRIES:
+                        waiting.appendleft(i)
+                    else:
+                        remaining -= 1
+                        lost(i, describe(WorkerLost(
+                            f"the worker process died running this task "
+                            f"({_exit_text(worker.process.exitcode)}), "
+                            f"{attempts[i]} times"
+                        )))
+        return {"startup": startup or 0.0, "total": time.perf_counter() - start}
+
+
+def _exit_text(code: int | None) -> str:
+    if code is not None and code < 0:
+        with contextlib.suppress(ValueError):
+            return f"signal {signal.Signals(-code).name}"
+    return f"exit code {code}"
+
+
+def _cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+# ---- Ray ----
+
+# Work objects already fetched in this worker process, by session token.
+_cache: dict[str, Any] = {}
+_cache_lock = threading.Lock()
+
+
+def _cached_work(token: str, fetch: Callable[[], Any]) -> Any:
+    with _cache_lock:
+        if token not in _cache:
+            _cache.clear()  # one sweep at a time per worker: drop the previous market
+            _cache[token] = fetch()
+        return _cache[token]
+
+
+def _ray_call(token: str, box: list, task: Any) -> Any:
+    ray = sys.modules["ray"]
+    # The reference travels inside a list so Ray does not fetch it for every task.
+    work = _cached_work(token, lambda: ray.get(box[0]))
+    return work(task)
+
+
+# Set before a local Ray instance starts: every socket then stays on 127.0.0.1, and Ray
+# reports no usage to an outside server.
+RAY_LOCAL_ENVIRONMENT = {"RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0", "RAY_USAGE_STATS_ENABLED": "0"}
+
+
+class _RayRunner:
+    """The connected Ray cluster (`ray.init(address=...)` before the sweep), else a local
+    instance on loopback, shut down afterwards. The work goes into the object store once."""
+
+    def __init__(self, work: Any, workers: int | None) -> None:
+        self.ray = import_optional("ray", "ray")
+        self.work, self.limit = work, workers
+        self.started = False
+
+    def __enter__(self) -> _RayRunner:
+        start = time.perf_counter()
+        ray = self.ray
+        if not ray.is_initialized():
+            for key, value in RAY_LOCAL_ENVIRONMENT.items():
+                os.environ.setdefault(key, value)
+            ray.init(
+                num_cpus=self.limit,
+                include_dashboard=False,
+                _node_ip_address="127.0.0.1",
+                log_to_driver=False,
+                configure_logging=False,
+            )
+            self.started = True
+        self.token = uuid.uuid4().hex
+        self.reference = ray.put(self.work)
+        self.remote = ray.remote(max_retries=RETRIES, retry_exceptions=False,
+                                 scheduling_strategy="SPREAD")(_ray_call)
+        self.startup = time.perf_counter() - start
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        del self.reference
+        if self.started:
+            self.ray.shutdown()
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        ray = self.ray
+        start = time.perf_counter()
+        waiting = deque(enumerate(tasks))
+        running: dict[Any, int] = {}
+        limit = self.limit or len(tasks)
+        try:
+            while waiting or running:
+                while waiting and len(running) < limit:
+                    i, task = waiting.popleft()
+                    running[self.remote.remote(self.token, [self.reference], task)] = i
+                finished, _ = ray.wait(list(running), num_returns=1)
+                for ref in finished:
+                    i = running.pop(ref)
+                    try:
+                        outcome = ray.get(ref)
+                    except ray.exceptions.RayError as error:
+                        lost(i, describe(WorkerLost(f"the Ray task failed: {describe(error)}")))
+                    else:
+                        done(i, outcome)
+        finally:
+            for ref in running:
+                with contextlib.suppress(Exception):
+                    ray.cancel(ref, force=True)
+        startup, self.startup = self.startup, 0.0
+        return {"startup": startup, "total": time.perf_counter() - start + startup}
+
+
+# ---- Dask ----
+
+
+class _DaskRunner:
+    """The current `distributed.Client` (the one made last, or the one of the `with` block);
+    the work is scattered once and each worker fetches it once."""
+
+    def __init__(self, work: Any, workers: int | None) -> None:
+        self.distributed = import_optional("distributed", "dask")
+        self.work, self.limit = work, workers
+
+    def __enter__(self) -> _DaskRunner:
+        start = time.perf_counter()
+        try:
+            self.client = self.distributed.get_client()
+        except ValueError as error:
+            raise ValueError(
+                "backend='dask' needs a running distributed.Client: create one first, "
+                "e.g. Client(LocalCluster()) or Client('tcp://scheduler:8786')"
+            ) from error
+        self.future = self.client.scatter(self.work, hash=False)
+        self.startup = time.perf_counter() - start
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.future.release()
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        distributed = self.distributed
+        start = time.perf_counter()
+        waiting = deque(enumerate(tasks))
+        running: dict[Any, int] = {}
+        limit = self.limit or len(tasks)
+        pending = distributed.as_completed()
+        try:
+            while waiting or running:
+                while waiting and len(running) < limit:
+                    i, task = waiting.popleft()
+                    future = self.client.submit(_call, self.future, task, pure=False)
+                    running[future] = i
+                    pending.add(future)
+                future = next(pending)
+                i = running.pop(future)
+                try:
+                    outcome = future.result()
+                except Exception as error:
+                    lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
+                else:
+                    done(i, outcome)
+                future.release()
+        finally:
+            for future in running:
+                future.cancel()
+        startup, self.startup = self.startup, 0.0
+        return {"startup": startup, "total": time.perf_counter() - start + startup}
+
