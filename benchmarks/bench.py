@@ -13,6 +13,7 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     B4  signal library against NumPy versions of the same formulas
     B5  the same order matrix through tarvix and vectorbt (in its own virtual environment)
     B6  peak memory of a large quiet run against its inputs plus outputs
+    P1  the package from DataFrames (run, curves, positions, statistics) against the raw call
 """
 
 import argparse
@@ -506,6 +507,48 @@ def b6(size, repeat):
 # ---- the table ----
 
 
+def p1(size, repeat):
+    """tarvix.backtest from DataFrames plus .equity, .positions and .stats(), against the raw
+    call on prepared arrays with the same inputs and configuration."""
+    import pandas as pd
+
+    import tarvix
+
+    rows, cols = size
+    bars = bar_market(rows, cols, seed=400)
+    index = pd.date_range("2000-01-03", periods=rows, freq="B", unit="ns")
+    symbols = [f"S{i:03d}" for i in range(cols)]
+    frames = {k: pd.DataFrame(v, index=index, columns=symbols) for k, v in bars.items()}
+    market = tarvix.Market.from_frames(
+        frames["close"], **{k: frames[k] for k in ("high", "low", "volume", "bid", "ask")}
+    )
+    targets = pd.DataFrame(
+        tx.momentum_targets(bars["close"], 20, 10), index=index, columns=symbols
+    )
+    config = tarvix.config(max_position=10, starting_cash=1e8, commission_bps=1.0)
+    args = matrix_args(bars, np.ascontiguousarray(targets.to_numpy()))
+    args["timestamps"] = market.timestamps
+    native = tarvix.configuration.resolve(config, market)
+
+    def package():
+        result = tarvix.backtest(market, targets, config)
+        return result, result.equity, result.positions, result.stats()
+
+    def raw():
+        return tx.run_backtest_matrix(**args, config=native)
+
+    (t_pkg, p_pkg, out), (t_raw, p_raw, result) = interleaved([package, raw], repeat)
+    ours = out[0]
+    assert ours.equity.iloc[-1] == result.ending_equity and result.filled_orders > rows
+    ratio = t_pkg / t_raw
+    return [
+        row("P1 package from DataFrames", f"{rows} x {cols}", t_pkg, rows * cols / t_pkg,
+            "cells/s", p_pkg, f"package / raw call {ratio:.2f} (target <= 1.25)", ratio <= 1.25),
+        row("P1 raw call (prepared arrays)", f"{rows} x {cols}", t_raw, rows * cols / t_raw,
+            "cells/s", p_raw, f"{fill_count(result):,} fills", None),
+    ]
+
+
 def row(workload, size, seconds, throughput, unit, peak, note, ok):
     return dict(workload=workload, size=size, seconds=seconds, throughput=throughput, unit=unit,
                 peak=peak, note=note, ok=ok)
@@ -566,17 +609,19 @@ SIZES = {
         b4_wide=2_000,
         b5=((20, 10_000), (100, 100_000)),
         b6=(20_000, 2_000),
+        p1=(2_520, 500),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
-                  b4_wide=40, b5=((5, 200),), b6=(200, 20)),
+                  b4_wide=40, b5=((5, 200),), b6=(200, 20),
+                  p1=(60, 10)),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6", help="comma-separated workloads")
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1", help="comma-separated workloads")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
     only = {w.strip().upper() for w in args.only.split(",")}
@@ -602,6 +647,8 @@ def main():
         rows += b5(size["b5"], repeat)
     if "B6" in only:
         rows += b6(size["b6"], repeat)
+    if "P1" in only:
+        rows += p1(size["p1"], repeat)
     if args.smoke:
         for r in rows:
             r["ok"] = None  # sizes this small say nothing about the targets
