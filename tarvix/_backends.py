@@ -343,11 +343,27 @@ def _ray_call(token: str, box: list, task: Any) -> Any:
 RAY_LOCAL_ENVIRONMENT = {"RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0", "RAY_USAGE_STATS_ENABLED": "0"}
 
 
+def _ray_on_loopback() -> None:
+    """Keeps a local instance started here on 127.0.0.1 even when the caller imported Ray
+    before these variables were set: the setting is read once, at import."""
+    for key, value in RAY_LOCAL_ENVIRONMENT.items():
+        os.environ.setdefault(key, value)
+    constants = sys.modules.get("ray._private.ray_constants")
+    if constants is not None and hasattr(constants, "ENABLE_RAY_CLUSTER"):
+        constants.ENABLE_RAY_CLUSTER = os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] not in (
+            "0", "false", "False"
+        )
+
+
 class _RayRunner:
     """The connected Ray cluster (`ray.init(address=...)` before the sweep), else a local
     instance on loopback, shut down afterwards. The work goes into the object store once."""
 
     def __init__(self, work: Any, workers: int | None) -> None:
+        if "ray" not in sys.modules:
+            # Ray reads these when it is imported.
+            for key, value in RAY_LOCAL_ENVIRONMENT.items():
+                os.environ.setdefault(key, value)
         self.ray = import_optional("ray", "ray")
         self.work, self.limit = work, workers
         self.started = False
@@ -356,8 +372,7 @@ class _RayRunner:
         start = time.perf_counter()
         ray = self.ray
         if not ray.is_initialized():
-            for key, value in RAY_LOCAL_ENVIRONMENT.items():
-                os.environ.setdefault(key, value)
+            _ray_on_loopback()
             ray.init(
                 num_cpus=self.limit,
                 include_dashboard=False,
@@ -411,7 +426,7 @@ class _RayRunner:
 
 class _DaskRunner:
     """The current `distributed.Client` (the one made last, or the one of the `with` block);
-    the work is scattered once and each worker fetches it once."""
+    the work is scattered once, one copy per worker."""
 
     def __init__(self, work: Any, workers: int | None) -> None:
         self.distributed = import_optional("distributed", "dask")
@@ -426,9 +441,13 @@ class _DaskRunner:
                 "backend='dask' needs a running distributed.Client: create one first, "
                 "e.g. Client(LocalCluster()) or Client('tcp://scheduler:8786')"
             ) from error
-        self.future = self.client.scatter(self.work, hash=False)
+        self.future = self._scatter()
         self.startup = time.perf_counter() - start
         return self
+
+    def _scatter(self) -> Any:
+        # A copy on every worker: a worker that dies takes only its own copy with it.
+        return self.client.scatter(self.work, hash=False, broadcast=True)
 
     def __exit__(self, *exc: object) -> None:
         self.future.release()
@@ -438,12 +457,16 @@ class _DaskRunner:
         start = time.perf_counter()
         waiting = deque(enumerate(tasks))
         running: dict[Any, int] = {}
+        cancelled = [0] * len(tasks)
         limit = self.limit or len(tasks)
         pending = distributed.as_completed()
         try:
             while waiting or running:
                 while waiting and len(running) < limit:
                     i, task = waiting.popleft()
+                    if self.future.status != "finished":
+                        # Every worker holding the work died: ship it again.
+                        self.future = self._scatter()
                     future = self.client.submit(_call, self.future, task, pure=False)
                     running[future] = i
                     pending.add(future)
@@ -451,6 +474,18 @@ class _DaskRunner:
                 i = running.pop(future)
                 try:
                     outcome = future.result()
+                except distributed.KilledWorker as error:
+                    # The scheduler's own retry policy (allowed-failures) gave up on it.
+                    lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
+                except (concurrent.futures.CancelledError, distributed.client.FutureCancelledError
+                        ) as error:
+                    # Cancelled because the work was lost with its workers: not this task's
+                    # fault, so it runs again (a few times at most).
+                    cancelled[i] += 1
+                    if cancelled[i] <= 3:
+                        waiting.append((i, tasks[i]))
+                    else:
+                        lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
                 except Exception as error:
                     lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
                 else:
@@ -461,4 +496,3 @@ class _DaskRunner:
                 future.cancel()
         startup, self.startup = self.startup, 0.0
         return {"startup": startup, "total": time.perf_counter() - start + startup}
-

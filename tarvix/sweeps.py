@@ -210,18 +210,35 @@ def run_strategy(
             )
         out, extra = out
         overrides.update(extra)
-    options = {} if span is None else {"start": span[0]}
+    options = {} if span is None else {"start": span[0], "end": span[1]}
     if snapshot is not None:
         options["snapshot"] = snapshot
-    return backtest(seen, out, config, **options, **overrides)
+    # The whole market goes to the engine, so configured events anywhere in it resolve; rows
+    # from `end` on are not run.
+    return backtest(market, _pad(out, seen, market), config, **options, **overrides)
 
 
 def _rows(market: Any, start: int, end: int) -> Any:
-    """The market's rows [start, end) as a Market."""
-    index = market.index
-    if start == 0 and end >= len(index):
-        return market
-    return market.loc[index[start]:index[end - 1]]
+    from tarvix.chunks import rows_of
+
+    return rows_of(market, start, end)
+
+
+def _pad(targets: Any, seen: Any, market: Any) -> Any:
+    """Targets computed on the first rows of the market, extended with zeros to all of it.
+    Targets of another shape go through unchanged, for the backtest to name what is wrong."""
+    if seen is market:
+        return targets
+    if isinstance(targets, pd.DataFrame):
+        if targets.index.equals(seen.index):
+            return targets.reindex(index=market.index, fill_value=0)
+        return targets
+    array = np.asarray(targets)
+    if array.shape != seen.shape:
+        return targets
+    padded = np.zeros(market.shape, dtype=array.dtype)
+    padded[: seen.shape[0]] = array
+    return padded
 
 
 def _plain(value: Any) -> Any:
