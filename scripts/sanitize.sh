@@ -24,4 +24,6 @@ path = os.path.realpath(_tarvix.__file__)
 if not path.startswith(os.path.realpath('$build') + os.sep):
     sys.exit('sanitized module not picked up: ' + path)
 "
-.venv/bin/pytest -p no:cacheprovider "$@"
+# Tests marked `cluster` start worker processes, Ray or Dask, which must not inherit the
+# preloaded sanitizer runtimes; the plain run covers them.
+.venv/bin/pytest -p no:cacheprovider -m "not cluster" "$@"

@@ -11,13 +11,13 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
-import importlib.util
 import multiprocessing
 import multiprocessing.connection
 import os
 import pickle
 import signal
 import sys
+import sysconfig
 import threading
 import time
 import uuid
@@ -41,15 +41,16 @@ class WorkerLost(RuntimeError):
 
 
 def dumps_by_value(obj: Any) -> bytes:
-    """cloudpickle of `obj`, with the functions of modules a worker could not import by value.
+    """cloudpickle of `obj`, with the functions of the caller's own code by value.
 
-    Functions of `__main__` (scripts, notebooks) go by value anyway. A module imported from a
-    path that its name does not lead back to (a test file, a file run with runpy) would fail
-    to import in a worker, so its functions are pickled by value too.
+    Functions of `__main__` (scripts, notebooks) go by value anyway; so do those of any module
+    that is not installed (a project file, a test file), which a worker on another machine, or
+    a process that cannot import it under that name, would not find. Installed packages go by
+    reference: every worker has them.
     """
     name = getattr(obj, "__module__", None)
     module = sys.modules.get(name) if name not in (None, "__main__") else None
-    if module is None or _importable(name, module):
+    if module is None or _installed(module):
         return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
     cloudpickle.register_pickle_by_value(module)
     try:
@@ -58,17 +59,15 @@ def dumps_by_value(obj: Any) -> bytes:
         cloudpickle.unregister_pickle_by_value(module)
 
 
-def _importable(name: str, module: Any) -> bool:
-    try:
-        spec = importlib.util.find_spec(name)
-    except (ImportError, ValueError):
-        return False
-    if spec is None:
-        return False
-    origin, path = spec.origin, getattr(module, "__file__", None)
-    return origin == path or (
-        origin is not None and path is not None and os.path.samefile(origin, path)
-    )
+def _installed(module: Any) -> bool:
+    path = getattr(module, "__file__", None)
+    if path is None:
+        return True  # built into the interpreter
+    path = os.path.realpath(path)
+    paths = sysconfig.get_paths()
+    roots = {os.path.realpath(paths[k]) for k in ("stdlib", "platstdlib", "purelib", "platlib")
+             if k in paths}
+    return any(path.startswith(root + os.sep) for root in roots)
 
 
 def describe(error: BaseException) -> str:

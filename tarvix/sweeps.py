@@ -77,7 +77,7 @@ def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]])
             points.append(dict(point))
     else:
         raise TypeError(f"grid must be a dict of lists or a list of dicts, got {type(grid).__name__}")
-    if not points:
+    if not points or points == [{}]:
         raise ValueError("grid is empty: it must hold at least one parameter set")
     for point in points:
         bad = [k for k in point if not isinstance(k, str) or not k.isidentifier()]
@@ -455,8 +455,9 @@ def _progress_bar(progress: bool, total: int, initial: int, description: str) ->
 
 def _make_work(strategy: Callable, market: Any, config: Any, keep: str) -> Work:
     names, takes_all = _strategy_names(strategy)
+    # The original stays for runs in this process (serial backend, reruns); workers get bytes.
     return Work(market, _backends.dumps_by_value(strategy), _portable_config(config), keep,
-                names, takes_all)
+                names, takes_all, _strategy=strategy)
 
 
 def _portable_config(config: Any) -> Any:
