@@ -211,6 +211,8 @@ def stitch(
 
 
 def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
+    # Empty frames left out: they must not change the columns' types.
+    frames = [frame for frame in frames if len(frame)] or frames[:1]
     return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
 
 
@@ -222,7 +224,7 @@ def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
     SNAPSHOT_LOADED, so the previous span's last entry keeps an older stamp. Walking the
     boundaries from the last, an overwritten SNAPSHOT_LOADED hands its stamp back."""
     ledger = _join(ledgers)
-    if len(ledgers) == 1:
+    if len(ledgers) == 1 or ledger.empty:
         return ledger
     stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
     times = ledger["timestamp"].to_numpy()
