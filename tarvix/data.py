@@ -1,15 +1,683 @@
 """Market data: prices on one time index and one ordered list of symbols."""
 
-# Stub: to be built.
+from collections.abc import Hashable, Mapping
+from pathlib import Path
+from typing import Any, Literal
+
+import numpy as np
+import pandas as pd
+
+from tarvix._optional import import_optional
+from tarvix._times import (
+    SHOWN,
+    describe,
+    index_to_ns,
+    ns_to_index,
+    require_increasing,
+    to_ns,
+)
+
+FIELDS = ("close", "high", "low", "volume", "bid", "ask")
+_OTHER_PRICES = ("high", "low", "bid", "ask")
+# Column names of long and per-symbol frames; the engine has no use for the open.
+_COLUMN_FIELDS = ("open", *FIELDS)
+
+UNMODELLED_VOLUME = 1e15
+"""Volume of every priced cell when no volume is given (liquidity not modelled).
+
+Large enough that any realistic order fills in one piece (the default participation cap of
+0.25 allows 2.5e14 lots a bar) at an unmoved price: the volume-share slippage of an order of a
+million lots, 0.05 x (1e6 / 1e15)^2 of the price, is far below a double's resolution. Finite
+because the engine refuses non-finite market data.
+"""
 
 
 class Market:
-    pass
+    """Market data on one time index and one ordered list of symbols.
+
+    Build one with `Market.from_frames` (wide frames: times x symbols), `Market.from_long`
+    (one row per time and symbol), `Market.from_symbols` ({symbol: OHLCV frame}), or read one
+    with `tarvix.read_csv` / `tarvix.read_parquet`.
+
+    Times: a DatetimeIndex, naive (taken as UTC) or tz-aware, of any unit, or int64
+    nanoseconds. They must be unique and increasing. The engine receives int64 nanoseconds
+    since the epoch, UTC (`.timestamps`); `.index` shows them in the input's time zone (UTC for
+    naive or integer times).
+
+    Cells without a price (a symbol not yet listed, delisted, a gap; NaN in `close`) neither
+    trade nor make profit or loss: the close, high, low, bid and ask of the last priced bar
+    are carried forward (before a symbol's first price, its first bar is carried back) and the
+    cell's volume is 0, so an order waits there and fills on the next priced bar; the carried
+    close keeps the position's value constant. `.valid` records which cells had a real price.
+
+    Defaults on priced cells: a missing high, low, bid or ask (the frame not given, a label it
+    lacks, or NaN) is the close. Without a volume, every priced cell gets `UNMODELLED_VOLUME`
+    (liquidity not modelled); a volume that is given must cover every priced cell.
+
+    The market holds the six (rows, symbols) float64 C-contiguous matrices that the engine
+    reads, the int64 times and the `valid` mask as read-only NumPy arrays; the DataFrame
+    properties are views of them, and a pickle holds just the arrays.
+    """
+
+    _timestamps: np.ndarray
+    _symbols: pd.Index
+    _matrices: dict[str, np.ndarray]
+    _valid: np.ndarray
+    _tz: Any
+    _cache: dict[str, Any]
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        raise TypeError(
+            "build a Market with Market.from_frames, Market.from_long, Market.from_symbols, "
+            "tarvix.read_csv or tarvix.read_parquet"
+        )
+
+    # ---- Construction ----
+
+    @classmethod
+    def from_frames(
+        cls,
+        close: pd.DataFrame,
+        *,
+        high: pd.DataFrame | None = None,
+        low: pd.DataFrame | None = None,
+        volume: pd.DataFrame | None = None,
+        bid: pd.DataFrame | None = None,
+        ask: pd.DataFrame | None = None,
+    ) -> "Market":
+        """A market of wide frames: index = times, columns = symbols.
+
+        The other frames are aligned to `close`: they may lack labels (see the class
+        docstring for the defaults), but a time or symbol that `close` lacks is an error.
+        """
+        _require_frame(close, "close")
+        ns = index_to_ns(close.index, "close index")
+        require_increasing(ns, close.index, "close index")
+        symbols = _symbol_index(close.columns, "close columns")
+        raw = {"close": _float_matrix(close, "close")}
+        others = {"high": high, "low": low, "volume": volume, "bid": bid, "ask": ask}
+        for name, frame in others.items():
+            if frame is not None:
+                raw[name] = _aligned(frame, name, ns, symbols)
+        arguments = {name: name for name in raw}
+        return cls._assemble(ns, close.index, symbols, _tz_of(close.index), raw, arguments)
+
+    @classmethod
+    def from_long(
+        cls, frame: pd.DataFrame, *, time: Hashable = "timestamp", symbol: Hashable = "symbol"
+    ) -> "Market":
+        """A market of one row per (time, symbol), the layout of most vendor files.
+
+        Columns named open/high/low/close/volume/bid/ask in any capitalisation are read (open
+        is ignored, close is required), other columns are ignored; `time` and `symbol` name the
+        columns (or index levels) of the times and symbols. Rows may come in any order; a
+        repeated (time, symbol) is an error. Symbols keep the order of their first row.
+        """
+        _require_frame(frame, "frame")
+        times = _column(frame, time, "frame", "time")
+        labels = _column(frame, symbol, "frame", "symbol")
+        fields = _field_columns(frame, "frame")
+        ns = index_to_ns(times, f"frame column {time!r}")
+        codes, symbols = pd.factorize(labels)
+        if (codes < 0).any():
+            rows = frame.index[codes < 0]
+            raise ValueError(f"frame column {symbol!r} has no symbol in rows {describe(rows)}")
+        arguments = {name: f"frame column {column!r}" for name, column in fields.items()}
+        values = {
+            name: _float_vector(frame[column], arguments[name]) for name, column in fields.items()
+        }
+        return cls._from_records(ns, codes, symbols, _tz_of(times), values, arguments, "frame")
+
+    @classmethod
+    def from_symbols(cls, mapping: Mapping[Hashable, pd.DataFrame]) -> "Market":
+        """A market of one frame per symbol: `{symbol: frame}`, each indexed by time with
+        open/high/low/close/volume/bid/ask columns in any capitalisation (close required).
+
+        Times are the union of the frames' times; a symbol without a row at a time has no
+        price there.
+        """
+        if not isinstance(mapping, Mapping):
+            kind = type(mapping).__name__
+            raise TypeError(f"mapping must be a dict {{symbol: frame}}, not {kind}")
+        if not mapping:
+            raise ValueError("mapping is empty: give {symbol: frame}")
+        symbols = _symbol_index(list(mapping), "mapping keys")
+        times, fields = [], []
+        for label, frame in mapping.items():
+            argument = f"mapping[{label!r}]"
+            _require_frame(frame, argument)
+            ns = index_to_ns(frame.index, f"{argument} index")
+            require_increasing(ns, frame.index, f"{argument} index")
+            times.append(ns)
+            fields.append(_field_columns(frame, argument))
+        with_volume = np.array(["volume" in found for found in fields])
+        if with_volume.any() and not with_volume.all():
+            raise ValueError(
+                "mapping: some frames have a volume and these lack one: "
+                f"{describe(symbols[~with_volume])}"
+            )
+        values = {}
+        for name in set().union(*fields):
+            values[name] = np.concatenate([
+                _float_vector(frame[found[name]], f"mapping[{label!r}] column {found[name]!r}")
+                if name in found
+                else np.full(len(frame), np.nan)
+                for (label, frame), found in zip(mapping.items(), fields)
+            ])
+        codes = np.repeat(np.arange(len(symbols)), [len(ns) for ns in times])
+        arguments = {name: f"mapping {name}" for name in values}
+        tz = _tz_of(next(iter(mapping.values())).index)
+        return cls._from_records(
+            np.concatenate(times), codes, symbols, tz, values, arguments, "mapping"
+        )
+
+    @classmethod
+    def _from_records(
+        cls,
+        ns: np.ndarray,
+        codes: np.ndarray,
+        symbols: pd.Index,
+        tz: Any,
+        values: dict[str, np.ndarray],
+        arguments: dict[str, str],
+        argument: str,
+    ) -> "Market":
+        """A market of records: time `ns[i]` of symbol `symbols[codes[i]]` has `values[f][i]`."""
+        times, rows = np.unique(ns, return_inverse=True)
+        shape = (len(times), len(symbols))
+        cells = rows * shape[1] + codes
+        labels = ns_to_index(times, tz if tz is not None else "UTC")
+        repeated = np.bincount(cells, minlength=shape[0] * shape[1]).reshape(shape) > 1
+        if repeated.any():
+            where = _cells(repeated, labels, symbols)
+            raise ValueError(f"{argument} has more than one row for {where}")
+        raw = {}
+        for name, vector in values.items():
+            matrix = np.full(shape[0] * shape[1], np.nan)
+            matrix[cells] = vector
+            raw[name] = matrix.reshape(shape)
+        return cls._assemble(times, labels, symbols, tz, raw, arguments)
+
+    @classmethod
+    def _assemble(
+        cls,
+        ns: np.ndarray,
+        time_labels: Any,
+        symbols: pd.Index,
+        tz: Any,
+        raw: dict[str, np.ndarray],
+        arguments: dict[str, str],
+    ) -> "Market":
+        """Checks and completes raw (rows, symbols) matrices (NaN = missing) into a market.
+
+        `raw` holds new C-ordered arrays, which are completed in place and kept; `arguments`
+        names each field in messages and `time_labels` are the caller's labels of the rows.
+        """
+
+        def cells(mask: np.ndarray) -> str:
+            return _cells(mask, time_labels, symbols)
+
+        def check(name: str, values: np.ndarray, mask: Any) -> None:
+            # Two reductions (NaN ignored) clear the common case; masks only to name cells.
+            lowest, highest = np.fmin.reduce(values, axis=None), np.fmax.reduce(values, axis=None)
+            if lowest >= 0 and highest < np.inf:
+                return
+            if (bad := mask & np.isinf(values)).any():
+                raise ValueError(f"{arguments[name]} has infinite values at {cells(bad)}")
+            if (bad := mask & (values < 0)).any():
+                raise ValueError(f"{arguments[name]} has negative values at {cells(bad)}")
+
+        close = raw["close"]
+        if not close.size:
+            rows, cols = close.shape
+            raise ValueError(f"{arguments['close']} is empty: {rows} rows, {cols} symbols")
+        check("close", close, True)
+        valid = ~np.isnan(close)
+        if not (priced := valid.any(axis=0)).all():
+            raise ValueError(
+                f"{arguments['close']} has no price at all for symbols {describe(symbols[~priced])}"
+            )
+        gap_rows, gap_cols = np.nonzero(~valid)
+        if gap_rows.size:
+            # A gap's source row is its symbol's last priced row before it, else the first one:
+            # found among the priced cells numbered column by column (symbol * rows + row).
+            rows = len(ns)
+            priced_keys = np.flatnonzero(valid.T)
+            after = np.searchsorted(priced_keys, gap_cols * rows + gap_rows)
+            before = after - 1
+            same_symbol = (before >= 0) & (priced_keys[np.maximum(before, 0)] // rows == gap_cols)
+            source_rows = priced_keys[np.where(same_symbol, before, after)] % rows
+
+        def carried(values: np.ndarray) -> np.ndarray:
+            if gap_rows.size:
+                values[gap_rows, gap_cols] = values[source_rows, gap_cols]
+            return values
+
+        for name in _OTHER_PRICES:
+            if name in raw:
+                check(name, raw[name], valid)
+                np.copyto(raw[name], close, where=np.isnan(raw[name]))
+        matrices = {"close": carried(close)}
+        for name in _OTHER_PRICES:
+            matrices[name] = carried(raw[name]) if name in raw else matrices["close"]
+        if "volume" not in raw:
+            matrices["volume"] = np.where(valid, UNMODELLED_VOLUME, 0.0)
+        else:
+            volume = raw["volume"]
+            if (missing := valid & np.isnan(volume)).any():
+                raise ValueError(
+                    f"{arguments['volume']} is missing where close has a price, at "
+                    f"{cells(missing)}; give 0 for no trading"
+                )
+            check("volume", volume, valid)
+            np.copyto(volume, 0.0, where=~valid)
+            matrices["volume"] = volume
+        return cls._from_arrays(ns, symbols, {name: matrices[name] for name in FIELDS}, valid, tz)
+
+    @classmethod
+    def _from_arrays(
+        cls,
+        timestamps: np.ndarray,
+        symbols: pd.Index,
+        matrices: dict[str, np.ndarray],
+        valid: np.ndarray,
+        tz: Any,
+    ) -> "Market":
+        """A market of finished arrays, which it takes over (read-only) without copying."""
+        market = object.__new__(cls)
+        for array in (timestamps, valid, *matrices.values()):
+            array.flags.writeable = False
+        market._timestamps = timestamps
+        market._symbols = symbols.rename("symbol")
+        market._matrices = matrices
+        market._valid = valid
+        market._tz = tz if tz is not None else "UTC"
+        market._cache = {}
+        return market
+
+    # ---- What the engine and a strategy read ----
+
+    @property
+    def timestamps(self) -> np.ndarray:
+        """Int64 nanoseconds since the epoch, UTC, one per row (read-only)."""
+        return self._timestamps
+
+    @property
+    def index(self) -> pd.DatetimeIndex:
+        """The rows' times, tz-aware (UTC for naive or integer input)."""
+        if "index" not in self._cache:
+            self._cache["index"] = ns_to_index(self._timestamps, self._tz)
+        return self._cache["index"]
+
+    @property
+    def symbols(self) -> pd.Index:
+        """The symbols, in column order."""
+        return self._symbols
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(rows, symbols)."""
+        return (len(self._timestamps), len(self._symbols))
+
+    @property
+    def valid(self) -> np.ndarray:
+        """Bool (rows, symbols), read-only: True where the cell had a real price."""
+        return self._valid
+
+    def matrix(self, name: str) -> np.ndarray:
+        """The (rows, symbols) float64 C-contiguous read-only matrix the engine gets for `name`
+        (close, high, low, volume, bid or ask)."""
+        if name not in self._matrices:
+            raise ValueError(f"name must be one of {', '.join(FIELDS)}, not {name!r}")
+        return self._matrices[name]
+
+    def _frame(self, name: str) -> pd.DataFrame:
+        if name not in self._cache:
+            self._cache[name] = pd.DataFrame(
+                self._matrices[name], index=self.index, columns=self._symbols, copy=False
+            )
+        # A shallow copy shares the read-only memory; pandas copies it if the caller writes.
+        return self._cache[name].copy(deep=False)
+
+    @property
+    def close(self) -> pd.DataFrame:
+        """Close prices (times x symbols), carried through cells without a price."""
+        return self._frame("close")
+
+    @property
+    def high(self) -> pd.DataFrame:
+        """Highs of the bars (times x symbols)."""
+        return self._frame("high")
+
+    @property
+    def low(self) -> pd.DataFrame:
+        """Lows of the bars (times x symbols)."""
+        return self._frame("low")
+
+    @property
+    def volume(self) -> pd.DataFrame:
+        """Tradable lots of the bars (times x symbols); 0 where a cell has no price."""
+        return self._frame("volume")
+
+    @property
+    def bid(self) -> pd.DataFrame:
+        """Best bids (times x symbols)."""
+        return self._frame("bid")
+
+    @property
+    def ask(self) -> pd.DataFrame:
+        """Best asks (times x symbols)."""
+        return self._frame("ask")
+
+    # ---- Selection ----
+
+    def row(self, when: Any, side: Literal["left", "right"] | None = "left") -> int:
+        """The row position of time `when`.
+
+        An exact match, or else with side="left" the first row after `when`, with side="right"
+        the last row before it, with side=None an error. A time outside the market's span is an
+        error.
+        """
+        if side not in ("left", "right", None):
+            raise ValueError(f"side must be 'left', 'right' or None, not {side!r}")
+        ns = to_ns(when, "when")
+        times = self._timestamps
+        if not times.size or not times[0] <= ns <= times[-1]:
+            raise ValueError(f"when {when!r} is outside the market ({self._span()})")
+        position = int(np.searchsorted(times, ns))
+        if times[position] == ns or side == "left":
+            return position
+        if side == "right":
+            return position - 1
+        raise ValueError(f"when {when!r} is not a time of the market")
+
+    @property
+    def loc(self) -> "_TimeSlicer":
+        """`market.loc[start:end]`: the rows from `start` to `end`, both inclusive (either may
+        be omitted or lie outside the market)."""
+        return _TimeSlicer(self)
+
+    def _rows(self, rows: slice) -> "Market":
+        # Row slices of C-contiguous matrices are C-contiguous views: nothing is copied.
+        return type(self)._from_arrays(
+            self._timestamps[rows],
+            self._symbols,
+            {name: matrix[rows] for name, matrix in self._matrices.items()},
+            self._valid[rows],
+            self._tz,
+        )
+
+    def __getitem__(self, symbols: Any) -> "Market":
+        """The market of the given symbols (a list, or one symbol), in the order given."""
+        many = isinstance(symbols, (list, np.ndarray, pd.Index, pd.Series))
+        wanted = pd.Index(list(symbols) if many else [symbols])
+        positions = self._symbols.get_indexer_for(wanted)
+        if (positions < 0).any():
+            raise ValueError(f"symbols not in the market: {describe(wanted[positions < 0])}")
+        if wanted.has_duplicates:
+            raise ValueError(f"symbols repeated: {describe(wanted[wanted.duplicated()].unique())}")
+        if not wanted.size:
+            raise ValueError("symbols: select at least one symbol")
+        taken: dict[int, np.ndarray] = {}  # matrices that share memory stay shared
+        matrices = {}
+        for name, matrix in self._matrices.items():
+            if id(matrix) not in taken:
+                taken[id(matrix)] = np.ascontiguousarray(matrix[:, positions])
+            matrices[name] = taken[id(matrix)]
+        return type(self)._from_arrays(
+            self._timestamps,
+            self._symbols[positions],
+            matrices,
+            self._valid[:, positions],
+            self._tz,
+        )
+
+    # ---- Comparison, display, pickling ----
+
+    def equals(self, other: object) -> bool:
+        """True when `other` is a market of the same times, symbols, values and valid cells
+        (the display time zone aside)."""
+        return (
+            isinstance(other, Market)
+            and np.array_equal(self._timestamps, other._timestamps)
+            and self._symbols.equals(other._symbols)
+            and np.array_equal(self._valid, other._valid)
+            and all(np.array_equal(self._matrices[f], other._matrices[f]) for f in FIELDS)
+        )
+
+    def _span(self) -> str:
+        if not len(self._timestamps):
+            return "no rows"
+        return f"{self.index[0]} to {self.index[-1]}"
+
+    def __repr__(self) -> str:
+        rows, cols = self.shape
+        return f"<Market: {rows} rows x {cols} symbols ({describe(self._symbols)}), {self._span()}>"
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {
+            "timestamps": self._timestamps,
+            "symbols": self._symbols.to_numpy(),
+            "matrices": self._matrices,
+            "valid": self._valid,
+            "tz": self._tz,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        for array in (state["timestamps"], state["valid"], *state["matrices"].values()):
+            array.flags.writeable = False
+        self._timestamps = state["timestamps"]
+        self._symbols = pd.Index(state["symbols"], name="symbol")
+        self._matrices = state["matrices"]
+        self._valid = state["valid"]
+        self._tz = state["tz"]
+        self._cache = {}
 
 
-def read_csv(path, **options):
-    raise NotImplementedError
+class _TimeSlicer:
+    """What `Market.loc` returns: takes `[start:end]`."""
+
+    def __init__(self, market: Market) -> None:
+        self._market = market
+
+    def __getitem__(self, key: slice) -> Market:
+        if not isinstance(key, slice) or key.step is not None:
+            raise TypeError(f"Market.loc takes a slice of times, loc[start:end], not {key!r}")
+        times = self._market.timestamps
+        first = 0 if key.start is None else int(np.searchsorted(times, to_ns(key.start, "start")))
+        end = len(times)
+        if key.stop is not None:
+            end = int(np.searchsorted(times, to_ns(key.stop, "end"), side="right"))
+        return self._market._rows(slice(first, max(first, end)))
 
 
-def read_parquet(path, **options):
-    raise NotImplementedError
+# ---- Reading files ----
+
+
+def read_csv(
+    path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
+) -> Market:
+    """A market of a CSV file, long or wide; `options` go to `pandas.read_csv`.
+
+    Long: a `symbol` column, a `time` column and open/high/low/close/volume/bid/ask columns in
+    any capitalisation (see `Market.from_long`). Wide: a `time` column (or else the first
+    column) and one close column per symbol. Times are parsed as dates (naive ones as UTC) or
+    taken as int64 nanoseconds.
+    """
+    try:
+        frame = pd.read_csv(path, **options)
+    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
+        raise ValueError(f"{path}: cannot read as CSV: {error}") from None
+    return _market_of_file(frame, path, time, symbol)
+
+
+def read_parquet(
+    path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
+) -> Market:
+    """A market of a Parquet file (needs the `parquet` extra), long or wide as for `read_csv`;
+    `options` go to `pandas.read_parquet`. A wide file may keep its times as the index."""
+    pyarrow = import_optional("pyarrow", "parquet")
+    try:
+        frame = pd.read_parquet(path, **{"engine": "pyarrow", **options})
+    except pyarrow.ArrowException as error:
+        raise ValueError(f"{path}: cannot read as Parquet: {error}") from None
+    return _market_of_file(frame, path, time, symbol)
+
+
+def _market_of_file(
+    frame: pd.DataFrame, path: str | Path, time: Hashable, symbol: Hashable
+) -> Market:
+    """The market of a frame read from `path`; errors name the file."""
+    try:
+        symbol_column = _find(frame.columns, symbol)
+        time_column = _find(frame.columns, time)
+        if symbol_column is not None:
+            if time_column is None:
+                time_column = time  # from_long also looks among the index levels
+            else:
+                frame[time_column] = _parsed_times(frame[time_column], f"column {time_column!r}")
+            return Market.from_long(frame, time=time_column, symbol=symbol_column)
+        # Wide: the times are the time column, else a real index (Parquet keeps one), else the
+        # first column.
+        if time_column is None and not isinstance(frame.index, pd.RangeIndex):
+            times = _parsed_times(frame.index, "the index")
+        else:
+            if time_column is None:
+                if not len(frame.columns):
+                    raise ValueError("no columns")
+                time_column = frame.columns[0]
+            times = _parsed_times(frame.pop(time_column), f"column {time_column!r}")
+        return Market.from_frames(frame.set_axis(times, axis=0))
+    except (ValueError, TypeError) as error:
+        kind = TypeError if isinstance(error, TypeError) else ValueError
+        raise kind(f"{path}: {error}") from None
+
+
+def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
+    """The column called `name`, matched exactly or else in any capitalisation."""
+    if name in columns:
+        return name
+    matches = [c for c in columns if str(c).casefold() == str(name).casefold()]
+    if len(matches) > 1:
+        raise ValueError(f"columns {describe(matches)} all match {name!r}")
+    return matches[0] if matches else None
+
+
+def _parsed_times(values: Any, what: str) -> pd.Index:
+    """Text times as UTC datetimes (naive text taken as UTC); datetimes and integers as they are."""
+    values = pd.Index(values)
+    if values.dtype.kind in "Miu" or isinstance(values.dtype, pd.DatetimeTZDtype):
+        return values
+    try:
+        return pd.to_datetime(values, utc=True)
+    except (ValueError, TypeError) as error:
+        raise ValueError(f"{what} does not hold times: {error}") from None
+
+
+# ---- Checks and conversions ----
+
+
+def _cells(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
+    """The (time, symbol) labels of the True cells of `mask`, for an error message."""
+    rows, cols = np.nonzero(mask)
+    shown = zip(rows[:SHOWN], cols[:SHOWN])
+    pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in shown]
+    return f"(time, symbol) {describe(pairs, rows.size)}"
+
+
+def _require_frame(frame: Any, argument: str) -> None:
+    if not isinstance(frame, pd.DataFrame):
+        raise TypeError(f"{argument} must be a DataFrame, not {type(frame).__name__}")
+
+
+def _symbol_index(labels: Any, argument: str) -> pd.Index:
+    """The symbols as an Index: one level, no missing or repeated labels."""
+    if isinstance(labels, pd.MultiIndex):
+        raise TypeError(f"{argument} must be one level of symbols, not a MultiIndex")
+    symbols = pd.Index(labels)
+    if symbols.hasnans:
+        raise ValueError(f"{argument} has a missing symbol (NaN)")
+    if symbols.has_duplicates:
+        repeated = symbols[symbols.duplicated()].unique()
+        raise ValueError(f"{argument} has repeated symbols: {describe(repeated)}")
+    return symbols
+
+
+def _is_number(dtype: Any) -> bool:
+    return (
+        pd.api.types.is_numeric_dtype(dtype)
+        and not pd.api.types.is_bool_dtype(dtype)
+        and not pd.api.types.is_complex_dtype(dtype)
+    )
+
+
+def _float_matrix(frame: pd.DataFrame, argument: str) -> np.ndarray:
+    """A new C-ordered float64 copy of a frame of numbers; NaN where missing."""
+    dtypes = frame.dtypes
+    if not all(_is_number(dtype) for dtype in set(dtypes)):
+        wrong = [(column, dtype) for column, dtype in dtypes.items() if not _is_number(dtype)]
+        shown = describe(f"{column!r} ({dtype})" for column, dtype in wrong)
+        raise TypeError(f"{argument} must hold numbers; these columns do not: {shown}")
+    out = np.empty(frame.shape)
+    out[...] = frame.to_numpy(dtype=np.float64, na_value=np.nan)
+    return out
+
+
+def _float_vector(values: pd.Series, argument: str) -> np.ndarray:
+    if not _is_number(values.dtype):
+        raise TypeError(f"{argument} must hold numbers, not {values.dtype}")
+    return np.array(values.to_numpy(dtype=np.float64, na_value=np.nan))
+
+
+def _aligned(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np.ndarray:
+    """`frame` on close's rows and symbols, NaN where it has no value."""
+    _require_frame(frame, argument)
+    other = index_to_ns(frame.index, f"{argument} index")
+    require_increasing(other, frame.index, f"{argument} index")
+    columns = _symbol_index(frame.columns, f"{argument} columns")
+    rows = pd.Index(ns).get_indexer(other)
+    if (rows < 0).any():
+        unknown = frame.index[rows < 0]
+        raise ValueError(f"{argument} has times that close lacks: {describe(unknown)}")
+    cols = symbols.get_indexer_for(columns)
+    if (cols < 0).any():
+        raise ValueError(f"{argument} has symbols that close lacks: {describe(columns[cols < 0])}")
+    values = _float_matrix(frame, argument)
+    if len(rows) == len(ns) and len(cols) == len(symbols) and (cols == np.arange(len(cols))).all():
+        return values
+    out = np.full((len(ns), len(symbols)), np.nan)
+    out[np.ix_(rows, cols)] = values
+    return out
+
+
+def _column(frame: pd.DataFrame, name: Hashable, argument: str, keyword: str) -> Any:
+    """Column `name` of `frame`, or its index level of that name."""
+    if name in frame.columns:
+        return frame[name]
+    if name in frame.index.names:
+        return frame.index.get_level_values(name)
+    raise ValueError(
+        f"{argument} has no column {name!r} (set {keyword}= to the right one); "
+        f"columns: {describe(frame.columns)}"
+    )
+
+
+def _field_columns(frame: pd.DataFrame, argument: str) -> dict[str, Hashable]:
+    """{field: column} of the price and volume columns, matched in any capitalisation."""
+    found: dict[str, Hashable] = {}
+    for column in frame.columns:
+        field = str(column).casefold()
+        if field not in _COLUMN_FIELDS:
+            continue
+        if field in found:
+            raise ValueError(f"{argument} has two {field} columns: {found[field]!r} and {column!r}")
+        found[field] = column
+    found.pop("open", None)
+    if "close" not in found:
+        raise ValueError(f"{argument} has no close column; columns: {describe(frame.columns)}")
+    return found
+
+
+def _tz_of(times: Any) -> Any:
+    """The time zone of datetimes, None when naive or not datetimes."""
+    return getattr(times.dtype, "tz", None)

@@ -1,0 +1,135 @@
+"""Times as the engine takes them: int64 nanoseconds since the epoch, UTC.
+
+pandas indexes come in several units (pandas 3 defaults to microseconds) and with or without a
+time zone; everything is converted here, once, so no other module guesses a unit.
+"""
+
+import datetime as _dt
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+_INT64 = np.iinfo(np.int64)
+
+# How many offending labels an error message lists before it says "and N more".
+SHOWN = 5
+
+
+def describe(labels: Iterable[Any], total: int | None = None) -> str:
+    """A short list of offending labels for an error message; `total` counts them all when
+    `labels` holds only the first few."""
+    labels = list(labels)
+    text = ", ".join(str(label) for label in labels[:SHOWN])
+    more = (len(labels) if total is None else total) - min(len(labels), SHOWN)
+    if more > 0:
+        text += f" and {more} more"
+    return text
+
+
+def _outside_ns_range(index: pd.DatetimeIndex) -> Any:
+    """The first label of `index` that nanoseconds since 1970 cannot hold."""
+    lowest, highest = pd.Timestamp.min, pd.Timestamp.max
+    if index.tz is not None:
+        lowest, highest = lowest.tz_localize("UTC"), highest.tz_localize("UTC")
+    outside = (index < lowest) | (index > highest)
+    return index[np.flatnonzero(outside)[0]]
+
+
+def index_to_ns(index: Any, argument: str = "index") -> np.ndarray:
+    """Int64 nanoseconds since the epoch, UTC, of a DatetimeIndex or of int64 nanoseconds.
+
+    A naive DatetimeIndex is taken as UTC, a tz-aware one is converted; any unit is accepted.
+    Integers are taken as nanoseconds; Python datetimes or dates (object dtype) as times. The
+    result is a new array, never a view of `index`.
+    """
+    if isinstance(index, pd.Series):
+        index = pd.Index(index)
+    if isinstance(index, np.ndarray) and index.dtype.kind == "M":
+        index = pd.DatetimeIndex(index)
+    if (
+        not isinstance(index, pd.DatetimeIndex)
+        and np.asarray(index).dtype == object
+        and pd.api.types.infer_dtype(index, skipna=False) in ("datetime", "date", "datetime64")
+    ):
+        index = pd.DatetimeIndex(pd.to_datetime(np.asarray(index), utc=True))
+    if isinstance(index, pd.DatetimeIndex):
+        if index.hasnans:
+            position = int(np.flatnonzero(index.isna())[0])
+            raise ValueError(f"{argument} has a missing time (NaT) at position {position}")
+        try:
+            return np.array(index.as_unit("ns").asi8, dtype=np.int64)
+        except pd.errors.OutOfBoundsDatetime:
+            raise ValueError(
+                f"{argument} has a time outside the nanosecond range "
+                f"(1677-09-21 to 2262-04-11): {_outside_ns_range(index)}"
+            ) from None
+    values = np.asarray(index)
+    if values.dtype.kind not in "iu":
+        raise TypeError(
+            f"{argument} must be a DatetimeIndex or int64 nanoseconds since the epoch, "
+            f"not {values.dtype}; convert text with pd.to_datetime"
+        )
+    if values.dtype.kind == "u" and values.size and values.max() > _INT64.max:
+        raise ValueError(f"{argument} has a time beyond int64 nanoseconds: {values.max()}")
+    return np.array(values, dtype=np.int64)
+
+
+def ns_to_index(
+    ns: np.ndarray, tz: Any = "UTC", name: str | None = "timestamp"
+) -> pd.DatetimeIndex:
+    """A tz-aware DatetimeIndex (nanoseconds) of int64 nanoseconds since the epoch."""
+    index = pd.DatetimeIndex(np.asarray(ns, dtype=np.int64).view("M8[ns]"), name=name)
+    return index.tz_localize("UTC").tz_convert(tz)
+
+
+def to_ns(value: Any, argument: str = "time") -> int:
+    """Int64 nanoseconds since the epoch, UTC, of one time.
+
+    Takes a str, datetime, date, pd.Timestamp, np.datetime64 or an int (nanoseconds); naive
+    times are taken as UTC.
+    """
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{argument} must be a time, not a bool: {value!r}")
+    if isinstance(value, (int, np.integer)):
+        if not _INT64.min <= int(value) <= _INT64.max:
+            raise ValueError(f"{argument} is beyond int64 nanoseconds: {value}")
+        return int(value)
+    if not isinstance(value, (str, _dt.date, np.datetime64)):
+        raise TypeError(
+            f"{argument} must be a time (str, datetime, date, Timestamp, datetime64 or int "
+            f"nanoseconds), not {type(value).__name__}: {value!r}"
+        )
+    try:
+        stamp = pd.Timestamp(value)
+    except (ValueError, TypeError) as error:
+        raise ValueError(f"{argument} is not a time: {value!r} ({error})") from None
+    if stamp is pd.NaT:
+        raise ValueError(f"{argument} is a missing time (NaT)")
+    if stamp.tz is None:
+        stamp = stamp.tz_localize("UTC")
+    try:
+        return int(stamp.as_unit("ns").value)
+    except pd.errors.OutOfBoundsDatetime:
+        raise ValueError(
+            f"{argument} is outside the nanosecond range (1677-09-21 to 2262-04-11): {value!r}"
+        ) from None
+
+
+def require_increasing(ns: np.ndarray, labels: Any, argument: str) -> None:
+    """Raises a ValueError naming the first duplicate or out-of-order time.
+
+    `labels` are the caller's own labels of `ns` (same length), used in the message.
+    """
+    steps = np.diff(ns)
+    bad = np.flatnonzero(steps <= 0)
+    if not bad.size:
+        return
+    at = int(bad[0])
+    if steps[at] == 0:
+        duplicates = pd.Index(labels)[np.flatnonzero(steps == 0) + 1].unique()
+        raise ValueError(f"{argument} has duplicate times: {describe(duplicates)}")
+    raise ValueError(
+        f"{argument} times are not sorted: {labels[at + 1]} comes after {labels[at]}"
+    )
