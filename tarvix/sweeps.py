@@ -456,16 +456,16 @@ def _progress_bar(progress: bool, total: int, initial: int, description: str) ->
 def _make_work(strategy: Callable, market: Any, config: Any, keep: str) -> Work:
     names, takes_all = _strategy_names(strategy)
     # The original stays for runs in this process (serial backend, reruns); workers get bytes.
-    return Work(market, _backends.dumps_by_value(strategy), _portable_config(config), keep,
-                names, takes_all, _strategy=strategy)
+    return Work(market, _backends.dumps_by_value(strategy), _portable_config(config, market),
+                keep, names, takes_all, _strategy=strategy)
 
 
-def _portable_config(config: Any) -> Any:
+def _portable_config(config: Any, market: Any) -> Any:
     """The configuration in a form that pickles: the engine's own record does not."""
     if isinstance(config, _tarvix.BacktestConfig):
-        from tarvix.configuration import config_from_dict, config_to_dict
+        from tarvix.configuration import config_from_native
 
-        return config_from_dict(config_to_dict(config))
+        return config_from_native(config, market)
     return config
 
 
