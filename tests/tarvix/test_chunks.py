@@ -118,6 +118,19 @@ def test_tradable_mask_and_limits_follow_the_spans(market, orders):
     assert_same_run(chunked, single, spans=10)
 
 
+def test_splits_carry_their_adjustment_factors_across_spans(market, orders):
+    targets, _ = orders
+    config = tarvix.config(**BUSY, corporate_actions=[
+        tarvix.split("S1", market.index[30], 2.0),
+        tarvix.split("S1", market.index[80], 3.0),
+        tarvix.split("S2", market.index[60], 0.5),
+    ])
+    single = tarvix.backtest(market, targets, config)
+    chunked = tarvix.backtest(market, targets, config, chunk_rows=25)
+    assert single.adjustment_factors["S1"].iloc[-1] == 1 / 6
+    assert_same_run(chunked, single, spans=5)
+
+
 def test_stochastic_latency_warns_that_jitter_differs(market, orders):
     targets, _ = orders
     config = tarvix.config(stochastic_latency=True, latency_jitter_sigma=0.5,

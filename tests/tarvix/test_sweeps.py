@@ -98,6 +98,11 @@ def test_configuration_fields_in_the_grid_and_from_the_strategy(sweep_market, mo
         result = capped.rerun(capped.params.index({"lookback": 5, "max_position": cap}))
         assert result.positions.abs().to_numpy().max() == cap
         assert capped.frame.loc[(5, cap), "sharpe"] == result.stats()["sharpe"]
+    # The engine's own configuration record does not pickle; it travels as a Config.
+    native = tarvix.configuration.resolve(tarvix.config(max_position=3), sweep_market)
+    pooled = tarvix.sweep(momentum, {"lookback": [5]}, sweep_market, native, backend="serial",
+                          progress=False)
+    assert pooled.rerun(0).positions.abs().to_numpy().max() == 3
     returned = tarvix.sweep(with_overrides, {"lookback": [5], "cap": [3]}, sweep_market,
                             backend="serial", progress=False)
     assert returned.rerun(0).positions.abs().to_numpy().max() == 3

@@ -21,7 +21,8 @@ def without_loads(frame):
 
 
 def test_one_parameter_set_stitches_into_the_single_run(market, momentum):
-    config = tarvix.config(**BUSY)
+    # A split late in the market: every training span ends before it, yet it resolves.
+    config = tarvix.config(**BUSY, corporate_actions=[tarvix.split("S0", market.index[120], 2.0)])
     walk = tarvix.walk_forward(momentum, {"lookback": [6]}, market, config, train=40, test=25,
                                backend="serial", progress=False)
     single = tarvix.backtest(market, momentum(market, 6), config, start=40)
@@ -29,8 +30,9 @@ def test_one_parameter_set_stitches_into_the_single_run(market, momentum):
     for name in ("equity", "cash", "drawdown"):
         pd.testing.assert_series_equal(getattr(result, name), getattr(single, name),
                                        check_exact=True)
-    pd.testing.assert_frame_equal(result.positions, single.positions, check_exact=True)
-    pd.testing.assert_frame_equal(result.fills, single.fills, check_exact=True)
+    for name in ("positions", "adjustment_factors", "fills"):
+        pd.testing.assert_frame_equal(getattr(result, name), getattr(single, name),
+                                      check_exact=True)
     pd.testing.assert_frame_equal(without_loads(result.events), single.events, check_exact=True)
     pd.testing.assert_frame_equal(without_loads(result.ledger).drop(columns="sequence"),
                                   single.ledger.drop(columns="sequence"), check_exact=True)
