@@ -147,9 +147,7 @@ class Result:
     @property
     def returns(self) -> pd.Series:
         """Simple return of each row; the first against the equity the run started with."""
-        previous = np.concatenate(([self.initial_equity], self._equity[:-1]))
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return self._series(self._equity / previous - 1.0, "returns")
+        return statistics.returns(self.equity, self.initial_equity)
 
     @property
     def drawdown(self) -> pd.Series:

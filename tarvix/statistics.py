@@ -1,3 +1,307 @@
-"""Performance statistics of a run, in NumPy and pandas."""
+"""Performance statistics of a run, in NumPy and pandas.
 
-# Stub: to be built.
+The formulas, with r the simple returns of the equity curve (the first row against the initial
+equity), n the number of rows and P the periods per year:
+
+- total_return: final equity / initial equity - 1.
+- cagr: (final / initial) ** (P / n) - 1, the run lasting n / P years; -1 when the final equity
+  is 0 or below.
+- annual_volatility: the sample standard deviation of r (n - 1 in the denominator) x sqrt(P).
+- sharpe: mean(r) / std(r) x sqrt(P), with no risk-free rate (the cash yield is in the equity).
+- sortino: mean(r) / downside deviation x sqrt(P), the downside deviation being
+  sqrt(mean(min(r, 0) ** 2)) over all the returns (target 0).
+- max_drawdown: the largest of 1 - equity / running peak, the peak starting at the initial
+  equity (see `drawdown`).
+- max_drawdown_periods, max_drawdown_days: the longest drawdown in rows and in calendar days. A
+  drawdown runs from its peak (the last row at the peak; before the first row when the run opens
+  below its initial equity, counted from the first row's time in days) to the first row back at
+  the peak, or to the last row while it lasts. Each figure is the longest in its own unit.
+- calmar: cagr / max_drawdown.
+
+Degenerate cases, chosen so that a ratio never becomes infinite or a rounding artefact:
+- Returns whose standard deviation is below 1e-12 per period (a flat curve, or one growing by
+  the same rate every row, computed in floating point) do not vary: annual_volatility is 0 and
+  sharpe is NaN. sortino is NaN when no period loses, calmar when there is no drawdown.
+- Fewer than two returns: annual_volatility and sharpe are NaN. An empty curve: total_return 0,
+  max_drawdown and its durations 0, the other performance figures NaN. With fewer than two rows
+  the periods per year cannot be inferred; pass them, or the annualised figures are NaN.
+- Equity at or below 0 ruins the account: the return into that row counts as -1 (everything
+  lost) and the rows after it enter no return-based figure (a return on nothing means nothing).
+  total_return, cagr and the drawdown still use the equity as it is, so the drawdown can exceed 1.
+"""
+
+from collections.abc import Mapping
+
+import numpy as np
+import pandas as pd
+
+from _tarvix import AuditEventType
+
+_DAY_NS = 86_400 * 10**9
+# Below this per-period standard deviation, returns differ only by rounding.
+_STEADY = 1e-12
+# Median spacings (in days) read as the usual calendar frequencies, and their periods per year.
+_CALENDAR = ((6.0, 8.0, 52.0), (27.0, 32.0, 12.0), (85.0, 95.0, 4.0), (360.0, 370.0, 1.0))
+_TOTALS = {
+    "turnover": "turnover",
+    "fees": "total_fees",
+    "borrow_cost": "total_borrow_cost",
+    "cash_yield": "total_cash_yield",
+}
+_REJECTIONS = [name for name in AuditEventType.__members__ if name.startswith("ORDER_REJECTED_")]
+
+
+def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
+    """1 - equity / running peak, the peak starting at `initial_equity`: a fraction >= 0 on the
+    equity's index (above 1 once equity falls below 0)."""
+    values, initial = _curve(equity, initial_equity)
+    return pd.Series(_drawdown(values, initial), index=equity.index, name="drawdown")
+
+
+def returns(equity: pd.Series, initial_equity: float) -> pd.Series:
+    """Simple returns on the equity's index, the first row against `initial_equity`; NaN after
+    a row whose equity is 0 or below (a return on nothing is undefined)."""
+    values, initial = _curve(equity, initial_equity)
+    return pd.Series(_returns(values, initial), index=equity.index, name="returns")
+
+
+def periods_per_year(index: pd.DatetimeIndex) -> float:
+    """Periods per year of a time index, inferred from its spacing and trading hours.
+
+    The trading week has 7 days when at least one row in seven falls on a Saturday or Sunday
+    (markets that never close), else 5; that gives 365 or 252 trading days a year. With s the
+    median spacing: s below 0.8 days (intraday) gives the median number of rows per calendar day
+    (in the index's time zone; naive means UTC) x trading days; s up to 1.5 days gives the
+    trading days (daily bars); 6 to 8 days 52 (weekly), 27 to 32 days 12 (monthly), 85 to 95
+    days 4 (quarterly), 360 to 370 days 1 (yearly); any other spacing 365.25 / s.
+    """
+    if not isinstance(index, pd.DatetimeIndex):
+        raise TypeError(f"index must be a DatetimeIndex, got {type(index).__name__}")
+    if len(index) < 2:
+        raise ValueError(
+            f"index has {len(index)} row(s): at least two are needed to infer the periods per "
+            "year; pass periods_per_year explicitly"
+        )
+    steps = np.diff(index.as_unit("ns").asi8)
+    backwards = np.flatnonzero(steps <= 0)
+    if backwards.size:
+        i = backwards[0]
+        raise ValueError(
+            f"index must increase strictly: {index[i]} is followed by {index[i + 1]}"
+        )
+    days = float(np.median(steps)) / _DAY_NS
+    trading_days = 365.0 if np.mean(index.day_of_week >= 5) >= 1 / 7 else 252.0
+    if days < 0.8:
+        return float(index.normalize().value_counts().median()) * trading_days
+    if days <= 1.5:
+        return trading_days
+    for low, high, periods in _CALENDAR:
+        if low <= days <= high:
+            return periods
+    return 365.25 / days
+
+
+def compute(
+    equity: pd.Series,
+    *,
+    initial_equity: float,
+    fills: pd.DataFrame,
+    events: pd.DataFrame,
+    totals: Mapping[str, float],
+    periods_per_year: float | None = None,
+) -> pd.Series:
+    """The statistics of a run as a float Series (index named "statistic"); the module
+    docstring gives the formulas and the degenerate cases.
+
+    Besides the performance figures: turnover (traded notional), fees, borrow_cost and
+    cash_yield from `totals`; fills, the fill records booked (the fills of an execution rejected
+    for cash stay in the fills frame but moved nothing); for the parent orders submitted in this
+    run (ORDER_SUBMITTED events), orders_submitted and how many of them were filled in full,
+    partly and never within it (carried-in orders of a resumed run are not counted); the
+    rejections by reason (rejected_limit, ...: one per ORDER_REJECTED_* event type); and the
+    periods_per_year used.
+    """
+    values, initial = _curve(equity, initial_equity)
+    periods = _periods(equity.index, periods_per_year)
+    _require_columns(
+        fills, "fills", ["timestamp", "parent_order_id", "quantity", "remaining_quantity"]
+    )
+    _require_columns(events, "events", ["timestamp", "parent_order_id", "type"])
+    missing = [key for key in _TOTALS.values() if key not in totals]
+    if missing:
+        raise ValueError(f"totals lacks the keys {missing}")
+
+    figures = {"periods_per_year": periods}
+    figures |= _performance(values, initial, equity.index, periods)
+    figures |= {name: float(totals[key]) for name, key in _TOTALS.items()}
+    figures |= _orders(fills, events)
+    stats = pd.Series(figures, dtype=np.float64, name="value")
+    stats.index.name = "statistic"
+    return stats
+
+
+def _performance(
+    values: np.ndarray, initial: float, index: pd.DatetimeIndex, periods: float
+) -> dict[str, float]:
+    nan = float("nan")
+    if values.size == 0:
+        return {
+            "total_return": 0.0,
+            "cagr": nan,
+            "annual_volatility": nan,
+            "sharpe": nan,
+            "sortino": nan,
+            "max_drawdown": 0.0,
+            "max_drawdown_periods": 0.0,
+            "max_drawdown_days": 0.0,
+            "calmar": nan,
+        }
+    growth = values[-1] / initial
+    cagr = growth ** (periods / values.size) - 1.0 if growth > 0 else -1.0
+
+    ruined = np.flatnonzero(values <= 0)
+    live = _returns(values, initial)[: ruined[0] + 1 if ruined.size else values.size]
+    live = np.maximum(live, -1.0)
+    root = np.sqrt(periods)
+    mean = live.mean()
+    std = live.std(ddof=1) if live.size >= 2 else nan
+    std = 0.0 if std < _STEADY else std
+    downside = np.sqrt(np.mean(np.minimum(live, 0.0) ** 2))
+
+    drawdowns = _drawdown(values, initial)
+    worst = float(drawdowns.max())
+    rows, days = _longest_drawdown(drawdowns, index.as_unit("ns").asi8)
+    return {
+        "total_return": growth - 1.0,
+        "cagr": cagr,
+        "annual_volatility": std * root,
+        "sharpe": mean / std * root if std > 0 else nan,
+        "sortino": mean / downside * root if downside >= _STEADY else nan,
+        "max_drawdown": worst,
+        "max_drawdown_periods": rows,
+        "max_drawdown_days": days,
+        "calmar": cagr / worst if worst > 0 else nan,
+    }
+
+
+def _longest_drawdown(drawdowns: np.ndarray, times: np.ndarray) -> tuple[float, float]:
+    under = drawdowns > 0
+    if not under.any():
+        return 0.0, 0.0
+    edges = np.diff(np.concatenate(([False], under, [False])).astype(np.int8))
+    peak = np.flatnonzero(edges == 1) - 1  # -1: the initial equity, before the first row
+    end = np.minimum(np.flatnonzero(edges == -1), under.size - 1)
+    days = (times[end] - times[np.maximum(peak, 0)]) / _DAY_NS
+    return float((end - peak).max()), float(days.max())
+
+
+def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
+    kinds = events["type"]
+    submitted = events.loc[kinds == "ORDER_SUBMITTED", "parent_order_id"].unique()
+    booked = _booked(fills, events.loc[kinds == "ORDER_REJECTED_CASH"])
+
+    # A fill's remaining_quantity is the parent's remaining at the start of its execution less
+    # this fill alone (the fills of one execution at several venues are not cumulative), so
+    # what is left of a parent is its largest starting remainder less everything booked for it.
+    parent, quantity, remaining = (
+        fills[column].to_numpy(np.int64)[booked]
+        for column in ("parent_order_id", "quantity", "remaining_quantity")
+    )
+    slot = _slots(submitted.astype(np.int64), parent)
+    ours = slot >= 0
+    slot, quantity = slot[ours], quantity[ours]
+    start = np.abs(remaining[ours] + quantity)
+    largest = np.zeros(submitted.size, np.int64)
+    np.maximum.at(largest, slot, start)
+    total = np.zeros(submitted.size, np.int64)
+    np.add.at(total, slot, quantity)
+    filled = np.bincount(slot, minlength=submitted.size) > 0
+    full = int(np.count_nonzero(filled & (largest == np.abs(total))))
+    partly = int(np.count_nonzero(filled)) - full
+
+    counts = kinds.value_counts()
+    return {
+        "fills": float(np.count_nonzero(booked)),
+        "orders_submitted": float(submitted.size),
+        "orders_filled_full": float(full),
+        "orders_filled_partly": float(partly),
+        "orders_filled_never": float(submitted.size - full - partly),
+    } | {
+        "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(counts.get(name, 0))
+        for name in _REJECTIONS
+    }
+
+
+def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
+    """A slot per parent order id: 0 to len(ids) - 1 for the distinct `ids`, -1 for others."""
+    if ids.size and ids.max() - ids.min() + 1 == ids.size:
+        # One unbroken run of ids, as the engine hands them out: plain arithmetic.
+        slot = parent - ids.min()
+        slot[(slot < 0) | (slot >= ids.size)] = -1
+        return slot
+    return pd.Index(ids).get_indexer(parent)
+
+
+def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame) -> np.ndarray:
+    """Which fills were booked: a cash rejection refuses its whole execution (the parent's
+    fills at the rejection's time) after the fills were written, and ends the order."""
+    booked = np.ones(len(fills), dtype=bool)
+    if len(cash_rejections):
+        keys = ["parent_order_id", "timestamp"]
+        suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
+        refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(
+            pd.MultiIndex.from_frame(cash_rejections[keys])
+        )
+        booked[suspects[refused]] = False
+    return booked
+
+
+def _returns(values: np.ndarray, initial: float) -> np.ndarray:
+    previous = np.concatenate(([initial], values[:-1]))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(previous > 0, values / previous - 1.0, np.nan)
+
+
+def _drawdown(values: np.ndarray, initial: float) -> np.ndarray:
+    peak = np.maximum(np.maximum.accumulate(values), initial) if values.size else values
+    return 1.0 - values / peak
+
+
+def _periods(index: pd.DatetimeIndex, given: float | None) -> float:
+    if given is None:
+        return periods_per_year(index) if len(index) >= 2 else float("nan")
+    return _positive(given, "periods_per_year")
+
+
+def _curve(equity: pd.Series, initial_equity: float) -> tuple[np.ndarray, float]:
+    """The checked equity values and initial equity."""
+    if not isinstance(equity, pd.Series):
+        raise TypeError(f"equity must be a pandas Series, got {type(equity).__name__}")
+    if not isinstance(equity.index, pd.DatetimeIndex):
+        raise TypeError(f"equity must have a DatetimeIndex, got {type(equity.index).__name__}")
+    try:
+        values = equity.to_numpy(np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"equity must hold numbers, got dtype {equity.dtype}") from error
+    bad = ~np.isfinite(values)
+    if bad.any():
+        raise ValueError(f"equity has non-finite values at {list(equity.index[bad][:5])}")
+    return values, _positive(initial_equity, "initial_equity")
+
+
+def _positive(value: float, name: str) -> float:
+    try:
+        number = float(value)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be a number, got {value!r}") from error
+    if not np.isfinite(number) or number <= 0:
+        raise ValueError(f"{name} must be a positive number, got {value!r}")
+    return number
+
+
+def _require_columns(frame: pd.DataFrame, name: str, columns: list[str]) -> None:
+    if not isinstance(frame, pd.DataFrame):
+        raise TypeError(f"{name} must be a DataFrame, got {type(frame).__name__}")
+    missing = [column for column in columns if column not in frame.columns]
+    if missing:
+        raise ValueError(f"{name} lacks the columns {missing}")
