@@ -39,15 +39,11 @@ CONFIG_FIELDS = frozenset(n for n in dir(_tarvix.BacktestConfig) if not n.starts
 # Statistics where smaller is better; every other metric is maximised.
 SMALLER_IS_BETTER = frozenset({
     "max_drawdown",
-    "max_drawdown_duration",
-    "drawdown_duration",
+    "max_drawdown_periods",
+    "max_drawdown_days",
     "annual_volatility",
-    "volatility",
-    "turnover",
     "fees",
-    "total_fees",
     "borrow_cost",
-    "total_borrow_cost",
 })
 
 
