@@ -1,10 +1,12 @@
 """Where the tasks of a sweep run: in this process, a local process pool, Ray, Dask or any Executor.
 
-Every backend receives one `work` object (market, strategy, configuration) and a list of small
-tasks; `work(task)` runs one task and returns its outcome. The work object is shipped once per
-worker (process pool initialisation, Ray object store, Dask scatter), never with each task.
-Outcomes are handed to `done(task_id, outcome)` in the parent as they finish, in any order; the
-caller orders them. A task whose worker dies is reported through `lost(task_id, message)`.
+A session starts a backend with one `work` object (market, strategy, configuration); it then
+runs lists of small tasks, `work(task)` each, and can run several lists (walk-forward runs one
+per window). The work object is shipped once per worker (process pool start, Ray object store,
+Dask scatter), never with each task. Outcomes reach `done(i, outcome)` in the parent as they
+finish, in any order (i is the task's position in its list); a task whose worker died is
+reported through `lost(i, message)`. Each run returns timings in seconds: `startup` until the
+workers could take work (0 where nothing was started), `total` for the whole run.
 """
 
 from __future__ import annotations
@@ -73,21 +75,6 @@ def _installed(module: Any) -> bool:
 def describe(error: BaseException) -> str:
     """The `error` column's text: the exception's type and message."""
     return f"{type(error).__name__}: {error}"
-
-
-def run(
-    backend: Any,
-    work: Any,
-    tasks: Sequence[Any],
-    *,
-    workers: int | None,
-    done: Done,
-    lost: Lost,
-) -> dict[str, float]:
-    """Runs every task; returns timings (seconds): `startup` until the workers could take
-    work (0 where nothing is started), `total` for the whole call."""
-    with session(backend, work, workers) as runner:
-        return runner(tasks, done, lost)
 
 
 @contextlib.contextmanager
@@ -196,7 +183,8 @@ def _worker_main(connection: multiprocessing.connection.Connection, payload: byt
         try:
             data = pickle.dumps((i, outcome), protocol=pickle.HIGHEST_PROTOCOL)
         except Exception as error:
-            data = pickle.dumps((i, WorkerLost(f"the outcome could not be sent: {describe(error)}")))
+            lost = WorkerLost(f"the outcome could not be sent: {describe(error)}")
+            data = pickle.dumps((i, lost))
         connection.send_bytes(data)
 
 
@@ -251,7 +239,8 @@ class _ProcessPool:
                 if worker.ready and worker.task is None and waiting:
                     worker.task = waiting.popleft()
                     worker.connection.send((worker.task, tasks[worker.task]))
-            handles = [w.connection for w in self.workers] + [w.process.sentinel for w in self.workers]
+            handles = [w.connection for w in self.workers]
+            handles += [w.process.sentinel for w in self.workers]
             ready = set(multiprocessing.connection.wait(handles))
             for worker in list(self.workers):
                 message = None

@@ -13,10 +13,8 @@ import concurrent.futures
 import hashlib
 import inspect
 import itertools
-import math
 import os
 import pickle
-import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal
@@ -26,6 +24,7 @@ import pandas as pd
 
 import _tarvix
 from tarvix import _backends, _checkpoint
+from tarvix.chunks import jitter_warning, rows_of, stitch
 from tarvix._optional import import_optional
 
 Backend = Literal["serial", "process", "ray", "dask"] | concurrent.futures.Executor
@@ -72,7 +71,9 @@ def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]])
                 raise ValueError(f"grid[{i}] must be a dict of parameters, got {point!r}")
             points.append(dict(point))
     else:
-        raise TypeError(f"grid must be a dict of lists or a list of dicts, got {type(grid).__name__}")
+        raise TypeError(
+            f"grid must be a dict of lists or a list of dicts, got {type(grid).__name__}"
+        )
     if not points or points == [{}]:
         raise ValueError("grid is empty: it must hold at least one parameter set")
     for point in points:
@@ -196,7 +197,7 @@ def run_strategy(
         names, takes_all = _strategy_names(strategy)
     kwargs = {k: v for k, v in params.items() if takes_all or k in names}
     overrides = {k: v for k, v in params.items() if k in CONFIG_FIELDS}
-    seen = market if span is None else _rows(market, 0, span[1])
+    seen = market if span is None else rows_of(market, 0, span[1])
     out = strategy(seen, **kwargs)
     if isinstance(out, tuple):
         if len(out) != 2 or not isinstance(out[1], Mapping):
@@ -212,12 +213,6 @@ def run_strategy(
     # The whole market goes to the engine, so configured events anywhere in it resolve; rows
     # from `end` on are not run.
     return backtest(market, _pad(out, seen, market), config, **options, **overrides)
-
-
-def _rows(market: Any, start: int, end: int) -> Any:
-    from tarvix.chunks import rows_of
-
-    return rows_of(market, start, end)
 
 
 def _pad(targets: Any, seen: Any, market: Any) -> Any:
@@ -261,7 +256,8 @@ class Sweep:
 
     def __init__(self, *, frame: pd.DataFrame, params: list[dict], metric: str, work: Work,
                  equity: pd.DataFrame | None = None, results: list | None = None,
-                 timings: dict[str, float] | None = None) -> None:
+                 timings: dict[str, float] | None = None,
+                 span: tuple[int, int] | None = None) -> None:
         self.frame = frame
         self.params = params
         self.metric = metric
@@ -269,10 +265,12 @@ class Sweep:
         self.results = results
         self.timings = timings or {}
         self._work = work
+        self._span = span  # the rows a walk-forward training sweep ran on
 
     def __repr__(self) -> str:
         failed = int(self.frame["error"].notna().sum())
-        return f"<Sweep of {len(self.params)} parameter sets, {failed} failed, metric {self.metric!r}>"
+        return (f"<Sweep of {len(self.params)} parameter sets, {failed} failed, "
+                f"metric {self.metric!r}>")
 
     def position(self, metric: str | None = None) -> int:
         """Grid position of the best row by `metric` (default: the sweep's metric). Smaller is
@@ -281,7 +279,9 @@ class Sweep:
         metric = metric or self.metric
         if metric not in self.frame.columns or metric == "error":
             statistics = [c for c in self.frame.columns if c != "error"]
-            raise ValueError(f"metric {metric!r} is not a statistic of this sweep; it has {statistics}")
+            raise ValueError(
+                f"metric {metric!r} is not a statistic of this sweep; it has {statistics}"
+            )
         values = pd.to_numeric(self.frame[metric], errors="coerce").to_numpy(dtype=np.float64)
         if metric in SMALLER_IS_BETTER:
             values = -values
@@ -304,7 +304,7 @@ class Sweep:
             if not -len(self.params) <= i < len(self.params):
                 raise IndexError(f"grid position {i} out of range for {len(self.params)} points")
             params = self.params[i]
-        return self._work.run(params)
+        return self._work.run(params, self._span)
 
     def heatmap(self, x: str, y: str, metric: str | None = None) -> Any:
         """A heatmap of `metric` over parameters `x` and `y` (extra `plot`); where other
@@ -372,66 +372,62 @@ def sweep(
     if not isinstance(metric, str):
         raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
     if checkpoint is not None and keep == "results":
-        raise ValueError("checkpoint keeps rows of statistics or equity: use keep='stats' or 'equity'")
+        raise ValueError(
+            "checkpoint keeps rows of statistics or equity: use keep='stats' or 'equity'"
+        )
     points = expand_grid(grid)
     _check_names(strategy, points)
     work = _make_work(strategy, market, config, keep)
-    store = None
+    outcomes: list[Outcome | None] = [None] * len(points)
+    store, keys = None, []
     if checkpoint is not None:
         keys = [_key(point) for point in points]
         store = _checkpoint.Checkpoint(checkpoint, _fingerprint(work))
-    outcomes: list[Outcome | None] = [None] * len(points)
-    todo = []
-    for i in range(len(points)):
-        record = store.get(keys[i]) if store is not None else None
-        if record is None:
-            todo.append(i)
-        else:
-            row, error, equity = _checkpoint.restore(record)
-            outcomes[i] = Outcome(row, error, equity)
+        for i, key in enumerate(keys):
+            record = store.get(key)
+            if record is not None:
+                outcomes[i] = Outcome(*_checkpoint.restore(record))
+    todo = [i for i, outcome in enumerate(outcomes) if outcome is None]
+
+    def finish(j: int, outcome: Outcome, lost: bool) -> None:
+        outcomes[todo[j]] = outcome
+        # A task lost with its worker may succeed another time: it is not written, so a rerun
+        # with the same checkpoint runs it again.
+        if store is not None and not lost:
+            store.append(keys[todo[j]], outcome.row, outcome.error, outcome.equity)
+
+    timings = {"startup": 0.0, "total": 0.0}
     try:
-        timings = _run_tasks(
-            work, [Task(points[i]) for i in todo], backend=backend, workers=workers,
-            progress=progress, total=len(points), initial=len(points) - len(todo),
-            store=lambda j, outcome, lost: _finish(outcomes, store, keys if store else None,
-                                                   todo[j], outcome, lost),
-        )
+        if todo:
+            with _backends.session(backend, work, workers) as runner:
+                timings = _run_tasks(runner, [Task(points[i]) for i in todo], progress,
+                                     total=len(points), initial=len(points) - len(todo),
+                                     finish=finish, description="sweep")
     finally:
         if store is not None:
             store.close()
     return _make_sweep(points, outcomes, metric, work, keep, market, timings)
 
 
-def _finish(outcomes: list, store: Any, keys: list | None, i: int, outcome: Outcome,
-            lost: bool) -> None:
-    outcomes[i] = outcome
-    # A task lost with its worker may succeed another time: it is not written, so a rerun
-    # with the same checkpoint runs it again.
-    if store is not None and not lost:
-        store.append(keys[i], outcome.row, outcome.error, outcome.equity)
-
-
-def _run_tasks(work: Work, tasks: list[Task], *, backend: Backend, workers: int | None,
-               progress: bool, total: int, initial: int = 0,
-               store: Callable[[int, Outcome, bool], None], runner: Any = None,
-               description: str = "sweep") -> dict[str, float]:
+def _run_tasks(runner: Callable, tasks: list[Task], progress: bool, *, total: int, initial: int,
+               finish: Callable[[int, Outcome, bool], None], description: str
+               ) -> dict[str, float]:
+    """Runs `tasks` on a backend session with a progress bar; `finish(j, outcome, lost)` gets
+    each outcome as it comes."""
     bar = _progress_bar(progress, total, initial, description)
+
+    def done(j: int, outcome: Outcome) -> None:
+        finish(j, outcome, False)
+        if bar is not None:
+            bar.update(1)
+
+    def lost(j: int, message: str) -> None:
+        finish(j, Outcome({}, message), True)
+        if bar is not None:
+            bar.update(1)
+
     try:
-        def done(j: int, outcome: Outcome) -> None:
-            store(j, outcome, False)
-            if bar is not None:
-                bar.update(1)
-
-        def lost(j: int, message: str) -> None:
-            store(j, Outcome({}, message), True)
-            if bar is not None:
-                bar.update(1)
-
-        if not tasks:
-            return {"startup": 0.0, "total": 0.0}
-        if runner is not None:
-            return runner(tasks, done, lost)
-        return _backends.run(backend, work, tasks, workers=workers, done=done, lost=lost)
+        return runner(tasks, done, lost)
     finally:
         if bar is not None:
             bar.close()
@@ -500,7 +496,8 @@ def _config_repr(config: Any) -> Any:
 
 
 def _make_sweep(points: list[dict], outcomes: list[Outcome], metric: str, work: Work,
-                keep: str, market: Any, timings: dict[str, float]) -> Sweep:
+                keep: str, market: Any, timings: dict[str, float],
+                span: tuple[int, int] | None = None) -> Sweep:
     columns: dict[str, None] = {}
     for outcome in outcomes:
         columns.update(dict.fromkeys(outcome.row))
@@ -513,7 +510,7 @@ def _make_sweep(points: list[dict], outcomes: list[Outcome], metric: str, work: 
     elif keep == "results":
         results = [o.result for o in outcomes]
     return Sweep(frame=frame, params=points, metric=metric, work=work, equity=equity,
-                 results=results, timings=timings)
+                 results=results, timings=timings, span=span)
 
 
 def _params_index(points: list[dict]) -> pd.Index:
@@ -596,8 +593,6 @@ def walk_forward(
     between test spans without trading; a `step` smaller than `test` would make test spans
     overlap and is refused.
     """
-    from tarvix.chunks import jitter_warning, stitch
-
     points = expand_grid(grid)
     _check_names(strategy, points)
     if not isinstance(metric, str):
@@ -611,15 +606,14 @@ def walk_forward(
         for k, (a, b, c, d) in enumerate(windows):
             outcomes: list[Outcome | None] = [None] * len(points)
 
-            def store(j: int, outcome: Outcome, lost: bool) -> None:
+            def finish(j: int, outcome: Outcome, lost: bool) -> None:
                 outcomes[j] = outcome
 
-            timings = _run_tasks(
-                work, [Task(p, (a, b)) for p in points], backend=backend, workers=workers,
-                progress=progress, total=len(points), store=store, runner=runner,
-                description=f"window {k + 1}/{len(windows)}",
-            )
-            window_sweep = _make_sweep(points, outcomes, metric, work, "stats", market, timings)
+            timings = _run_tasks(runner, [Task(p, (a, b)) for p in points], progress,
+                                 total=len(points), initial=0, finish=finish,
+                                 description=f"window {k + 1}/{len(windows)}")
+            window_sweep = _make_sweep(points, outcomes, metric, work, "stats", market, timings,
+                                       (a, b))
             best = _choose(window_sweep, metric, k)
             try:
                 result = run_strategy(work.strategy, market, work.config, points[best], (c, d),
@@ -634,9 +628,7 @@ def walk_forward(
             chosen.append(dict(points[best]))
             results.append(result)
             rows.append(_window_row(market.index, (a, b, c, d), points[best], metric,
-                                    window_sweep.frame[metric].iloc[best]
-                                    if metric in window_sweep.frame else np.nan,
-                                    result))
+                                    window_sweep.frame[metric].iloc[best], result))
     table = pd.DataFrame(rows)
     table.index = pd.RangeIndex(len(rows), name="window")
     return WalkForward(table, chosen, sweeps, stitch(results))
@@ -652,11 +644,7 @@ def _choose(window_sweep: Sweep, metric: str, k: int) -> int:
             f"walk-forward window {k}: every parameter set failed on the training span; "
             f"first error: {frame['error'].iloc[0]}"
         )
-    if metric not in frame.columns:
-        statistics = [col for col in frame.columns if col != "error"]
-        raise ValueError(f"metric {metric!r} is not a statistic; the sweep has {statistics}")
-    values = pd.to_numeric(frame[metric], errors="coerce").to_numpy(dtype=np.float64)
-    if np.isnan(values[ok]).all():
+    if metric in frame.columns and frame.loc[ok, metric].isna().all():
         return int(np.flatnonzero(ok)[0])
     return window_sweep.position(metric)
 
@@ -674,7 +662,9 @@ def _window_row(index: pd.Index, rows: tuple[int, int, int, int], params: dict, 
     return row
 
 
-def _windows(index: pd.Index, train: Span, test: Span, step: Span) -> list[tuple[int, int, int, int]]:
+def _windows(
+    index: pd.Index, train: Span, test: Span, step: Span
+) -> list[tuple[int, int, int, int]]:
     """Row bounds (train start, train end, test start, test end) of each window."""
     n = len(index)
     kinds = {name: isinstance(value, (int, np.integer)) and not isinstance(value, bool)

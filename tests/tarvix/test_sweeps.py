@@ -47,7 +47,8 @@ def expected(sweep_market, momentum):
 
 
 def spawn_pool():
-    return concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
+    context = multiprocessing.get_context("spawn")
+    return concurrent.futures.ProcessPoolExecutor(2, mp_context=context)
 
 
 @pytest.mark.cluster
