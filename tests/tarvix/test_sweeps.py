@@ -53,26 +53,35 @@ def spawn_pool():
 
 @pytest.mark.cluster
 @pytest.mark.parametrize(
-    "backend, workers",
+    "backend, workers, keep",
     [
-        ("process", 1),
-        ("process", 2),
-        (lambda: concurrent.futures.ThreadPoolExecutor(2), None),
-        (spawn_pool, 2),
+        ("process", 1, "stats"),
+        ("process", 2, "results"),
+        (lambda: concurrent.futures.ThreadPoolExecutor(2), None, "stats"),
+        (spawn_pool, 2, "equity"),
     ],
-    ids=["process-1", "process-2", "thread-executor", "process-executor"],
+    ids=["process-1", "process-2-results", "thread-executor", "process-executor-equity"],
 )
 def test_every_backend_gives_the_serial_frame_bit_for_bit(
-    sweep_market, momentum, expected, backend, workers
+    sweep_market, momentum, expected, backend, workers, keep
 ):
     executor = backend() if callable(backend) else None
     try:
         result = tarvix.sweep(momentum, GRID, sweep_market, backend=executor or backend,
-                              workers=workers, progress=False)
+                              workers=workers, progress=False, keep=keep)
     finally:
         if executor is not None:
             executor.shutdown()
     pd.testing.assert_frame_equal(result.frame, expected.frame, check_exact=True)
+    if keep == "results":  # full results come back through pickling, equal to a run here
+        for params, pickled in zip(expected.params, result.results):
+            here = expected.rerun(params)
+            pd.testing.assert_series_equal(pickled.equity, here.equity, check_exact=True)
+            pd.testing.assert_frame_equal(pickled.fills, here.fills, check_exact=True)
+    if keep == "equity":
+        assert result.equity.iloc[-1].tolist() == [
+            expected.rerun(i).equity.iloc[-1] for i in range(len(expected.params))
+        ]
 
 
 def test_frame_layout_grid_order_and_statistics(sweep_market, momentum, expected):
