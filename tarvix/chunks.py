@@ -77,17 +77,19 @@ def unbase(snapshot: _tarvix.EngineSnapshot, first_row: int,
     return copy
 
 
-def jitter_warning(config: Any, spans: int, what: str) -> None:
-    """Warns that stochastic latency draws restart with every engine call."""
-    if spans > 1 and config is not None and getattr(config, "stochastic_latency", False) and (
-        getattr(config, "latency_jitter_sigma", 0.0) > 0
-    ):
+def jitter_warning(config: _tarvix.BacktestConfig, spans: int, what: str,
+                   stacklevel: int) -> bool:
+    """Warns (and says so) when stochastic latency is on and more than one engine call runs:
+    its random draws restart with every call."""
+    jittered = config.stochastic_latency and config.latency_jitter_sigma > 0
+    if spans > 1 and jittered:
         warnings.warn(
             f"stochastic latency is on: its random draws restart with every engine call, so "
             f"this {what} ({spans} spans) draws different jitter than one run would",
             RuntimeWarning,
-            stacklevel=3,
+            stacklevel=stacklevel + 1,
         )
+    return spans > 1 and jittered
 
 
 def run_chunked(
@@ -112,7 +114,7 @@ def run_chunked(
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
         return run_rows(market, inputs, native_config, snapshot, start_row, end_row)
-    jitter_warning(native_config, len(starts), "chunked run")
+    jitter_warning(native_config, len(starts), "chunked run", stacklevel=3)  # via backtest
     results = []
     current = snapshot
     for first in starts:

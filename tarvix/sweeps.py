@@ -599,7 +599,12 @@ def walk_forward(
         raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
     windows = _windows(market.index, train, test, test if step is None else step)
     work = _make_work(strategy, market, config, "stats")
-    jitter_warning(_resolved_fields(work, market), len(windows), "walk-forward")
+    from tarvix.configuration import resolve
+
+    for point in points:  # parameters may switch the jitter on
+        fields = {k: v for k, v in point.items() if k in CONFIG_FIELDS}
+        if jitter_warning(resolve(work.config, market, fields), len(windows), "walk-forward", 2):
+            break
     sweeps, chosen, results, rows = [], [], [], []
     snapshot = None
     with _backends.session(backend, work, workers) as runner:
@@ -724,12 +729,3 @@ def _windows(
             f"the market's {n} rows hold no window of train {train!r} followed by test {test!r}"
         )
     return bounds
-
-
-def _resolved_fields(work: Work, market: Any) -> Any:
-    """The configuration as the engine gets it, to read its latency settings."""
-    if work.config is None:
-        return None
-    from tarvix.configuration import resolve
-
-    return resolve(work.config, market)
