@@ -199,14 +199,15 @@ class _Worker:
 
 
 class _ProcessPool:
-    """Worker processes started with `spawn` (no fork of a threaded interpreter), each handed
+    """Worker processes started by a fork server (which imported NumPy and pandas once; no fork
+    of this possibly threaded interpreter) or, where there is none, with `spawn`, each handed
     the pickled work once at start. Each worker runs one task at a time, so the parent always
     knows which task a dead worker held: that task alone is retried, the others go on."""
 
     def __init__(self, work: Any, workers: int | None) -> None:
         self.payload = pickle.dumps(work, protocol=pickle.HIGHEST_PROTOCOL)
         self.size = workers or _cpu_count()
-        self.context = multiprocessing.get_context("spawn")
+        self.context = _context()
         self.workers: list[_Worker] = []
 
     def __enter__(self) -> _ProcessPool:
@@ -288,6 +289,18 @@ class _ProcessPool:
                             f"{attempts[i]} times"
                         )))
         return {"startup": startup or 0.0, "total": time.perf_counter() - start}
+
+
+def _context() -> Any:
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    # Imported once by the server, so a new worker starts in a fraction of a second (this takes
+    # effect when the server starts, with the first pool of the interpreter). Not tarvix: the
+    # server imports before it takes this interpreter's module path, so it could pick up a
+    # tarvix/ folder in the working directory; workers import tarvix once they have that path.
+    context.set_forkserver_preload(["numpy", "pandas", "cloudpickle"])
+    return context
 
 
 def _exit_text(code: int | None) -> str:
