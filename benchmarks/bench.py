@@ -13,9 +13,10 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     B4  signal library against NumPy versions of the same formulas
     B5  the same order matrix through tarvix and vectorbt (in its own virtual environment)
     B6  peak memory of a large quiet run against its inputs plus outputs
+    P1  the package from DataFrames (run, curves, positions, statistics) against the raw call
+    E1  the record frames of B2's narrower run against the run itself
     S1  a 64-point parameter sweep serially, on the process pool and on Ray
     S2  the same sweep through vectorbt's broadcasting (in its own virtual environment)
-    P1  the package from DataFrames (run, curves, positions, statistics) against the raw call
 """
 
 import argparse
@@ -506,6 +507,29 @@ def b6(size, repeat):
                 note, ratio <= 1.25)]
 
 
+def e1(rows, cols, repeat):
+    from tarvix import _records
+
+    config = busy_config()
+    args = matrix_args(bar_market(rows, cols, seed=200 + cols), busy_targets(rows, cols, 300 + cols))
+    symbols = [f"S{c}" for c in range(cols)]
+    result = tx.run_backtest_matrix(**args, config=config)
+
+    def frames():
+        return (_records.fills_frame(result, symbols), _records.ledger_frame(result, symbols),
+                _records.events_frame(result, symbols))
+
+    (t_run, _, _), (t, peak, built) = interleaved(
+        [lambda: tx.run_backtest_matrix(**args, config=config), frames], repeat
+    )
+    fills, ledger, events = (len(frame) for frame in built)
+    ratio = t / t_run
+    note = (f"frames / run {ratio:.2f} (run {t_run * 1e3:.1f} ms; target <= 0.25); {fills:,} "
+            f"fills, {ledger:,} ledger entries, {events:,} audit events")
+    return [row("E1 record frames", f"{rows} x {cols}", t, (fills + ledger + events) / t,
+                "records/s", peak, note, ratio <= 0.25)]
+
+
 # ---- the table ----
 
 
@@ -782,19 +806,20 @@ SIZES = {
         b5=((20, 10_000), (100, 100_000)),
         b6=(20_000, 2_000),
         p1=(2_520, 500),
+        e1=(2_000, 200),
         s=(2_520, 100),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
-                  p1=(60, 10), s=(300, 5)),
+                  p1=(60, 10), e1=(50, 10), s=(300, 5)),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,S1,S2",
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,S1,S2",
                         help="comma-separated workloads")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
@@ -823,6 +848,8 @@ def main():
         rows += b6(size["b6"], repeat)
     if "P1" in only:
         rows += p1(size["p1"], repeat)
+    if "E1" in only:
+        rows += e1(*size["e1"], repeat)
     if "S1" in only:
         rows += s1(size["s"], repeat)
     if "S2" in only:

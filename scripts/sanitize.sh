@@ -14,7 +14,7 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
-export PYTHONPATH="$root/$build${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$root/$build:$root/scripts${PYTHONPATH:+:$PYTHONPATH}"
 # pytest is started through its script, not `python -m`, so that the source tree's tarvix/
 # folder never shadows the installed package (whose native part is built, not in the tree).
 # Refuse to report a clean run of the wrong module.
@@ -24,6 +24,7 @@ path = os.path.realpath(_tarvix.__file__)
 if not path.startswith(os.path.realpath('$build') + os.sep):
     sys.exit('sanitized module not picked up: ' + path)
 "
+# The package's own extension comes from $build too, put in place by a plugin (see there).
 # Tests marked `cluster` start worker processes, Ray or Dask, which must not inherit the
 # preloaded sanitizer runtimes; the plain run covers them.
-.venv/bin/pytest -p no:cacheprovider -m "not cluster" "$@"
+.venv/bin/pytest -p no:cacheprovider -p sanitized_extension -m "not cluster" "$@"

@@ -4,6 +4,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import _tarvix as tx
+from book import Order, config, record, snapshot
+from market import run
 from tarvix import Market
 
 
@@ -28,6 +31,100 @@ def market(close_frame: pd.DataFrame) -> Market:
     volume is unmodelled (ample) on priced cells, 0 on the others."""
     return Market.from_frames(close_frame)
 
+
+DAY = 86_400 * 10**9
+BUSY_START = pd.Timestamp("2024-01-02", tz="UTC")
+BUSY_SYMBOLS = ["STK", "ILLIQ", "CAPPED", "FUT1", "FUT2", "CALL", "NOTIONAL", "CRASH", "DEAR"]
+
+
+@pytest.fixture(scope="session")
+def busy_run():
+    """(raw result, symbols) of a daily run of 8 rows x 9 columns in which every audit event
+    type occurs, with fills at market and at a limit, a split and a dividend.
+
+    From a book restored on a masked first row (snapshot loaded, its live order cancelled),
+    STK trades every row (once at a limit) and splits; ILLIQ has no volume, so its order waits
+    and is replaced when its target moves; CAPPED is held to 1 lot by its position limit and
+    pays a dividend; FUT1 rolls into FUT2; CALL, an option on STK, expires; NOTIONAL is refused
+    by its notional limit; DEAR costs more than the cash; the margin limit is crossed by 11 on
+    row 2 and liquidates CAPPED; CRASH loses nine tenths on the last row, tripping the kill
+    switch.
+    """
+    rows = 8
+    times = BUSY_START.value + DAY * np.arange(rows, dtype=np.int64)
+    close = np.array([[100.0, 50.0, 20.0, 200.0, 210.0, 5.0, 30.0, 10.0, 1e5]] * rows)
+    close[:, 0] = 100.0 + np.arange(rows)
+    close[-1, 7] = 1.0
+    volume = np.full(close.shape, 1e9)
+    volume[:, 1] = 0.0
+    targets = np.zeros(close.shape, dtype=np.int64)
+    targets[:, 0] = [0, 5, 8, 3, 3, -2, -2, 0]
+    targets[:, 1] = [4, 4, 4, 6, 6, 6, 6, 6]
+    targets[1:, 2] = 3
+    targets[:, 3] = 2
+    targets[:, 5] = 30
+    targets[2:, 6] = 10
+    targets[:, 7] = 1000
+    targets[4:, 8] = 1
+    order_types = np.zeros(close.shape, dtype=np.int8)
+    order_types[2, 0] = 1
+    instrument = tx.Instrument
+    cfg = config(
+        starting_cash=0.0,
+        max_drawdown_pct=0.1,
+        margin_limit=11_375.0,
+        instruments=[instrument(), instrument(), instrument()]
+        + [record(instrument, type=tx.InstrumentType.FUTURE)] * 2
+        + [
+            record(
+                instrument,
+                type=tx.InstrumentType.OPTION_CALL,
+                expiry_timestamp=int(times[3]),
+                strike=90.0,
+                underlying_asset=0,
+            )
+        ],
+        future_rolls=[
+            record(
+                tx.FutureRoll,
+                from_asset=3,
+                to_asset=4,
+                roll_timestamp=int(times[2]),
+                roll_slippage_bps=5.0,
+            )
+        ],
+        corporate_actions=[
+            record(
+                tx.CorporateAction,
+                asset=0,
+                ex_date_timestamp=int(times[4]),
+                action_type=tx.CorporateActionType.SPLIT,
+                ratio_or_amount=2.0,
+            ),
+            record(
+                tx.CorporateAction,
+                asset=2,
+                ex_date_timestamp=int(times[3]),
+                action_type=tx.CorporateActionType.DIVIDEND,
+                ratio_or_amount=0.5,
+            ),
+        ],
+    )
+    book = snapshot([0, 0, 0, 2, 0, 30, 0, 1000, 0], cash=50_000.0, orders={0: Order(7, 4, 4)})
+    raw = run(
+        close,
+        config=cfg,
+        snapshot=book,
+        timestamps=times,
+        volume=volume,
+        targets=targets,
+        order_types=order_types,
+        limit_prices=close * 1.01,
+        tradable_mask=[0] + [1] * (rows - 1),
+        asset_max_positions=[100, 100, 1, 100, 100, 100, 100, 1000, 100],
+        asset_notional_limits=[1e9] * 6 + [100.0] + [1e9] * 2,
+    )
+    return raw, BUSY_SYMBOLS
 # ---- sweeps, walk-forward and chunked runs ----
 
 
