@@ -195,14 +195,16 @@ class _Worker:
         self.process.start()
         child.close()
         self.ready = False
-        self.task: int | None = None
+        self.tasks: deque[int] = deque()  # sent, in the order the worker runs them
 
 
 class _ProcessPool:
     """Worker processes started by a fork server (which imported NumPy and pandas once; no fork
     of this possibly threaded interpreter) or, where there is none, with `spawn`, each handed
-    the pickled work once at start. Each worker runs one task at a time, so the parent always
-    knows which task a dead worker held: that task alone is retried, the others go on."""
+    the pickled work once at start. Each worker holds at most two tasks (the next one waits in
+    its pipe, so it never idles for a round trip) and runs them in order, so the parent always
+    knows which task a dead worker was running: that task alone counts an attempt; the one
+    waiting behind it goes back to the queue as it was."""
 
     def __init__(self, work: Any, workers: int | None) -> None:
         self.payload = pickle.dumps(work, protocol=pickle.HIGHEST_PROTOCOL)
@@ -237,9 +239,10 @@ class _ProcessPool:
             while len(self.workers) < min(self.size, remaining):
                 self.workers.append(_Worker(self.context, self.payload))
             for worker in self.workers:
-                if worker.ready and worker.task is None and waiting:
-                    worker.task = waiting.popleft()
-                    worker.connection.send((worker.task, tasks[worker.task]))
+                while worker.ready and len(worker.tasks) < 2 and waiting:
+                    i = waiting.popleft()
+                    worker.tasks.append(i)
+                    worker.connection.send((i, tasks[i]))
             handles = [w.connection for w in self.workers]
             handles += [w.process.sentinel for w in self.workers]
             ready = set(multiprocessing.connection.wait(handles))
@@ -260,7 +263,7 @@ class _ProcessPool:
                         )
                     else:
                         i, outcome = reply
-                        worker.task = None
+                        worker.tasks.remove(i)
                         remaining -= 1
                         if isinstance(outcome, WorkerLost):
                             lost(i, describe(outcome))
@@ -275,9 +278,10 @@ class _ProcessPool:
                             "a worker process died while starting "
                             f"({_exit_text(worker.process.exitcode)})"
                         )
-                    i = worker.task
-                    if i is None:
+                    if not worker.tasks:
                         continue
+                    i = worker.tasks.popleft()
+                    waiting.extendleft(reversed(worker.tasks))  # never started: no attempt
                     attempts[i] += 1
                     if attempts[i] <= RETRIES:
                         waiting.appendleft(i)
