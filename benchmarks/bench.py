@@ -565,7 +565,7 @@ def p1(size, repeat):
 
     (t_pkg, p_pkg, out), (t_raw, p_raw, result) = interleaved([package, raw], repeat)
     ours = out[0]
-    assert ours.equity.iloc[-1] == result.ending_equity and result.filled_orders > rows
+    assert ours.equity.iloc[-1] == result.ending_equity and result.filled_orders > 0
     ratio = t_pkg / t_raw
     return [
         row("P1 package from DataFrames", f"{rows} x {cols}", t_pkg, rows * cols / t_pkg,

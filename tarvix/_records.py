@@ -69,7 +69,8 @@ def _frame(
     read: Callable[[Any, int], dict[str, np.ndarray]], raw: Any, symbols: Iterable[Any]
 ) -> pd.DataFrame:
     """The frame of one list, read by `read` from `_columns`."""
-    categories = {"symbol": pd.CategoricalDtype(pd.Index(symbols)), **_ENUMERATIONS}
+    # The categories carry no index name, as they come back from a Parquet file.
+    categories = {"symbol": pd.CategoricalDtype(pd.Index(symbols).rename(None)), **_ENUMERATIONS}
     data: dict[str, Any] = read(_native(raw), len(categories["symbol"].categories))
     for name, values in data.items():
         if name == "timestamp":

@@ -33,6 +33,7 @@ from tarvix._exact import (
     to_float,
     to_int,
 )
+from tarvix._times import to_ns
 
 Symbol = str | int
 Time = str | int | datetime.date | np.datetime64 | pd.Timestamp
@@ -78,23 +79,10 @@ def _symbol(value: object, name: str) -> Symbol:
 
 def _time(value: object, name: str) -> int:
     """A time as int64 nanoseconds since the epoch, UTC."""
-    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
-        # The lowest int64 is pandas' missing time.
-        return to_int(value, name, (INT64[0] + 1, INT64[1]))
-    if not isinstance(value, (str, datetime.date, np.datetime64)):
-        raise TypeError(
-            f"{name} must be a time (str, datetime, date, Timestamp, datetime64 or int "
-            f"nanoseconds), got {value!r} ({type(value).__name__})"
-        )
-    try:
-        stamp = pd.Timestamp(value)
-        if stamp is pd.NaT:
-            raise ValueError("a missing time")
-        if stamp.tz is None:
-            stamp = stamp.tz_localize("UTC")
-        return int(stamp.as_unit("ns").value)
-    except ValueError as error:
-        raise ValueError(f"{name}: cannot read {value!r} as a time ({error})") from None
+    ns = to_ns(value, name)
+    if ns == INT64[0]:
+        raise ValueError(f"{name} is a missing time (the lowest int64 stands for NaT)")
+    return ns
 
 
 def _iso(ns: int) -> str:

@@ -9,7 +9,7 @@ the native result object (`raw`) stays in the process that ran it.
 from __future__ import annotations
 
 import json
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -64,7 +64,7 @@ class Result:
         totals: Mapping[str, Any],
         initial_equity: float,
         lot_size: int,
-        config: Config,
+        config: Config | Callable[[], Config],
         snapshot: _tarvix.EngineSnapshot,
         raw: _tarvix.BacktestResult | None = None,
     ) -> None:
@@ -80,7 +80,7 @@ class Result:
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
         self.lot_size = int(lot_size)
-        self.config = config
+        self._config = config
         self.snapshot = snapshot
         self.raw = raw
 
@@ -96,6 +96,9 @@ class Result:
     ) -> Result:
         """The rows [start_row, end_row) of a native result run on `market`."""
         from tarvix.configuration import config_from_native
+
+        def config() -> Config:
+            return config_from_native(native_config, market)
 
         rows, cols = market.shape
         span = slice(start_row, end_row)
@@ -119,10 +122,18 @@ class Result:
             totals=totals,
             initial_equity=_initial_equity(native_config, snapshot_in, close, start_row),
             lot_size=native_config.lot_size,
-            config=config_from_native(native_config, market),
+            config=config,
             snapshot=raw.snapshot,
             raw=raw,
         )
+
+    @property
+    def config(self) -> Config:
+        """The configuration of the run, with events by symbol and time."""
+        if callable(self._config):
+            # Built on first use: most runs never look at it.
+            self._config = self._config()
+        return self._config
 
     # ---- curves and histories ----
 
@@ -260,7 +271,7 @@ class Result:
         state = dict(self.__dict__)
         state["raw"] = None
         state["snapshot"] = snapshot_to_dict(self.snapshot)
-        state["config"] = config_to_dict(self.config)
+        state["_config"] = config_to_dict(self.config)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -269,7 +280,7 @@ class Result:
 
         state = dict(state)
         state["snapshot"] = snapshot_from_dict(state["snapshot"])
-        state["config"] = config_from_dict(state["config"])
+        state["_config"] = config_from_dict(state["_config"])
         self.__dict__.update(state)
 
     def to_parquet(self, directory: str | Path) -> Path:
@@ -372,7 +383,7 @@ def read_result(directory: str | Path) -> Result:
             f"{path / 'result.json'} has format version {meta.get('version')!r}; "
             f"this tarvix reads version {_VERSION}"
         )
-    symbols = pd.Index(meta["symbols"])
+    symbols = pd.Index(meta["symbols"], name="symbol")
     curves = pd.read_parquet(path / "curves.parquet")
 
     def matrix(name: str, dtype: Any) -> np.ndarray:

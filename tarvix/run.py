@@ -7,6 +7,7 @@ work. Caller objects are never modified.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Mapping
 from typing import Any
 
@@ -138,14 +139,16 @@ def _inputs(
 ) -> dict[str, np.ndarray]:
     """The engine's order and limit arrays, each of its exact dtype and C layout."""
     target_positions = _lots(market, targets)
-    prices = (
-        np.full(market.shape, np.nan)
-        if limit_prices is None
-        else _cells(market, limit_prices, "limit_prices", np.float64)
-    )
-    if order_types is None:
+    if limit_prices is None:
+        prices = _constant(market.shape, np.nan, np.float64)
+        market_orders = order_types is None
+    else:
+        prices = _cells(market, limit_prices, "limit_prices", np.float64)
+        market_orders = False
+    if market_orders:
+        types = _constant(market.shape, _ORDER_TYPES["market"], np.int8)
+    elif order_types is None:
         types = np.where(np.isfinite(prices), _ORDER_TYPES["limit"], _ORDER_TYPES["market"])
-        types = types.astype(np.int8)
     else:
         types = _order_types(market, order_types)
     return {
@@ -158,6 +161,15 @@ def _inputs(
             market, notional_limits, "notional_limits", np.float64
         ),
     }
+
+
+@functools.lru_cache(maxsize=2)
+def _constant(shape: tuple[int, int], value: float, dtype: Any) -> np.ndarray:
+    """A read-only array of one value, kept for the next run on a market of the same shape:
+    most runs have neither limit prices nor order types, and filling them costs a pass."""
+    array = np.full(shape, value, dtype=dtype)
+    array.flags.writeable = False
+    return array
 
 
 def _exact(values: Any, dtype: Any) -> np.ndarray:
@@ -239,7 +251,16 @@ def _cells(market: Market, values: Any, name: str, dtype: Any) -> np.ndarray:
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
     """Targets as int64 lots; NaN or fractional cells are an error naming them."""
+    if isinstance(targets, pd.DataFrame):
+        dtypes = set(targets.dtypes)
+        if not all(pd.api.types.is_numeric_dtype(dtype) for dtype in dtypes):
+            raise TypeError("targets must hold whole numbers of lots, not text or objects")
+        if dtypes == {np.dtype(np.int64)}:
+            return _exact(_aligned(market, targets, "targets"), np.int64)
+        targets = targets.astype(np.float64)
     array = _matrix(market, targets, "targets")
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"targets must hold whole numbers of lots, not {array.dtype}")
     if array.dtype == np.int64:
         return _exact(array, np.int64)
     if array.dtype.kind in "iub":
@@ -247,11 +268,6 @@ def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
         if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
             raise ValueError("targets hold values above the int64 range")
         return _exact(array.astype(np.int64), np.int64)
-    if array.dtype.kind != "f":
-        try:
-            array = array.astype(np.float64)
-        except (TypeError, ValueError):
-            raise TypeError(f"targets must hold whole numbers of lots, not {array.dtype}") from None
     bad = ~np.isfinite(array)
     if bad.any():
         raise ValueError(f"targets hold NaN or infinite values at {_cells_named(market, bad)}")

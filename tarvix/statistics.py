@@ -197,29 +197,36 @@ def _longest_drawdown(drawdowns: np.ndarray, times: np.ndarray) -> tuple[float, 
 
 def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     kinds = events["type"]
-    submitted = events.loc[kinds == "ORDER_SUBMITTED", "parent_order_id"].unique()
-    booked = _booked(fills, events.loc[kinds == "ORDER_REJECTED_CASH"])
+    # Work on the category codes: comparing and counting small integers beats strings.
+    codes, names = _codes(kinds)
+    parents = events["parent_order_id"].to_numpy(np.int64)
+    submitted = parents[codes == names.get("ORDER_SUBMITTED", -2)]
+    if submitted.size > 1 and not (np.diff(submitted) > 0).all():
+        submitted = np.unique(submitted)
+    cash = codes == names.get("ORDER_REJECTED_CASH", -2)
+    booked = _booked(fills, events.loc[cash] if cash.any() else None)
 
     # A fill's remaining_quantity is the parent's remaining at the start of its execution less
     # this fill alone (the fills of one execution at several venues are not cumulative), so
     # what is left of a parent is its largest starting remainder less everything booked for it.
     parent, quantity, remaining = (
-        fills[column].to_numpy(np.int64)[booked]
+        fills[column].to_numpy(np.int64)
         for column in ("parent_order_id", "quantity", "remaining_quantity")
     )
-    slot = _slots(submitted.astype(np.int64), parent)
+    if not booked.all():
+        parent, quantity, remaining = parent[booked], quantity[booked], remaining[booked]
+    slot = _slots(submitted, parent)
     ours = slot >= 0
     slot, quantity = slot[ours], quantity[ours]
     start = np.abs(remaining[ours] + quantity)
     largest = np.zeros(submitted.size, np.int64)
     np.maximum.at(largest, slot, start)
-    total = np.zeros(submitted.size, np.int64)
-    np.add.at(total, slot, quantity)
+    total = np.bincount(slot, weights=quantity, minlength=submitted.size)
     filled = np.bincount(slot, minlength=submitted.size) > 0
     full = int(np.count_nonzero(filled & (largest == np.abs(total))))
     partly = int(np.count_nonzero(filled)) - full
 
-    counts = kinds.value_counts()
+    counts = np.bincount(codes[codes >= 0], minlength=len(names)) if len(names) else []
     return {
         "fills": float(np.count_nonzero(booked)),
         "orders_submitted": float(submitted.size),
@@ -227,9 +234,19 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
         "orders_filled_partly": float(partly),
         "orders_filled_never": float(submitted.size - full - partly),
     } | {
-        "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(counts.get(name, 0))
+        "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(
+            counts[names[name]] if name in names else 0
+        )
         for name in _REJECTIONS
     }
+
+
+def _codes(kinds: pd.Series) -> tuple[np.ndarray, dict[str, int]]:
+    """Integer codes of the event types and the code of each name."""
+    if not isinstance(kinds.dtype, pd.CategoricalDtype):
+        kinds = kinds.astype("category")
+    categories = kinds.cat.categories
+    return kinds.cat.codes.to_numpy(), {str(name): i for i, name in enumerate(categories)}
 
 
 def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
@@ -242,11 +259,11 @@ def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
     return pd.Index(ids).get_indexer(parent)
 
 
-def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame) -> np.ndarray:
+def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame | None) -> np.ndarray:
     """Which fills were booked: a cash rejection refuses its whole execution (the parent's
     fills at the rejection's time) after the fills were written, and ends the order."""
     booked = np.ones(len(fills), dtype=bool)
-    if len(cash_rejections):
+    if cash_rejections is not None and len(cash_rejections):
         keys = ["parent_order_id", "timestamp"]
         suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
         refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(

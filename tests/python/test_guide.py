@@ -32,6 +32,10 @@ BLOCKS = _blocks()
 def test_guide_has_a_snippet_per_section():
     sections = {heading for heading, _ in BLOCKS}
     for name in (
+        "Quick start with pandas",
+        "Market data",
+        "Configuration from plain values",
+        "Results as frames",
         "First backtest",
         "Data layout",
         "Configuration",

@@ -75,7 +75,7 @@ def test_rows_and_times_select_the_same_span(market):
     by_rows = tarvix.backtest(market, TARGETS, **NO_COSTS, start=1, end=4)
     by_times = tarvix.backtest(market, TARGETS, **NO_COSTS, start=TIMES[1], end=TIMES[3])
     assert by_rows.equity.equals(by_times.equity) and len(by_rows.equity) == 3
-    assert by_rows.index[0] == TIMES[1]
+    assert by_rows.index[0] == TIMES[1].tz_localize("UTC")
 
 
 def test_resuming_continues_the_book(market):
@@ -130,8 +130,8 @@ def test_bad_arguments(market, targets, kwargs, error, fragment):
 
 
 def test_native_errors_pass_through(market):
-    with pytest.raises(ValueError, match="invalid sizing, participation, queue, or scheduling"):
-        tarvix.backtest(market, TARGETS, lot_size=0)
+    with pytest.raises(ValueError, match="snapshot positions size must match column count"):
+        tarvix.backtest(market, TARGETS, snapshot=tx.EngineSnapshot())
 
 
 def test_caller_objects_unchanged_and_any_layout_works(market):
@@ -140,7 +140,7 @@ def test_caller_objects_unchanged_and_any_layout_works(market):
     before = targets.copy()
     result = tarvix.backtest(market, targets, **NO_COSTS)
     pd.testing.assert_frame_equal(targets, before)
-    assert result.positions.iloc[1].tolist() == [-5, 10]
+    assert result.positions.iloc[1].tolist() == [10, -5]
 
 
 def assert_same_result(a, b):
