@@ -32,7 +32,9 @@ def where_it_ran(market, lookback, log):
     import ray
 
     context = ray.get_runtime_context()
-    Path(log, f"{lookback}.txt").write_text(f"{context.get_node_id()} {os.getpid()}")
+    Path(log, f"{lookback}.txt").write_text(
+        f"{context.get_node_id()} {os.getpid()} {id(market)}"
+    )
     time.sleep(0.2)  # long enough that one node cannot take every task
     close = market.close
     return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * 10).astype(np.int64)
@@ -87,8 +89,13 @@ def test_ray_two_node_cluster_runs_tasks_on_both_nodes(two_nodes, sweep_market, 
     result = tarvix.sweep(where_it_ran, {**GRID, "log": [str(log)]}, sweep_market,
                           backend="ray", progress=False)
     assert ray.is_initialized()  # the caller's connection stays open
-    used = {path.read_text().split()[0] for path in log.glob("*.txt")}
-    assert used == nodes
+    seen = [path.read_text().split() for path in log.glob("*.txt")]
+    assert {node for node, _, _ in seen} == nodes
+    # Each worker process fetched the market from the object store once and kept it.
+    markets = {}
+    for _, pid, market in seen:
+        markets.setdefault(pid, set()).add(market)
+    assert all(len(ids) == 1 for ids in markets.values())
     pd.testing.assert_frame_equal(result.frame.droplevel("log"), expected.frame,
                                   check_exact=True)
 

@@ -84,6 +84,28 @@ def test_every_backend_gives_the_serial_frame_bit_for_bit(
         ]
 
 
+def recording(market, lookback, log):
+    """momentum, and a line naming the process and the market object that ran it."""
+    with open(log, "a") as f:
+        f.write(f"{os.getpid()} {id(market)}\n")
+    close = market.close
+    return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * 10).astype(np.int64)
+
+
+@pytest.mark.cluster
+def test_the_pool_ships_the_market_once_per_worker(sweep_market, tmp_path):
+    log = tmp_path / "log.txt"
+    tarvix.sweep(recording, {"lookback": list(range(2, 14)), "log": [str(log)]}, sweep_market,
+                 workers=2, progress=False)
+    seen = [line.split() for line in log.read_text().splitlines()]
+    assert len(seen) == 12
+    markets = {}
+    for pid, market in seen:
+        markets.setdefault(pid, set()).add(market)
+    assert len(markets) == 2  # both workers ran tasks, each on the one market it was sent
+    assert all(len(ids) == 1 for ids in markets.values())
+
+
 def test_frame_layout_grid_order_and_statistics(sweep_market, momentum, expected):
     frame = expected.frame
     assert frame.index.names == ["lookback", "size"]
