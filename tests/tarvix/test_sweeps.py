@@ -17,12 +17,17 @@ from tarvix import _checkpoint
 GRID = {"lookback": [3, 8, 21], "size": [4, 10]}
 
 
+def targets_of(market, lookback, size):
+    """The targets of the `momentum` fixture, for the strategies below."""
+    close = market.close
+    return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * size).astype(np.int64)
+
+
 def flaky(market, lookback, size=10):
     """Raises for one lookback, as a strategy with a bug for some parameters would."""
     if lookback == 8:
         raise ZeroDivisionError(f"no signal for lookback {lookback}")
-    close = market.close
-    return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * size).astype(np.int64)
+    return targets_of(market, lookback, size)
 
 
 def crashing(market, lookback, marker, size=10):
@@ -31,14 +36,11 @@ def crashing(market, lookback, marker, size=10):
         if marker:
             open(marker, "w").close()
         os.kill(os.getpid(), signal.SIGKILL)
-    close = market.close
-    return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * size).astype(np.int64)
+    return targets_of(market, lookback, size)
 
 
 def with_overrides(market, lookback, cap):
-    close = market.close
-    targets = (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * 50).astype(np.int64)
-    return targets, {"max_position": cap}
+    return targets_of(market, lookback, 50), {"max_position": cap}
 
 
 @pytest.fixture(scope="module")
@@ -88,8 +90,7 @@ def recording(market, lookback, log):
     """momentum, and a line naming the process and the market object that ran it."""
     with open(log, "a") as f:
         f.write(f"{os.getpid()} {id(market)}\n")
-    close = market.close
-    return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * 10).astype(np.int64)
+    return targets_of(market, lookback, 10)
 
 
 @pytest.mark.cluster
@@ -178,8 +179,7 @@ def interrupted(market, lookback, size=10):
     if lookback == STOP_AT["lookback"]:
         raise KeyboardInterrupt
     CALLS.append((lookback, size))
-    close = market.close
-    return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * size).astype(np.int64)
+    return targets_of(market, lookback, size)
 
 
 @pytest.fixture
