@@ -11,6 +11,7 @@ workers could take work (0 where nothing was started), `total` for the whole run
 
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import contextlib
 import multiprocessing
@@ -348,11 +349,16 @@ def _ray_call(token: str, box: list, task: Any) -> Any:
 RAY_LOCAL_ENVIRONMENT = {"RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0", "RAY_USAGE_STATS_ENABLED": "0"}
 
 
-def _ray_on_loopback() -> None:
-    """Keeps a local instance started here on 127.0.0.1 even when the caller imported Ray
-    before these variables were set: the setting is read once, at import."""
+def _ray_environment() -> None:
+    # A value the caller set stays.
     for key, value in RAY_LOCAL_ENVIRONMENT.items():
         os.environ.setdefault(key, value)
+
+
+def _ray_on_loopback() -> None:
+    """Keeps a local instance started here on 127.0.0.1 even when the caller imported Ray
+    before the variables were set: Ray reads that setting once, at import."""
+    _ray_environment()
     constants = sys.modules.get("ray._private.ray_constants")
     if constants is not None and hasattr(constants, "ENABLE_RAY_CLUSTER"):
         constants.ENABLE_RAY_CLUSTER = os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] not in (
@@ -366,9 +372,7 @@ class _RayRunner:
 
     def __init__(self, work: Any, workers: int | None) -> None:
         if "ray" not in sys.modules:
-            # Ray reads these when it is imported.
-            for key, value in RAY_LOCAL_ENVIRONMENT.items():
-                os.environ.setdefault(key, value)
+            _ray_environment()  # Ray reads these when it is imported
         self.ray = import_optional("ray", "ray")
         self.work, self.limit = work, workers
         self.started = False
@@ -458,39 +462,53 @@ class _DaskRunner:
         self.future.release()
 
     def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        """Tasks cancelled because every copy of the work died with its workers become
+        suspects: after the others, they run one at a time, so a suspect cancelled again
+        while alone is the one that kills workers (it gets its retry, then is recorded);
+        the innocent ones complete. A task the scheduler itself gives up on (KilledWorker,
+        after its allowed-failures) is recorded at once."""
         distributed = self.distributed
         start = time.perf_counter()
-        waiting = deque(enumerate(tasks))
+        waiting = deque(range(len(tasks)))
+        suspects: deque[int] = deque()
+        blame = [0] * len(tasks)
         running: dict[Any, int] = {}
-        cancelled = [0] * len(tasks)
         limit = self.limit or len(tasks)
+        # A future cancelled under the client can also surface as asyncio's CancelledError.
+        cancellations = (concurrent.futures.CancelledError, asyncio.CancelledError,
+                         getattr(distributed.client, "FutureCancelledError",
+                                 concurrent.futures.CancelledError))
         pending = distributed.as_completed()
+
+        def submit(i: int) -> None:
+            if self.future.status != "finished":
+                self.future = self._scatter()  # every copy of the work was lost: ship it again
+            future = self.client.submit(_call, self.future, tasks[i], pure=False)
+            running[future] = i
+            pending.add(future)
+
         try:
-            while waiting or running:
+            while waiting or suspects or running:
                 while waiting and len(running) < limit:
-                    i, task = waiting.popleft()
-                    if self.future.status != "finished":
-                        # Every worker holding the work died: ship it again.
-                        self.future = self._scatter()
-                    future = self.client.submit(_call, self.future, task, pure=False)
-                    running[future] = i
-                    pending.add(future)
+                    submit(waiting.popleft())
+                if not running and suspects:
+                    submit(suspects.popleft())
                 future = next(pending)
                 i = running.pop(future)
+                alone = not running and not waiting
                 try:
                     outcome = future.result()
                 except distributed.KilledWorker as error:
-                    # The scheduler's own retry policy (allowed-failures) gave up on it.
                     lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
-                except (concurrent.futures.CancelledError, distributed.client.FutureCancelledError
-                        ) as error:
-                    # Cancelled because the work was lost with its workers: not this task's
-                    # fault, so it runs again (a few times at most).
-                    cancelled[i] += 1
-                    if cancelled[i] <= 3:
-                        waiting.append((i, tasks[i]))
+                except cancellations as error:
+                    blame[i] += alone
+                    if blame[i] <= RETRIES:
+                        suspects.append(i)
                     else:
-                        lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
+                        lost(i, describe(WorkerLost(
+                            f"the Dask workers running this task died, {blame[i]} times "
+                            f"({describe(error)})"
+                        )))
                 except Exception as error:
                     lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
                 else:

@@ -8,6 +8,7 @@ import os
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
 
+import signal  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -114,6 +115,22 @@ def test_dask_uses_the_current_client(dask_client, sweep_market, momentum, expec
     pd.testing.assert_frame_equal(result.frame, expected.frame, check_exact=True)
     ran = dask_client.run(lambda: os.getpid())
     assert len(ran) == 2
+
+
+def killing(market, lookback):
+    if lookback == 8:
+        os.kill(os.getpid(), signal.SIGKILL)
+    close = market.close
+    return (np.sign(close / close.shift(lookback) - 1.0).fillna(0.0) * 10).astype(np.int64)
+
+
+def test_dask_a_task_that_kills_its_workers_costs_its_row_only(dask_client, sweep_market,
+                                                                expected):
+    result = tarvix.sweep(killing, GRID, sweep_market, backend="dask", progress=False)
+    failed = result.frame.index == 8
+    assert result.frame.loc[failed, "error"].str.startswith("WorkerLost: ").all()
+    pd.testing.assert_frame_equal(result.frame.loc[~failed], expected.frame.loc[~failed],
+                                  check_exact=True)
 
 
 def test_dask_without_a_client_says_how_to_make_one(sweep_market, momentum):
