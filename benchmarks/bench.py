@@ -827,6 +827,9 @@ def main():
     size = SIZES["smoke" if args.smoke else "full"]
     repeat = max(1, args.repeat)
 
+    # Ray's workers put the driver's working directory first on their import path; from the
+    # repository root that would be the source folder tarvix/, not the installed package.
+    os.chdir(tempfile.mkdtemp(prefix="tarvix-bench-"))
     started = time.perf_counter()
     print(f"tarvix benchmarks, {datetime.date.today().isoformat()}: {machine()}", flush=True)
     rows = []
