@@ -27,6 +27,7 @@ import pandas as pd
 
 import _tarvix as signals  # the native signal library
 import tarvix
+from tarvix import reports
 from synthetic_market import DailyPanel, daily_panel
 
 OUTPUT = Path(__file__).resolve().parent / "output"
@@ -208,9 +209,9 @@ def main() -> int:
     written = [
         OUTPUT / "research.png",
         result.to_parquet(OUTPUT / "result"),
-        result.report(OUTPUT / "report.html", title="Momentum on 24 stocks"),
-        sweep.report(OUTPUT / "sweep.html"),
-        wf.report(OUTPUT / "walk_forward.html"),
+        reports.write_result_report(result, OUTPUT / "report.html", "Momentum on 24 stocks"),
+        reports.write_sweep_report(sweep, OUTPUT / "sweep.html"),
+        reports.write_walk_forward_report(wf, OUTPUT / "walk_forward.html"),
     ]
     print("\nWritten:")
     print("\n".join(f"  {path}" for path in written))
