@@ -447,6 +447,8 @@ def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
     that does."""
     names = [n for n in frame.index.names if n is not None]
     varying = [n for n in names if frame.index.get_level_values(n).nunique() > 1]
+    if metric not in frame.columns or pd.to_numeric(frame[metric], errors="coerce").isna().all():
+        return f'<p class="note">No point has a value for {_esc(metric)}.</p>'
     if len(varying) >= 2:
         note = ""
         if len(varying) > 2:
@@ -456,7 +458,7 @@ def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
                 + ".</p>"
             )
         return _image(sweep.heatmap(varying[0], varying[1], metric)) + note
-    if len(varying) == 1 and metric in frame.columns:
+    if len(varying) == 1:
         name = varying[0]
         values = pd.to_numeric(frame[metric], errors="coerce")
         # The other parameters are constant: one row per value.

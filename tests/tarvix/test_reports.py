@@ -189,6 +189,17 @@ def test_report_of_a_run_without_rows(market, tmp_path):
     assert "The run has no rows." in text and "no rows, 4 symbols" in text
 
 
+def never(market, lookback):
+    raise RuntimeError("no <signal>")
+
+
+def test_sweep_report_where_every_point_failed(market, tmp_path):
+    failed = tarvix.sweep(never, {"lookback": [5, 10]}, market, backend="serial", progress=False)
+    text = reports.write_sweep_report(failed, tmp_path / "failed.html").read_text()
+    assert "2 parameter points, 2 failed" in text and "No point has a value for sharpe" in text
+    assert "RuntimeError: no &lt;signal&gt;" in text
+
+
 def test_monthly_returns_worked_by_hand():
     times = pd.DatetimeIndex(
         ["2023-11-15", "2023-11-30", "2023-12-29", "2024-02-01", "2024-02-29"], tz="UTC"
