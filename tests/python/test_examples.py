@@ -106,6 +106,7 @@ def test_the_run_uses_what_it_configures(panel, run):
         assert fragment in text
 
 
+@pytest.mark.cluster  # the sweep and the walk-forward run on local worker processes
 def test_research_main_runs_the_workflow(monkeypatch, capsys, tmp_path):
     # Two points keep the sweep and the walk-forward short; the flow is the same.
     grid = {"lookback": [63, 126], "winners": [5], "rebalance": [5]}
