@@ -79,8 +79,8 @@ void write_event(EngineState& st,
 }
 
 double
-book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st) {
-    const double* close = m.close + m.cell(r, 0);
+book_equity(const MarketInputs& m, std::size_t r, std::int64_t lot_size, const EngineState& st) {
+    const double* close = m.close.data + m.cell(r, 0);
     double equity = st.cash;
     for (std::size_t c = 0; c < m.cols; ++c)
         equity += notional(st.positions[c], lot_size, close[c]);
@@ -93,7 +93,7 @@ namespace {
 /// exceeds the peak nor gives a drawdown above the limit; then max(peak, equity) is the peak
 /// and the kill switch stays off whatever the column-order sum is, and that sum is not needed.
 /// Keeps `book` in step with the position just booked.
-bool equity_settled(const MarketData& m,
+bool equity_settled(const MarketInputs& m,
                     std::size_t r,
                     std::size_t c,
                     const BacktestConfig& cfg,
@@ -102,7 +102,7 @@ bool equity_settled(const MarketData& m,
                     BookEstimate& book) {
     if (m.cols < kBoundedSumMinColumns)
         return false;
-    const double* close = m.close + m.cell(r, 0);
+    const double* close = m.close.data + m.cell(r, 0);
     if (!book.known) {
         const UnorderedSignedSum s =
             unordered_notional(st.positions.data(), cfg.lot_size, close, m.cols);
@@ -135,7 +135,7 @@ bool equity_settled(const MarketData& m,
 
 } // namespace
 
-bool book_execution(const MarketData& m,
+bool book_execution(const MarketInputs& m,
                     std::size_t r,
                     std::size_t c,
                     const BacktestConfig& cfg,
@@ -194,7 +194,7 @@ bool book_execution(const MarketData& m,
     return false;
 }
 
-double mark_row(const MarketData& m,
+double mark_row(const MarketInputs& m,
                 std::size_t r,
                 const BacktestConfig& cfg,
                 const EngineState& st,
@@ -207,7 +207,7 @@ double mark_row(const MarketData& m,
     return cfg.mark_to_market ? book_equity(m, r, cfg.lot_size, st) : st.cash;
 }
 
-void close_row(const MarketData& m,
+void close_row(const MarketInputs& m,
                std::size_t r,
                const BacktestConfig& cfg,
                double row_equity,

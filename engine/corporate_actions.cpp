@@ -37,7 +37,7 @@ void apply_dividend(double amount,
     st.cash += paid;
 }
 
-void apply_delisting(const MarketData& m,
+void apply_delisting(const MarketInputs& m,
                      std::size_t r,
                      std::size_t asset,
                      double price,
@@ -68,7 +68,7 @@ void apply_delisting(const MarketData& m,
 
 } // namespace
 
-void apply_corporate_actions(const MarketData& m,
+void apply_corporate_actions(const MarketInputs& m,
                              std::size_t r,
                              const BacktestConfig& cfg,
                              EngineState& st,

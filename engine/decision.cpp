@@ -10,7 +10,7 @@
 namespace tarvix {
 namespace {
 
-std::int64_t position_limit(const MarketData& m, std::size_t c, const BacktestConfig& cfg) {
+std::int64_t position_limit(const MarketInputs& m, std::size_t c, const BacktestConfig& cfg) {
     if (!m.asset_max_positions.empty() && m.asset_max_positions[c] >= 1)
         return m.asset_max_positions[c];
     return cfg.max_position;
@@ -37,13 +37,13 @@ double leverage(double gross, double cash) {
 
 /// Gross notional of the book in which asset c holds `target` and every other asset its
 /// current position, summed in column order so the figure does not depend on how it is found.
-double prospective_gross_notional(const MarketData& m,
+double prospective_gross_notional(const MarketInputs& m,
                                   std::size_t r,
                                   std::int64_t lot_size,
                                   const std::vector<std::int64_t>& positions,
                                   std::size_t c,
                                   std::int64_t target) {
-    const double* close = m.close + m.cell(r, 0);
+    const double* close = m.close.data + m.cell(r, 0);
     double gross = 0.0;
     for (std::size_t i = 0; i < m.cols; ++i)
         gross += gross_term(i == c ? target : positions[i], lot_size, close[i]);
@@ -97,7 +97,7 @@ struct HeldGross {
 
 /// Steps 2.1 to 2.4 of the decision for one asset with requested target `requested` and
 /// clamped target `target`.
-void decide_asset(const MarketData& m,
+void decide_asset(const MarketInputs& m,
                   std::size_t r,
                   std::size_t c,
                   const BacktestConfig& cfg,
@@ -108,7 +108,7 @@ void decide_asset(const MarketData& m,
                   BacktestResult& out) {
     const std::int64_t ts = m.timestamps[r];
     const std::size_t cell = m.cell(r, c);
-    const double* close = m.close + m.cell(r, 0);
+    const double* close = m.close.data + m.cell(r, 0);
     if (target != requested) {
         // The requested size is refused; the asset still trades towards the clamped one.
         st.rejected_orders = wrap_add(st.rejected_orders, 1);
@@ -191,7 +191,7 @@ void decide_asset(const MarketData& m,
 
 } // namespace
 
-void decide_orders(const MarketData& m,
+void decide_orders(const MarketInputs& m,
                    std::size_t r,
                    const BacktestConfig& cfg,
                    EngineState& st,
@@ -199,13 +199,13 @@ void decide_orders(const MarketData& m,
                    BacktestResult& out) {
     const std::int64_t ts = m.timestamps[r];
     const std::size_t row = m.cell(r, 0);
-    const double* close = m.close + row;
+    const double* close = m.close.data + row;
 
     // Plain pointers and counts: the loops below write through int64 pointers, which the
     // compiler would otherwise have to assume alias the vectors' own fields. The step changes
     // slots, never positions, and appends only to the result's lists.
     const std::size_t cols = m.cols;
-    const std::int64_t* requested_targets = m.target_positions + row;
+    const std::int64_t* requested_targets = m.target_positions.data + row;
     const std::int64_t* positions = st.positions.data();
     std::int64_t* clamped = scratch.clamped_targets.data();
     // Non-zero when some asset's target is outside its limit or differs from its position.

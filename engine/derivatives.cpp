@@ -8,7 +8,7 @@
 
 namespace tarvix {
 
-void apply_futures_rolls(const MarketData& m,
+void apply_futures_rolls(const MarketInputs& m,
                          std::size_t r,
                          const BacktestConfig& cfg,
                          EngineState& st,
@@ -38,7 +38,7 @@ void apply_futures_rolls(const MarketData& m,
     }
 }
 
-void settle_option_expiries(const MarketData& m,
+void settle_option_expiries(const MarketInputs& m,
                             std::size_t r,
                             const BacktestConfig& cfg,
                             EngineState& st,

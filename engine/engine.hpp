@@ -8,6 +8,7 @@
 
 #include "core/array_view.hpp"
 #include "core/config.hpp"
+#include "core/market.hpp"
 #include "core/results.hpp"
 
 namespace tarvix {
@@ -42,9 +43,16 @@ struct EngineState {
     std::vector<PendingOrder> pending_orders; ///< one slot per column
 };
 
-/// Runs rows [start_row, min(end_row, rows)) of a backtest over row-major rows x cols
-/// matrices. Throws std::invalid_argument for bad inputs, std::runtime_error when the
-/// child-order pool is exhausted.
+/// Runs rows [start_row, min(end_row, m.rows)) of a backtest over the market inputs `m`.
+/// Throws std::invalid_argument for bad inputs, std::runtime_error when the child-order pool is
+/// exhausted.
+BacktestResult run_engine(const MarketInputs& m,
+                          const BacktestConfig& config,
+                          const EngineSnapshot* snapshot,
+                          std::uint64_t start_row,
+                          std::uint64_t end_row);
+
+/// The same run with each input passed on its own and the shape as rows and cols.
 BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
                           ArrayView<double> close,
                           ArrayView<double> high,

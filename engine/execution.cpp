@@ -187,7 +187,7 @@ double fill_probability(const Venue& v, double queue_ahead_fraction) {
 }
 
 /// Records one child fill at venue v and adds it to the asset's execution.
-void fill_child(const MarketData& m,
+void fill_child(const MarketInputs& m,
                 std::size_t r,
                 std::size_t c,
                 const BacktestConfig& cfg,
@@ -265,7 +265,7 @@ void fill_child(const MarketData& m,
 
 } // namespace
 
-void execute_orders(const MarketData& m,
+void execute_orders(const MarketInputs& m,
                     std::size_t r,
                     const BacktestConfig& cfg,
                     EngineState& st,

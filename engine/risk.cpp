@@ -44,12 +44,12 @@ double margin_requirement(const double* close, const BacktestConfig& cfg, const 
 
 } // namespace
 
-void liquidate_margin(const MarketData& m,
+void liquidate_margin(const MarketInputs& m,
                       std::size_t r,
                       const BacktestConfig& cfg,
                       EngineState& st,
                       BacktestResult& out) {
-    const double* close = m.close + m.cell(r, 0);
+    const double* close = m.close.data + m.cell(r, 0);
     // The requirement is summed afresh after each close-out rather than decremented, so it
     // is always the same column-order sum the first test used.
     while (margin_requirement(close, cfg, st) > cfg.margin_limit) {
@@ -81,7 +81,7 @@ void liquidate_margin(const MarketData& m,
     }
 }
 
-void cancel_session_orders(const MarketData& m,
+void cancel_session_orders(const MarketInputs& m,
                            std::size_t r,
                            EngineState& st,
                            BacktestResult& out) {

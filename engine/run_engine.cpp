@@ -3,56 +3,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
-#include "engine/bounded_sums.hpp"
 #include "engine/engine.hpp"
+#include "engine/input_checks.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
 namespace {
 
 /// What one pass over a price matrix found.
-struct MatrixScan {
-    bool finite = true;  ///< no NaN or infinity
-    bool bounded = true; ///< every |value| <= the limit given
-};
-
-MatrixScan scan_matrix(const double* data, std::size_t n, double limit) {
-    // Integer tests of the bits so the loop vectorises under strict IEEE flags. Adding one to
-    // the lowest exponent bit carries into the sign bit only when every exponent bit is set
-    // (infinity or NaN); adding the distance from the limit's bits to the largest positive bit
-    // pattern carries there only when |value|'s bits, which order like its value, exceed the
-    // limit's. Or-ing those sums needs no comparison.
-    constexpr std::uint64_t magnitude = 0x7fffffffffffffffULL;
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    constexpr std::uint64_t exponent_one = 0x0010000000000000ULL;
-    std::uint64_t limit_bits;
-    std::memcpy(&limit_bits, &limit, sizeof limit_bits);
-    const std::uint64_t above_limit = magnitude - (limit_bits & magnitude);
-    constexpr std::size_t block = 4096;
-    MatrixScan scan;
-    for (std::size_t start = 0; start < n; start += block) {
-        const std::size_t stop = std::min(n, start + block);
-        std::uint64_t non_finite = 0;
-        std::uint64_t large = 0;
-        for (std::size_t i = start; i < stop; ++i) {
-            std::uint64_t bits;
-            std::memcpy(&bits, data + i, sizeof bits);
-            non_finite |= (bits & exponent) + exponent_one;
-            large |= (bits & magnitude) + above_limit;
-        }
-        if ((large >> 63) != 0)
-            scan.bounded = false;
-        if ((non_finite >> 63) != 0) {
-            scan.finite = false;
-            return scan;
-        }
-    }
-    return scan;
-}
-
 BacktestResult empty_input_result(const BacktestConfig& config) {
     BacktestResult result;
     result.ending_cash = config.starting_cash;
@@ -60,48 +20,6 @@ BacktestResult empty_input_result(const BacktestConfig& config) {
     result.snapshot.cash = config.starting_cash;
     result.snapshot.peak_equity = config.starting_cash;
     return result;
-}
-
-void check_inputs(MarketData& m,
-                  ArrayView<std::int64_t> timestamps,
-                  std::initializer_list<std::size_t> matrix_sizes,
-                  const BacktestConfig& config,
-                  std::uint64_t start_row,
-                  std::uint64_t end) {
-    if (timestamps.size != m.rows)
-        throw std::invalid_argument("timestamps length must match row count");
-    // No matrix can hold rows * cols elements when that product wraps.
-    if (m.cols > SIZE_MAX / m.rows)
-        throw std::invalid_argument("market and target matrices must all match rows * cols");
-    const std::size_t cells = m.rows * m.cols;
-    for (std::size_t size : matrix_sizes)
-        if (size != cells)
-            throw std::invalid_argument("market and target matrices must all match rows * cols");
-    if (!m.tradable_mask.empty() && m.tradable_mask.size != m.rows)
-        throw std::invalid_argument("tradable_mask length must match row count");
-    if (!m.asset_max_positions.empty() && m.asset_max_positions.size != m.cols)
-        throw std::invalid_argument("asset_max_positions length must match column count");
-    if (!m.asset_notional_limits.empty() && m.asset_notional_limits.size != m.cols)
-        throw std::invalid_argument("asset_notional_limits length must match column count");
-    // Written so that NaN fails too: a NaN rate or share would make every order wait forever.
-    if (config.lot_size < 1 || config.max_position < 1 || !(config.max_participation_rate > 0.0) ||
-        !(config.venue_volume_share_cap > 0.0) || config.venue_volume_share_cap > 1.0 ||
-        !(config.queue_ahead_fraction >= 0.0) || config.queue_ahead_fraction >= 1.0 ||
-        config.child_slice_delay_steps < 0)
-        throw std::invalid_argument(
-            "invalid sizing, participation, queue, or scheduling parameters");
-    if (start_row > end)
-        throw std::invalid_argument("start_row must be <= end_row");
-    // A notional is at most 2^63 x |close|; a close below this limit keeps every row sum of
-    // them far from overflow (bounded_sums.hpp).
-    const double close_limit = kBoundedMagnitude / (0x1p63 * static_cast<double>(m.cols) * 16.0);
-    for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask}) {
-        const MatrixScan scan = scan_matrix(matrix, cells, close_limit);
-        if (!scan.finite)
-            throw std::invalid_argument("market data contains non-finite values");
-        if (matrix == m.close)
-            m.notional_sums_bounded = scan.bounded;
-    }
 }
 
 EngineState fresh_state(const BacktestConfig& config, std::size_t cols) {
@@ -190,60 +108,17 @@ EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
 
 } // namespace
 
-BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
-                          ArrayView<double> close,
-                          ArrayView<double> high,
-                          ArrayView<double> low,
-                          ArrayView<double> volume,
-                          ArrayView<double> bid,
-                          ArrayView<double> ask,
-                          ArrayView<std::int64_t> target_positions,
-                          ArrayView<std::int8_t> order_types,
-                          ArrayView<double> limit_prices,
-                          ArrayView<std::uint8_t> tradable_mask,
-                          ArrayView<std::int64_t> asset_max_positions,
-                          ArrayView<double> asset_notional_limits,
-                          std::uint64_t rows,
-                          std::uint64_t cols,
+BacktestResult run_engine(const MarketInputs& m,
                           const BacktestConfig& config,
                           const EngineSnapshot* snapshot,
                           std::uint64_t start_row,
                           std::uint64_t end_row) {
+    const std::size_t rows = m.rows;
+    const std::size_t cols = m.cols;
     if (rows == 0 || cols == 0)
         return empty_input_result(config);
-
-    MarketData m;
-    m.timestamps = timestamps.data;
-    m.close = close.data;
-    m.high = high.data;
-    m.low = low.data;
-    m.volume = volume.data;
-    m.bid = bid.data;
-    m.ask = ask.data;
-    m.target_positions = target_positions.data;
-    m.order_types = order_types.data;
-    m.limit_prices = limit_prices.data;
-    m.tradable_mask = tradable_mask;
-    m.asset_max_positions = asset_max_positions;
-    m.asset_notional_limits = asset_notional_limits;
-    m.rows = rows;
-    m.cols = cols;
-
     const std::uint64_t end = std::min<std::uint64_t>(end_row, rows);
-    check_inputs(m,
-                 timestamps,
-                 {close.size,
-                  high.size,
-                  low.size,
-                  volume.size,
-                  bid.size,
-                  ask.size,
-                  target_positions.size,
-                  order_types.size,
-                  limit_prices.size},
-                 config,
-                 start_row,
-                 end);
+    const InputFindings found = check_inputs(m, config, start_row, end);
 
     BacktestResult out;
     out.equity_curve.assign(rows, 0.0);
@@ -272,7 +147,7 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
     if (snapshot) {
         // With start_row at the row count no row of the run exists; the last row's time
         // stamp is the latest time the book is known at.
-        const std::int64_t ts = timestamps[std::min<std::uint64_t>(start_row, rows - 1)];
+        const std::int64_t ts = m.timestamps[std::min<std::uint64_t>(start_row, rows - 1)];
         const double next_row = static_cast<double>(snapshot->next_row);
         write_event(st,
                     out,
@@ -289,7 +164,7 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
         const bool row_tradable = m.tradable_mask.empty() || m.tradable_mask[r] != 0;
         apply_futures_rolls(m, r, config, st, out);
         apply_corporate_actions(m, r, config, st, cumulative_adjustment, out);
-        accrue_financing(m, r, config, st);
+        accrue_financing(m, r, config, found.notional_sums_bounded, st);
         settle_option_expiries(m, r, config, st, out);
         if (row_tradable && !st.halted_by_risk) {
             decide_orders(m, r, config, st, decision, out);
@@ -323,6 +198,43 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
     out.halted_by_risk = st.halted_by_risk;
     out.snapshot = take_snapshot(st, end);
     return out;
+}
+
+BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
+                          ArrayView<double> close,
+                          ArrayView<double> high,
+                          ArrayView<double> low,
+                          ArrayView<double> volume,
+                          ArrayView<double> bid,
+                          ArrayView<double> ask,
+                          ArrayView<std::int64_t> target_positions,
+                          ArrayView<std::int8_t> order_types,
+                          ArrayView<double> limit_prices,
+                          ArrayView<std::uint8_t> tradable_mask,
+                          ArrayView<std::int64_t> asset_max_positions,
+                          ArrayView<double> asset_notional_limits,
+                          std::uint64_t rows,
+                          std::uint64_t cols,
+                          const BacktestConfig& config,
+                          const EngineSnapshot* snapshot,
+                          std::uint64_t start_row,
+                          std::uint64_t end_row) {
+    const MarketInputs market{rows,
+                              cols,
+                              timestamps,
+                              close,
+                              high,
+                              low,
+                              volume,
+                              bid,
+                              ask,
+                              target_positions,
+                              order_types,
+                              limit_prices,
+                              tradable_mask,
+                              asset_max_positions,
+                              asset_notional_limits};
+    return run_engine(market, config, snapshot, start_row, end_row);
 }
 
 } // namespace tarvix

@@ -17,30 +17,6 @@
 
 namespace tarvix {
 
-/// The caller's market matrices for one run, read in place. Cell (r, c) is r * cols + c.
-struct MarketData {
-    const std::int64_t* timestamps = nullptr;
-    const double* close = nullptr;
-    const double* high = nullptr;
-    const double* low = nullptr;
-    const double* volume = nullptr;
-    const double* bid = nullptr;
-    const double* ask = nullptr;
-    const std::int64_t* target_positions = nullptr;
-    const std::int8_t* order_types = nullptr;
-    const double* limit_prices = nullptr;
-    ArrayView<std::uint8_t> tradable_mask;       ///< empty: every row is tradable
-    ArrayView<std::int64_t> asset_max_positions; ///< empty, or one per column
-    ArrayView<double> asset_notional_limits;     ///< empty, or one per column
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    /// Every close is small enough that no sum of one row's notionals can overflow, whatever
-    /// the positions: cols x 2^63 x |close| stays far below the largest double.
-    bool notional_sums_bounded = false;
-
-    std::size_t cell(std::size_t r, std::size_t c) const { return r * cols + c; }
-};
-
 // ---- Result storage (accounting.cpp) ----
 
 /// Asks for huge pages under a large buffer that is about to be written: one page fault per
@@ -105,7 +81,7 @@ void write_event(EngineState& st,
 
 /// cash plus the notional of every position at row r's close, added in column order.
 double
-book_equity(const MarketData& m, std::size_t r, std::int64_t lot_size, const EngineState& st);
+book_equity(const MarketInputs& m, std::size_t r, std::int64_t lot_size, const EngineState& st);
 
 // ---- Booking (accounting.cpp) ----
 
@@ -131,7 +107,7 @@ struct BookEstimate {
 
 /// Books (or rejects for cash) asset c's execution. Returns true when the booking fired the
 /// kill switch, which ends the row's execution step.
-bool book_execution(const MarketData& m,
+bool book_execution(const MarketInputs& m,
                     std::size_t r,
                     std::size_t c,
                     const BacktestConfig& cfg,
@@ -186,25 +162,27 @@ using LatencyRng = std::mt19937_64;
 
 // ---- Row steps, in the order run_engine calls them ----
 
-void apply_futures_rolls(const MarketData& m,
+void apply_futures_rolls(const MarketInputs& m,
                          std::size_t r,
                          const BacktestConfig& cfg,
                          EngineState& st,
                          BacktestResult& out);
 
-void apply_corporate_actions(const MarketData& m,
+void apply_corporate_actions(const MarketInputs& m,
                              std::size_t r,
                              const BacktestConfig& cfg,
                              EngineState& st,
                              std::vector<double>& cumulative_adjustment,
                              BacktestResult& out);
 
-void accrue_financing(const MarketData& m,
+/// `notional_sums_bounded` as the input checks found it.
+void accrue_financing(const MarketInputs& m,
                       std::size_t r,
                       const BacktestConfig& cfg,
+                      bool notional_sums_bounded,
                       EngineState& st);
 
-void settle_option_expiries(const MarketData& m,
+void settle_option_expiries(const MarketInputs& m,
                             std::size_t r,
                             const BacktestConfig& cfg,
                             EngineState& st,
@@ -220,7 +198,7 @@ struct DecisionScratch {
 };
 
 /// Turns row r's targets into parent orders.
-void decide_orders(const MarketData& m,
+void decide_orders(const MarketInputs& m,
                    std::size_t r,
                    const BacktestConfig& cfg,
                    EngineState& st,
@@ -229,7 +207,7 @@ void decide_orders(const MarketData& m,
 
 /// Executes and books each eligible order in column order; stops early when a booking fires
 /// the kill switch.
-void execute_orders(const MarketData& m,
+void execute_orders(const MarketInputs& m,
                     std::size_t r,
                     const BacktestConfig& cfg,
                     EngineState& st,
@@ -237,27 +215,27 @@ void execute_orders(const MarketData& m,
                     LatencyRng& latency_rng,
                     BacktestResult& out);
 
-void cancel_session_orders(const MarketData& m,
+void cancel_session_orders(const MarketInputs& m,
                            std::size_t r,
                            EngineState& st,
                            BacktestResult& out);
 
 /// Appends row r to the position and adjustment histories; returns the row equity.
-double mark_row(const MarketData& m,
+double mark_row(const MarketInputs& m,
                 std::size_t r,
                 const BacktestConfig& cfg,
                 const EngineState& st,
                 const std::vector<double>& cumulative_adjustment,
                 BacktestResult& out);
 
-void liquidate_margin(const MarketData& m,
+void liquidate_margin(const MarketInputs& m,
                       std::size_t r,
                       const BacktestConfig& cfg,
                       EngineState& st,
                       BacktestResult& out);
 
 /// Curves, peak, end-of-row kill switch, max_drawdown and the ledger's equity stamp.
-void close_row(const MarketData& m,
+void close_row(const MarketInputs& m,
                std::size_t r,
                const BacktestConfig& cfg,
                double row_equity,
