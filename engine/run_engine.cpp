@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/input_checks.hpp"
+#include "engine/memory.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
@@ -44,7 +46,6 @@ EngineState restored_state(const EngineSnapshot& snap, std::size_t cols) {
     st.rejected_orders = snap.rejected_orders;
     st.next_parent_order_id = snap.next_parent_order_id;
     st.next_child_order_id = snap.next_child_order_id;
-    st.next_ledger_sequence = snap.next_ledger_sequence;
     st.halted_by_risk = snap.halted_by_risk;
     if (snap.positions.size() != cols)
         throw std::invalid_argument("snapshot positions size must match column count");
@@ -69,7 +70,8 @@ EngineState restored_state(const EngineSnapshot& snap, std::size_t cols) {
     return st;
 }
 
-EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
+EngineSnapshot
+take_snapshot(const EngineState& st, std::int64_t next_ledger_sequence, std::uint64_t next_row) {
     EngineSnapshot snap;
     snap.next_row = next_row;
     snap.cash = st.cash;
@@ -83,7 +85,7 @@ EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
     snap.rejected_orders = st.rejected_orders;
     snap.next_parent_order_id = st.next_parent_order_id;
     snap.next_child_order_id = st.next_child_order_id;
-    snap.next_ledger_sequence = st.next_ledger_sequence;
+    snap.next_ledger_sequence = next_ledger_sequence;
     snap.halted_by_risk = st.halted_by_risk;
     snap.positions = st.positions;
     const std::size_t cols = st.pending_orders.size();
@@ -106,6 +108,28 @@ EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
     return snap;
 }
 
+/// Room for every row of the histories, rows before the run filled in, and for what a busy
+/// run writes (a fill, three audit events and four ledger entries per cell), up to a limit
+/// beyond which a list grows as it fills.
+void reserve_outputs(RowHistories& hist,
+                     EventLog& log,
+                     std::size_t rows,
+                     std::size_t cols,
+                     std::uint64_t start_row) {
+    hist.equity_curve.assign(rows, 0.0);
+    hist.cash_curve.assign(rows, 0.0);
+    // The histories are written once per cell: rows before the run now, each run row as it is
+    // marked (mark_row appends it), rows after the run at the end.
+    reserve_list(hist.positions, rows * cols);
+    hist.positions.assign(start_row * cols, 0);
+    reserve_list(hist.adjustment_factors, rows * cols);
+    hist.adjustment_factors.assign(start_row * cols, 1.0);
+    const std::size_t limit = list_reserve_limit();
+    reserve_list(log.fills, std::min(rows * cols, limit / sizeof(Fill)));
+    reserve_list(log.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
+    reserve_list(log.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
+}
+
 } // namespace
 
 BacktestResult run_engine(const MarketInputs& m,
@@ -120,23 +144,13 @@ BacktestResult run_engine(const MarketInputs& m,
     const std::uint64_t end = std::min<std::uint64_t>(end_row, rows);
     const InputFindings found = check_inputs(m, config, start_row, end);
 
-    BacktestResult out;
-    out.equity_curve.assign(rows, 0.0);
-    out.cash_curve.assign(rows, 0.0);
-    // The histories are written once per cell: rows before the run now, each run row as it is
-    // marked (mark_row appends it), rows after the run at the end.
-    reserve_list(out.positions, rows * cols);
-    out.positions.assign(start_row * cols, 0);
-    reserve_list(out.adjustment_factors, rows * cols);
-    out.adjustment_factors.assign(start_row * cols, 1.0);
-    // Room for what a busy run writes (a fill, three audit events and four ledger entries per
-    // cell), up to a limit beyond which a list grows as it fills.
-    const std::size_t limit = list_reserve_limit();
-    reserve_list(out.fills, std::min(rows * cols, limit / sizeof(Fill)));
-    reserve_list(out.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
-    reserve_list(out.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
+    RowHistories hist;
+    EventLog log;
+    reserve_outputs(hist, log, rows, cols, start_row);
 
     EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
+    if (snapshot)
+        log.next_ledger_sequence = snapshot->next_ledger_sequence;
 
     ChildOrderPool pool = make_child_order_pool(cols, config.max_position);
     std::vector<double> cumulative_adjustment(cols, 1.0);
@@ -149,9 +163,9 @@ BacktestResult run_engine(const MarketInputs& m,
         // stamp is the latest time the book is known at.
         const std::int64_t ts = m.timestamps[std::min<std::uint64_t>(start_row, rows - 1)];
         const double next_row = static_cast<double>(snapshot->next_row);
-        write_event(st,
-                    out,
+        write_event(log,
                     AuditEvent{ts, 0, 0, -1, AuditEventType::SNAPSHOT_LOADED, next_row},
+                    st.cash,
                     0,
                     0,
                     0.0,
@@ -161,29 +175,39 @@ BacktestResult run_engine(const MarketInputs& m,
 
     double ending_equity = st.cash;
     for (std::size_t r = start_row; r < end; ++r) {
+        const RowContext row{m, config, r, found.notional_sums_bounded};
         const bool row_tradable = m.tradable_mask.empty() || m.tradable_mask[r] != 0;
-        apply_futures_rolls(m, r, config, st, out);
-        apply_corporate_actions(m, r, config, st, cumulative_adjustment, out);
-        accrue_financing(m, r, config, found.notional_sums_bounded, st);
-        settle_option_expiries(m, r, config, st, out);
+        apply_futures_rolls(row, st, log);
+        apply_corporate_actions(row, st, cumulative_adjustment, log);
+        accrue_financing(row, st);
+        settle_option_expiries(row, st, log);
         if (row_tradable && !st.halted_by_risk) {
-            decide_orders(m, r, config, st, decision, out);
+            decide_orders(row, st, decision, log);
             // With every slot empty there is nothing to execute.
             if (!st.halted_by_risk && !decision.slots_empty)
-                execute_orders(m, r, config, st, pool, latency_rng, out);
+                execute_orders(row, st, pool, latency_rng, log);
         } else if (!row_tradable && config.cancel_orders_outside_session) {
-            cancel_session_orders(m, r, st, out);
+            cancel_session_orders(row, st, log);
         }
-        const double row_equity = mark_row(m, r, config, st, cumulative_adjustment, out);
+        const double row_equity = mark_row(row, st, cumulative_adjustment, hist);
         if (config.margin_limit > 0.0)
-            liquidate_margin(m, r, config, st, out);
-        close_row(m, r, config, row_equity, st, out);
+            liquidate_margin(row, st, log);
+        close_row(row, row_equity, st, log, hist);
         ending_equity = row_equity;
     }
 
-    out.positions.resize(rows * cols, 0);
-    out.adjustment_factors.resize(rows * cols, 1.0);
+    hist.positions.resize(rows * cols, 0);
+    hist.adjustment_factors.resize(rows * cols, 1.0);
 
+    BacktestResult out;
+    out.equity_curve = std::move(hist.equity_curve);
+    out.cash_curve = std::move(hist.cash_curve);
+    out.positions = std::move(hist.positions);
+    out.adjustment_factors = std::move(hist.adjustment_factors);
+    out.max_drawdown = hist.max_drawdown;
+    out.fills = std::move(log.fills);
+    out.audit_events = std::move(log.audit_events);
+    out.ledger = std::move(log.ledger);
     out.ending_cash = st.cash;
     out.ending_equity = ending_equity;
     out.pnl = ending_equity - config.starting_cash;
@@ -196,7 +220,7 @@ BacktestResult run_engine(const MarketInputs& m,
     out.filled_orders = st.filled_orders;
     out.rejected_orders = st.rejected_orders;
     out.halted_by_risk = st.halted_by_risk;
-    out.snapshot = take_snapshot(st, end);
+    out.snapshot = take_snapshot(st, log.next_ledger_sequence, end);
     return out;
 }
 
