@@ -1,7 +1,6 @@
 // The books of a run: booking of executions, marking and closing of rows.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "core/arith.hpp"
@@ -31,40 +30,14 @@ bool equity_settled(const RowContext& row,
                     std::size_t c,
                     std::int64_t before,
                     const EngineState& st,
-                    BookEstimate& book) {
+                    BookNotional& book) {
     const std::size_t cols = row.cols();
     if (cols < kBoundedSumMinColumns)
         return false;
-    const BacktestConfig& cfg = row.cfg;
-    const double* close = row.close();
-    if (!book.known) {
-        const UnorderedSignedSum s =
-            unordered_notional(st.positions.data(), cfg.lot_size, close, cols);
-        book.known = true;
-        book.notional = s.sum;
-        book.magnitude = s.magnitude;
-        book.operations = 0;
-    } else {
-        const double old_term = notional(before, cfg.lot_size, close[c]);
-        const double new_term = notional(st.positions[c], cfg.lot_size, close[c]);
-        book.notional += new_term - old_term;
-        book.magnitude += (std::fabs(old_term) + std::fabs(new_term)) + std::fabs(book.notional);
-        book.operations += 2;
-    }
-    // The bound (bounded_sums.hpp). With M the sum of |cash|, every |term| that entered
-    // `notional` (at the first sum or through an update) and every intermediate result: the
-    // column-order equity, n + 1 signed terms, is within 1.01 n u M of the exact sum of its
-    // terms; the first sum of `notional` was within 1.01 n u M of its exact value and each
-    // later addition or subtraction within u times its result; the estimate's own addition
-    // adds u |estimate|. All of it is below (2.1 n + 3) u M, and error_factor gives twice that
-    // for n plus the operations since the first sum.
-    const double estimate = st.cash + book.notional;
-    const double scale = (std::fabs(st.cash) + book.magnitude) + std::fabs(estimate);
-    if (!(scale <= kBoundedMagnitude))
-        return false;
-    const double margin = scale * error_factor(cols + book.operations);
-    return estimate + margin <= st.peak_equity &&
-           drawdown(st.peak_equity, estimate - margin) <= cfg.max_drawdown_pct;
+    book.update(st.positions.data(), row.cfg.lot_size, row.close(), cols, c, before);
+    const SumBounds equity = book.equity(st.cash, cols);
+    return equity.known && equity.high <= st.peak_equity &&
+           drawdown(st.peak_equity, equity.low) <= row.cfg.max_drawdown_pct;
 }
 
 } // namespace
@@ -73,7 +46,7 @@ bool book_execution(const RowContext& row,
                     std::size_t c,
                     const AssetExecution& x,
                     EngineState& st,
-                    BookEstimate& book,
+                    BookNotional& book,
                     EventLog& log) {
     if (x.lots_filled == 0)
         return false;

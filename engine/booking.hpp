@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/bounded_sums.hpp"
 #include "engine/event_log.hpp"
 #include "engine/row_context.hpp"
 #include "engine/state.hpp"
@@ -31,23 +32,14 @@ struct AssetExecution {
     std::int64_t child_quantity = 0; ///< signed child quantity before the venue split
 };
 
-/// The book's notional at one row's close as one execution step knows it, so that a booking
-/// need not add every column to learn that its equity neither sets a peak nor trips the kill
-/// switch. Starts unknown at every execution step.
-struct BookEstimate {
-    bool known = false;
-    double notional = 0.0;      ///< sum of the positions' notionals, added in any order
-    double magnitude = 0.0;     ///< absolute terms and intermediate results behind `notional`
-    std::size_t operations = 0; ///< additions made since the first sum
-};
-
 /// Books (or rejects for cash) asset c's execution. Returns true when the booking fired the
-/// kill switch, which ends the row's execution step.
+/// kill switch, which ends the row's execution step. `book` starts empty at every execution
+/// step and is kept in step with its bookings.
 bool book_execution(const RowContext& row,
                     std::size_t c,
                     const AssetExecution& x,
                     EngineState& st,
-                    BookEstimate& book,
+                    BookNotional& book,
                     EventLog& log);
 
 } // namespace tarvix

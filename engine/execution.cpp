@@ -266,16 +266,20 @@ void fill_child(const RowContext& row,
 } // namespace
 
 void execute_orders(const RowContext& row,
+                    const DecisionScratch& decision,
                     EngineState& st,
                     ChildOrderPool& pool,
                     LatencyRng& latency_rng,
                     EventLog& log) {
+    // With every slot empty there is nothing to execute.
+    if (decision.slots_empty)
+        return;
     const MarketInputs& m = row.market;
     const BacktestConfig& cfg = row.cfg;
     const RecordList<Venue>& venues = cfg.venues.empty() ? default_venues() : cfg.venues;
     const std::size_t venue_count = venues.size();
     const std::int64_t ts = row.timestamp();
-    BookEstimate book;
+    BookNotional book;
 
     for (std::size_t c = 0; c < m.cols; ++c) {
         const PendingOrder& slot = st.pending_orders[c];

@@ -183,9 +183,8 @@ BacktestResult run_engine(const MarketInputs& m,
         settle_option_expiries(row, st, log);
         if (row_tradable && !st.halted_by_risk) {
             decide_orders(row, st, decision, log);
-            // With every slot empty there is nothing to execute.
-            if (!st.halted_by_risk && !decision.slots_empty)
-                execute_orders(row, st, pool, latency_rng, log);
+            if (!st.halted_by_risk)
+                execute_orders(row, decision, st, pool, latency_rng, log);
         } else if (!row_tradable && config.cancel_orders_outside_session) {
             cancel_session_orders(row, st, log);
         }

@@ -24,7 +24,8 @@ void accrue_financing(const RowContext& row, EngineState& st);
 
 void settle_option_expiries(const RowContext& row, EngineState& st, EventLog& log);
 
-/// What the decision step keeps from one row to the next within a run.
+/// What the decision step keeps from one row to the next within a run, and tells the
+/// execution step that follows it.
 struct DecisionScratch {
     std::vector<std::int64_t> clamped_targets; ///< one per column, rewritten every row
     /// Every slot is known to be empty. Only a submission fills a slot (every other step
@@ -39,6 +40,7 @@ void decide_orders(const RowContext& row, EngineState& st, DecisionScratch& scra
 /// Executes and books each eligible order in column order; stops early when a booking fires
 /// the kill switch.
 void execute_orders(const RowContext& row,
+                    const DecisionScratch& decision,
                     EngineState& st,
                     ChildOrderPool& pool,
                     LatencyRng& latency_rng,
