@@ -3,7 +3,6 @@
 from typing import NamedTuple
 
 import numpy as np
-import pytest
 
 import _tarvix as tx
 from market import run, snapshot_of
@@ -102,9 +101,3 @@ def pending(result):
             out[col] = order
     return out
 
-
-def require_order_flow():
-    """Skips the calling test when this build does not fill orders yet."""
-    probe = run([10.0, 10.0], targets=1)
-    if not probe.fills:
-        pytest.skip("the order flow does not fill orders in this build yet")

@@ -1,7 +1,7 @@
 import pytest
 
 import _tarvix as tx
-from book import MODES, Order, config, pending, record, require_order_flow, run_book, snapshot
+from book import MODES, Order, config, pending, record, run_book, snapshot
 from market import events, run
 
 T = tx.AuditEventType
@@ -89,7 +89,6 @@ def test_kill_switch_clears_every_slot_and_fires_once():
 
 
 def test_kill_switch_in_the_middle_of_a_rows_executions():
-    require_order_flow()
     # Fees equal to the notional: buying 1 lot of column 0 leaves equity 90, buying 3 lots of
     # column 1 leaves 60, a drawdown of 0.4 from the peak of 100. Column 2 is never executed.
     cfg = config(
@@ -223,7 +222,6 @@ def test_masked_row_without_cancellation_keeps_orders_waiting():
 
 
 def test_order_kept_through_a_masked_row_executes_on_the_next_tradable_row():
-    require_order_flow()
     cfg = config(cancel_orders_outside_session=False, slippage_model=tx.SlippageModel.NONE)
     snap = snapshot([0], orders={0: Order(5, 2, 2, ready_index=1)})
     result = run([10.0] * 3, config=cfg, snapshot=snap, tradable_mask=[0, 1, 1], targets=2)

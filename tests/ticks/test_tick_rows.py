@@ -13,11 +13,6 @@ from market import run
 BID, ASK, TRADE = 0, 1, 2
 C = 1000000.0  # default starting cash
 
-# Until the order flow exists no order fills, and the tests that read fills have nothing to see.
-ORDERS_FILL = run([100.0], targets=1).filled_orders > 0
-needs_fills = pytest.mark.skipif(
-    not ORDERS_FILL, reason="orders do not fill in this build: the order flow is not built yet"
-)
 
 
 def config(**fields):
@@ -84,7 +79,6 @@ def test_non_finite_values_reach_the_engine_only_through_written_cells(tick, def
         assert replay(ticks, [0, 0], 2, cfg).snapshot.next_row == 2
 
 
-@needs_fills
 @pytest.mark.parametrize("odd_side", [3, -1, 127, -128])
 def test_closes_follow_the_quote_book(odd_side):
     # One lot of column 0 and two of column 1 are bought on the first two rows; from then on
@@ -141,7 +135,6 @@ QUOTES = {
 }
 
 
-@needs_fills
 @pytest.mark.parametrize(
     "quotes, target, limit, bid_ask, price",
     [
@@ -169,7 +162,6 @@ def test_quotes_of_other_columns_price_a_pending_order(quotes, target, limit, bi
     assert fills(r) == ([] if price is None else [(3, 0, target, price)])
 
 
-@needs_fills
 @pytest.mark.parametrize("target, bid_ask", [(4, True), (-4, True), (4, False), (-4, False)])
 def test_a_trade_fills_as_a_limit_order_at_the_tick_price(target, bid_ask):
     # Orders submitted on quote rows, on another column's trade or on an unknown side code carry
@@ -191,7 +183,6 @@ def test_a_trade_fills_as_a_limit_order_at_the_tick_price(target, bid_ask):
     assert r.snapshot.positions == [target, 0]
 
 
-@needs_fills
 @pytest.mark.parametrize("size, lots", [(0.5, 1), (0.0, 1), (math.nan, 1), (2.5, 2), (250.0, 250)])
 def test_volume_is_the_tick_size_floored_at_one_in_every_column(size, lots):
     # Column 1's order executes on row 1, whose tick belongs to column 0: whole-bar
@@ -201,7 +192,6 @@ def test_volume_is_the_tick_size_floored_at_one_in_every_column(size, lots):
     assert fills(r) == [(1, 1, lots, 100.0)]
 
 
-@needs_fills
 @pytest.mark.parametrize("asset", [-1, 2, 2**63 - 1, -(2**63)])
 @pytest.mark.parametrize("side", [BID, ASK, TRADE])
 def test_a_tick_for_an_unknown_column_leaves_its_row_at_the_initial_values(asset, side):
@@ -213,7 +203,6 @@ def test_a_tick_for_an_unknown_column_leaves_its_row_at_the_initial_values(asset
     assert r.equity_curve[2] - r.cash_curve[2] == 17 * 90.0
 
 
-@needs_fills
 def test_position_limits_come_from_max_position():
     # Each column's order is submitted on its own trade, so that it carries a limit price.
     ticks = [(0, 0, 100.0, 10.0, TRADE), (1, 1, 100.0, 10.0, TRADE)]
