@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _tarvix as tx
-from reliability import result_fields as fields
+import result_fields as fields
 from reliability.backtest_strategies import backtests, budget, run, shape
 
 A = tx.AuditEventType
