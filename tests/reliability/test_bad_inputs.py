@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 from market import events, market, run, snapshot_of
 
 I64_MAX = 2**63 - 1
@@ -297,14 +298,14 @@ def test_tick_and_signal_arithmetic_at_the_edges(thunk, expected):
 def test_winners_and_losers_whose_sum_wraps_are_refused(winners, losers):
     with pytest.raises(ValueError) as e:
         tx.cross_sectional_momentum_targets(PRICES, 1, winners, losers, 1)
-    assert str(e.value) == "invalid lookback, winners/losers, or max_position"
+    assert str(e.value) == msg.CROSS_SECTIONAL
 
 
 @pytest.mark.parametrize("name", ["momentum_targets", "mean_reversion_targets"])
 def test_max_position_int64_min_is_refused(name):
     with pytest.raises(ValueError) as e:
         getattr(tx, name)(PRICES, 1, I64_MIN)
-    assert str(e.value) == "lookback and max_position must be positive"
+    assert str(e.value) == msg.LOOKBACK
 
 
 # ---- The caller's arrays are left unchanged, whatever the outcome ----
@@ -363,42 +364,42 @@ SIGNAL_INPUTS = {
 # (entry point, arguments, the message of the expected ValueError or None for a result)
 CALLS = [
     ("run_backtest_matrix", matrix_args, None),
-    ("run_backtest_matrix", nan_close, "market data contains non-finite values"),
-    ("run_backtest_matrix", strided_close, "close must be C-contiguous"),
+    ("run_backtest_matrix", nan_close, msg.NON_FINITE),
+    ("run_backtest_matrix", strided_close, "close" + msg.NOT_C_CONTIGUOUS),
     ("run_backtest_matrix", lambda: matrix_args(
-        target_positions=np.zeros((3, 2))), "target_positions has unexpected dtype"),
+        target_positions=np.zeros((3, 2))), "target_positions" + msg.DTYPE),
     ("run_backtest_matrix", lambda: matrix_args(
-        tradable_mask=np.ones(2, np.uint8)), "tradable_mask length must match row count"),
+        tradable_mask=np.ones(2, np.uint8)), msg.MASK),
     ("run_backtest_matrix", lambda: matrix_args(
         config=cfg(lot_size=I64_MIN)),
-     "invalid sizing, participation, queue, or scheduling parameters"),
+     msg.PARAMETERS),
     ("run_backtest_matrix", snapshot_too_short,
-     "snapshot positions size must match column count"),
+     msg.SNAPSHOT_POSITIONS),
     ("run_backtest_matrix", lambda: matrix_args(start_row=U64_MAX),
-     "start_row must be <= end_row"),
+     msg.ROW_RANGE),
     ("Backtester.run_matrix", matrix_args, None),
-    ("Backtester.run_matrix", nan_close, "market data contains non-finite values"),
+    ("Backtester.run_matrix", nan_close, msg.NON_FINITE),
     ("run_backtest_ticks", tick_args, None),
     ("run_backtest_ticks", lambda: tick_args(price=np.array([100.0, np.inf, 1.0])),
-     "market data contains non-finite values"),
+     msg.NON_FINITE),
     ("run_backtest_ticks", lambda: tick_args(size=np.ones((3, 1))),
-     "size must be a 1D contiguous array"),
+     "size" + msg.NOT_1D_ARRAY),
     ("run_backtest_ticks", lambda: tick_args(cols=2**63 + 1, target_positions=np.zeros(2, np.int64),
                                              asset=np.zeros(3, np.int64)),
-     "target_positions must match tick rows * cols"),
+     msg.TICK_TARGETS),
     ("run_backtest_ticks", lambda: tick_args(cols=U64_MAX),
-     "target_positions must match tick rows * cols"),
+     msg.TICK_TARGETS),
     ("run_backtest_ticks", lambda: tick_args(side=np.zeros(2, np.int8)),
-     "tick arrays must have equal length"),
+     msg.TICK_LENGTHS),
     ("buffer_matrix_view", lambda: dict(matrix=PRICES.copy()), None),
-    ("buffer_matrix_view", lambda: dict(matrix=np.arange(3.0)), "matrix must be 2D"),
+    ("buffer_matrix_view", lambda: dict(matrix=np.arange(3.0)), msg.NOT_A_MATRIX),
 ] + [
     (owner + name, lambda name=name, values=values: dict(matrix=values.copy(),
                                                          extra=SIGNAL_CALLS[name]),
      {"finite": None, "non-finite": None,
       "one-dimensional": ("values" if name == "cross_sectional_rank" else "close")
-      + " must be a 2D contiguous array",
-      "empty": "rows and cols must be positive"}[kind])
+      + msg.NOT_2D_ARRAY,
+      "empty": msg.SIGNAL_SHAPE}[kind])
     for name in SIGNAL_CALLS
     for kind, values in SIGNAL_INPUTS.items()
     for owner in ("", "PolicyEngine.")

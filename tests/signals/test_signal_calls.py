@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 
 NAMES = [
     "rolling_volatility",
@@ -119,7 +120,7 @@ def test_matrix_is_converted(name, prices):
 def test_empty_matrix(name, shape):
     with pytest.raises(ValueError) as err:
         call(name, np.zeros(shape))
-    assert str(err.value) == "rows and cols must be positive"
+    assert str(err.value) == msg.SIGNAL_SHAPE
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -128,7 +129,7 @@ def test_matrix_must_be_two_dimensional(name, matrix):
     arg = CALLS[name][0]
     with pytest.raises(ValueError) as err:
         call(name, matrix)
-    assert str(err.value) == arg + " must be a 2D contiguous array"
+    assert str(err.value) == arg + msg.NOT_2D_ARRAY
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 from market import run
 
 BID, ASK, TRADE = 0, 1, 2
@@ -74,7 +75,7 @@ def test_non_finite_values_reach_the_engine_only_through_written_cells(tick, def
     if fails:
         with pytest.raises(ValueError) as e:
             replay(ticks, [0, 0], 2, cfg)
-        assert str(e.value) == "market data contains non-finite values"
+        assert str(e.value) == msg.NON_FINITE
     else:
         assert replay(ticks, [0, 0], 2, cfg).snapshot.next_row == 2
 
