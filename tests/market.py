@@ -62,6 +62,19 @@ def market(
     )
 
 
+def record(cls, **fields):
+    """A record of class `cls` with the given fields set."""
+    obj = cls()
+    for name, value in fields.items():
+        setattr(obj, name, value)
+    return obj
+
+
+def config(**fields):
+    """A BacktestConfig with the given fields set."""
+    return record(tx.BacktestConfig, **fields)
+
+
 def run(close, config=None, snapshot=None, start_row=0, end_row=NO_ROW_LIMIT, **arrays):
     """Runs run_backtest_matrix on market(close, **arrays)."""
     return tx.run_backtest_matrix(

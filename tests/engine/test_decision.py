@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import events, run
+from market import config, events, run
 
 T = tx.AuditEventType
 SUB, LIMIT, LEV, CANCEL = (
@@ -15,13 +15,6 @@ SUB, LIMIT, LEV, CANCEL = (
     T.ORDER_REJECTED_LEVERAGE,
     T.ORDER_CANCELLED_REPLACE,
 )
-
-
-def config(**fields):
-    cfg = tx.BacktestConfig()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
 
 
 def col(*values):

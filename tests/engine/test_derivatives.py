@@ -1,7 +1,8 @@
 import pytest
 
 import _tarvix as tx
-from book import MODES, Order, config, pending, record, run_book
+from book import Order, config, pending, run_book
+from market import record
 
 T = tx.AuditEventType
 I = tx.InstrumentType
@@ -34,7 +35,6 @@ def lifecycle_events(result):
 # ---- Option expiry ----
 
 
-@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize(
     "kind, lots, underlying, spot, payoff",
     [
@@ -86,7 +86,6 @@ def test_option_not_settled(instrument, lots):
 # ---- Futures rolls ----
 
 
-@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("bps", [5.0, -5.0])
 def test_roll_moves_the_position_and_charges_slippage_as_fees(mode, bps):
     # 10 lots into a column closing at 100 at 5 bps costs 0.5; a negative rate credits.

@@ -7,18 +7,11 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import events, run
+from market import config, events, run
 
 T = tx.AuditEventType
 SUB, FILL, WAIT = T.ORDER_SUBMITTED, T.FILL_APPLIED, T.ORDER_WAITING_QUEUE
 NO_SLIPPAGE = tx.SlippageModel.NONE
-
-
-def config(**fields):
-    cfg = tx.BacktestConfig()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
 
 
 def venue(venue_id, **fields):

@@ -1,8 +1,8 @@
 import pytest
 
 import _tarvix as tx
-from book import MODES, Order, config, pending, record, run_book, snapshot
-from market import events, run
+from book import Order, config, pending, run_book, snapshot
+from market import events, record, run
 
 T = tx.AuditEventType
 KILL = T.RISK_KILL_SWITCH
@@ -126,7 +126,6 @@ def test_kill_switch_in_the_middle_of_a_rows_executions():
 # ---- Margin liquidation ----
 
 
-@pytest.mark.parametrize("mode", MODES)
 def test_margin_liquidation_closes_smallest_positions_first(mode):
     # Notionals 500, 200, 200 against a limit of 600: the two 200s go, lowest column first.
     cfg = config(margin_limit=600.0)

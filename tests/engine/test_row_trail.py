@@ -16,8 +16,8 @@ column 2. On the row (time stamp 7, closes 10, 20, 30, 5):
 """
 
 import _tarvix as tx
-from book import Order, config, record, snapshot
-from market import run
+from book import Order, config, snapshot
+from market import record, run
 
 T = tx.AuditEventType
 

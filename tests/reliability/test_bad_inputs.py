@@ -11,20 +11,13 @@ import pytest
 
 import _tarvix as tx
 import messages as msg
-from market import events, market, run, snapshot_of
+from market import config as cfg, events, market, run, snapshot_of
 
 I64_MAX = 2**63 - 1
 I64_MIN = -(2**63)
 U64_MAX = 2**64 - 1
 A = tx.AuditEventType
 MASKED = dict(tradable_mask=[0])  # the book is only marked: no order is decided
-
-
-def cfg(**fields):
-    c = tx.BacktestConfig()
-    for name, value in fields.items():
-        setattr(c, name, value)
-    return c
 
 
 def action(asset, kind, amount, when=0):

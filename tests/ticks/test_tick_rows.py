@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import market
 import messages as msg
 from market import run
 
@@ -19,13 +20,10 @@ C = 1000000.0  # default starting cash
 def config(**fields):
     """No slippage, whole-bar participation and room for a few lots, so fill prices and
     quantities show the built cells directly."""
-    c = tx.BacktestConfig()
-    c.slippage_model = tx.SlippageModel.NONE
-    c.max_participation_rate = 1.0
-    c.max_position = 1000
-    for name, value in fields.items():
-        setattr(c, name, value)
-    return c
+    defaults = dict(
+        slippage_model=tx.SlippageModel.NONE, max_participation_rate=1.0, max_position=1000
+    )
+    return market.config(**{**defaults, **fields})
 
 
 def replay(ticks, targets, cols, cfg=None):
