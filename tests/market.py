@@ -45,7 +45,7 @@ def market(
 
     return dict(
         timestamps=np.ascontiguousarray(
-            np.arange(shape[0], dtype=np.int64) if timestamps is None else timestamps, dtype=np.int64
+            np.arange(shape[0]) if timestamps is None else timestamps, dtype=np.int64
         ),
         close=close,
         high=mat(high, np.float64, close),

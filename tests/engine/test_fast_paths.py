@@ -86,14 +86,14 @@ def near(rng, edge):
 def gross(lots, close, lot_size):
     """Gross notional added in column order, as the leverage tests define it."""
     total = 0.0
-    for q, p in zip(lots, close):
+    for q, p in zip(lots, close, strict=True):
         total += abs(float(q * lot_size) * float(p))
     return total
 
 
 def equity(cash, lots, close, lot_size):
     total = cash
-    for q, p in zip(lots, close):
+    for q, p in zip(lots, close, strict=True):
         total += float(q * lot_size) * float(p)
     return total
 

@@ -33,7 +33,8 @@ def trail_run():
         margin_limit=150.0,
         max_drawdown_pct=0.08,
         future_rolls=[
-            record(tx.FutureRoll, from_asset=0, to_asset=1, roll_timestamp=7, roll_slippage_bps=10.0)
+            record(tx.FutureRoll, from_asset=0, to_asset=1, roll_timestamp=7,
+                   roll_slippage_bps=10.0)
         ],
         corporate_actions=[
             record(tx.CorporateAction, asset=2, ex_date_timestamp=7,
@@ -42,7 +43,8 @@ def trail_run():
                    action_type=tx.CorporateActionType.DIVIDEND, ratio_or_amount=1.0),
         ],
         instruments=[tx.Instrument()] * 3
-        + [record(tx.Instrument, type=tx.InstrumentType.OPTION_CALL, expiry_timestamp=7, strike=4.0)],
+        + [record(tx.Instrument, type=tx.InstrumentType.OPTION_CALL, expiry_timestamp=7,
+                  strike=4.0)],
     )
     snap = snapshot([5, 0, -3, 2], cash=1000.0, orders={2: Order(9, -2, 1)})
     return run([[10.0, 20.0, 30.0, 5.0]], config=cfg, snapshot=snap, timestamps=[7],

@@ -32,7 +32,7 @@ PENDING = [
 def same(a, b):
     """Equality that treats NaN as equal to NaN, for lists of floats."""
     return len(a) == len(b) and all(
-        x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b)
+        x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b, strict=True)
     )
 
 
@@ -104,7 +104,8 @@ CHECKS = (
     + [("order_types short", with_array("order_types", lambda a: resized(a, 1, 5)), msg.MATRICES),
        ("mask short", with_array("tradable_mask", np.ones(2, np.uint8)), msg.MASK),
        ("mask long", with_array("tradable_mask", np.ones(4, np.uint8)), msg.MASK),
-       ("max positions", with_array("asset_max_positions", np.ones(3, np.int64)), msg.MAX_POSITIONS),
+       ("max positions", with_array("asset_max_positions", np.ones(3, np.int64)),
+        msg.MAX_POSITIONS),
        ("notional limits", with_array("asset_notional_limits", np.ones(1)), msg.NOTIONAL_LIMITS),
        ("lot_size 0", with_config(lot_size=0), msg.PARAMETERS),
        ("max_position 0", with_config(max_position=0), msg.PARAMETERS),
@@ -121,7 +122,8 @@ CHECKS = (
        ("slice delay negative", with_config(child_slice_delay_steps=-1), msg.PARAMETERS),
        ("start after end", with_options(start_row=3, end_row=2), msg.ROW_RANGE),
        ("start after rows", with_options(start_row=4), msg.ROW_RANGE),
-       ("start far after rows", with_options(start_row=2**64 - 1, end_row=2**64 - 1), msg.ROW_RANGE)]
+       ("start far after rows", with_options(start_row=2**64 - 1, end_row=2**64 - 1),
+        msg.ROW_RANGE)]
     + [(f"{m} {v}", poisoned(m, v), msg.NON_FINITE) for m in PRICES for v in (NAN, math.inf)]
     + [("close -inf", poisoned("close", -math.inf), msg.NON_FINITE),
        ("snapshot positions", with_options(snapshot=snapshot([0, 0, 0])), msg.SNAPSHOT_POSITIONS),

@@ -11,7 +11,8 @@ import pytest
 
 import _tarvix as tx
 import messages as msg
-from market import config as cfg, events, market, run, snapshot_of
+from market import config as cfg
+from market import market, run, snapshot_of
 
 I64_MAX = 2**63 - 1
 I64_MIN = -(2**63)

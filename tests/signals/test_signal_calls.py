@@ -22,7 +22,11 @@ NAMES = [
 CALLS = {
     "rolling_volatility": ("close", {"window": 2}, np.float64),
     "cross_sectional_rank": ("values", {"descending": False}, np.int64),
-    "minimum_variance_weights": ("close", {"window": 2, "ridge": 1e-4, "leverage": 2.0}, np.float64),
+    "minimum_variance_weights": (
+        "close",
+        {"window": 2, "ridge": 1e-4, "leverage": 2.0},
+        np.float64,
+    ),
     "momentum_targets": ("close", {"lookback": 2, "max_position": 7}, np.int64),
     "mean_reversion_targets": ("close", {"lookback": 2, "max_position": 7}, np.int64),
     "moving_average_crossover_targets": (
@@ -42,11 +46,9 @@ CALLS = {
     ),
 }
 
+COUNTS = {"window", "lookback", "fast_window", "slow_window", "vol_window", "winners", "losers"}
 UNSIGNED = [
-    (name, arg)
-    for name, (_, kwargs, _) in CALLS.items()
-    for arg in kwargs
-    if arg in {"window", "lookback", "fast_window", "slow_window", "vol_window", "winners", "losers"}
+    (name, arg) for name, (_, kwargs, _) in CALLS.items() for arg in kwargs if arg in COUNTS
 ]
 
 

@@ -10,7 +10,6 @@ import pytest
 import _tarvix as tx
 import market
 import messages as msg
-from market import run
 
 BID, ASK, TRADE = 0, 1, 2
 C = 1000000.0  # default starting cash
@@ -29,7 +28,7 @@ def config(**fields):
 def replay(ticks, targets, cols, cfg=None):
     """ticks: (timestamp_ns, asset, price, size, side) per tick; targets: one row per tick, or
     one row for every tick."""
-    ts, asset, price, size, side = zip(*ticks)
+    ts, asset, price, size, side = zip(*ticks, strict=True)
     n = len(ticks)
     targets = np.broadcast_to(np.asarray(targets, dtype=np.int64), (n, cols))
     return tx.run_backtest_ticks(
@@ -103,7 +102,7 @@ def test_closes_follow_the_quote_book(odd_side):
     assert fills(r) == [(10, 0, 1, 100.0), (11, 1, 2, 50.0)]
     assert [f.order_type for f in r.fills] == [tx.OrderType.LIMIT] * 2
     assert r.cash_curve == [C - 100.0] + [C - 200.0] * (len(ticks) - 1)
-    held = [e - c for e, c in zip(r.equity_curve, r.cash_curve)]
+    held = [e - c for e, c in zip(r.equity_curve, r.cash_curve, strict=True)]
     assert held == [
         100.0,
         50.0 + 2 * 50.0,
