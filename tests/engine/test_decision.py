@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import config, events, run
+from market import config, events, run, snapshot_of
 
 T = tx.AuditEventType
 SUB, LIMIT, LEV, CANCEL = (
@@ -29,15 +29,6 @@ def ledger(result, *types):
         for e in result.ledger
         if not types or e.type in types
     ]
-
-
-def book(cash, positions, close):
-    """A snapshot of a flat-pending book with the given cash and positions."""
-    snap = run(close, end_row=0).snapshot
-    snap.cash = cash
-    snap.peak_equity = cash
-    snap.positions = positions
-    return snap
 
 
 @pytest.mark.parametrize(
@@ -159,7 +150,7 @@ def test_prospective_leverage_uses_current_positions_of_other_assets():
     result = run(
         close,
         targets=[[0, 5]],
-        snapshot=book(1000.0, [5, 0], close),
+        snapshot=snapshot_of([5, 0], cash=1000.0),
         config=config(
             max_position=10, max_gross_leverage=0.75, slippage_model=tx.SlippageModel.NONE
         ),

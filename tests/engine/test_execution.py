@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import config, events, run
+from market import config, events, run, snapshot_of
 
 T = tx.AuditEventType
 SUB, FILL, WAIT = T.ORDER_SUBMITTED, T.FILL_APPLIED, T.ORDER_WAITING_QUEUE
@@ -425,14 +425,6 @@ def test_cash_test_books_a_covered_buy():
     assert list(result.positions) == [2]
 
 
-def book(cash, positions, close):
-    snap = run(close, end_row=0).snapshot
-    snap.cash = cash
-    snap.peak_equity = cash
-    snap.positions = positions
-    return snap
-
-
 @pytest.mark.parametrize("position", [0, 3, -1])
 def test_cash_test_rejects_a_buy_from_flat_or_long(position):
     # One lot of 10 units at 40 against 399.99 of cash: 0.01 short.
@@ -440,7 +432,7 @@ def test_cash_test_rejects_a_buy_from_flat_or_long(position):
     result = run(
         [40.0],
         targets=position + 1,
-        snapshot=book(399.99, [position], [40.0]),
+        snapshot=snapshot_of([position], cash=399.99),
         config=cfg,
     )
     projected = 399.99 - 400.0

@@ -51,10 +51,6 @@ def venue_latency(us):
     return v
 
 
-def book(positions, **fields):
-    return snapshot_of(list(positions), **fields)
-
-
 def first_ledger(result, kind):
     return next(e for e in result.ledger if e.type == kind)
 
@@ -65,71 +61,72 @@ SPLIT, DIVIDEND, DELISTING = (tx.CorporateActionType.SPLIT, tx.CorporateActionTy
 # (case, thunk giving the observed value, expected value)
 ENGINE_EDGES = [
     ("4 lots of 2^62 units wrap to 0 units and are worth nothing",
-     lambda: run([100.0], cfg(lot_size=2**62), book([4]), **MASKED).equity_curve, [1000.0]),
+     lambda: run([100.0], cfg(lot_size=2**62), snapshot_of([4]), **MASKED).equity_curve, [1000.0]),
     ("2 lots of INT64_MAX units wrap to -2 units",
-     lambda: run([100.0], cfg(lot_size=I64_MAX), book([2]), **MASKED).equity_curve, [800.0]),
+     lambda: run([100.0], cfg(lot_size=I64_MAX), snapshot_of([2]), **MASKED).equity_curve, [800.0]),
     ("a short whose units wrap to 0 pays no borrow",
-     lambda: run([100.0], cfg(lot_size=2**62, annual_borrow_bps=1e6), book([-4]),
+     lambda: run([100.0], cfg(lot_size=2**62, annual_borrow_bps=1e6), snapshot_of([-4]),
                  **MASKED).total_borrow_cost, 0.0),
     ("a split by 1e300 saturates a long position at INT64_MAX",
-     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), book([3]),
+     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), snapshot_of([3]),
                       **MASKED).positions), [I64_MAX]),
     ("a split by 1e300 saturates a short position at INT64_MIN",
-     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), book([-3]),
+     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), snapshot_of([-3]),
                       **MASKED).positions), [I64_MIN]),
     ("an infinite split saturates, and splits nothing of a flat position (0 x inf is NaN: 0)",
      lambda: (lambda r: (list(r.positions), list(r.adjustment_factors)))(
          run([[100.0, 100.0]], cfg(corporate_actions=[action(0, SPLIT, math.inf),
                                                       action(1, SPLIT, math.inf)]),
-             book([0, 5]), **MASKED)),
+             snapshot_of([0, 5]), **MASKED)),
      ([0, I64_MAX], [0.0, 0.0])),
     ("a NaN split ratio is ignored",
      lambda: (lambda r: (list(r.positions), list(r.adjustment_factors)))(
-         run([100.0], cfg(corporate_actions=[action(0, SPLIT, math.nan)]), book([3]),
+         run([100.0], cfg(corporate_actions=[action(0, SPLIT, math.nan)]), snapshot_of([3]),
              **MASKED)),
      ([3], [1.0])),
     ("reinvesting a dividend of 1e300 buys INT64_MAX lots, wrapping the position",
      lambda: (lambda r: (list(r.positions), r.ending_cash, r.turnover))(
          run([1.0], cfg(dividend_reinvestment=True,
-                        corporate_actions=[action(0, DIVIDEND, 1e300)]), book([1]), **MASKED)),
+                        corporate_actions=[action(0, DIVIDEND, 1e300)]),
+             snapshot_of([1]), **MASKED)),
      ([I64_MIN], 1000.0, 2.0**63)),
     ("delisting INT64_MIN lots: the negation wraps, so the book is paid 2^63 x the close",
      lambda: (lambda r: (list(r.positions), r.ending_cash, r.turnover))(
-         run([2.0], cfg(corporate_actions=[action(0, DELISTING, 0.0)]), book([I64_MIN]),
+         run([2.0], cfg(corporate_actions=[action(0, DELISTING, 0.0)]), snapshot_of([I64_MIN]),
              **MASKED)),
      ([0], 2.0**64, 2.0**64)),
     ("a roll adds INT64_MAX lots to one, wrapping",
-     lambda: list(run([[100.0, 100.0]], cfg(future_rolls=[roll(0, 1)]), book([I64_MAX, 1]),
+     lambda: list(run([[100.0, 100.0]], cfg(future_rolls=[roll(0, 1)]), snapshot_of([I64_MAX, 1]),
                       **MASKED).positions), [0, I64_MIN]),
     ("an expiring call of INT64_MIN lots settles for -2^63 x its value",
-     lambda: run([1.0], cfg(instruments=[option()]), book([I64_MIN]), **MASKED).ending_cash,
+     lambda: run([1.0], cfg(instruments=[option()]), snapshot_of([I64_MIN]), **MASKED).ending_cash,
      1000.0 - 2.0**63),
     ("an option whose underlying column is INT64_MAX never settles",
-     lambda: list(run([1.0], cfg(instruments=[option(underlying=I64_MAX)]), book([5]),
+     lambda: list(run([1.0], cfg(instruments=[option(underlying=I64_MAX)]), snapshot_of([5]),
                       **MASKED).positions), [5]),
     ("an option whose underlying column is INT64_MIN settles against its own column",
-     lambda: run([3.0], cfg(instruments=[option(underlying=I64_MIN)]), book([2]),
+     lambda: run([3.0], cfg(instruments=[option(underlying=I64_MIN)]), snapshot_of([2]),
                  **MASKED).ending_cash, 1006.0),
     ("corporate actions and rolls on columns INT64_MIN and INT64_MAX are ignored",
      lambda: list(run([100.0], cfg(corporate_actions=[action(I64_MIN, DELISTING, 0.0),
                                                        action(I64_MAX, SPLIT, 2.0)],
                                    future_rolls=[roll(0, I64_MAX), roll(I64_MIN, 0)]),
-                      book([7]), **MASKED).positions), [7]),
+                      snapshot_of([7]), **MASKED).positions), [7]),
     ("id counters, ledger sequence and order counter wrap from INT64_MAX to INT64_MIN",
      lambda: (lambda r: ([e.sequence for e in r.ledger], r.fills[0].order_id,
                          r.fills[0].parent_order_id, r.snapshot.next_parent_order_id,
                          r.snapshot.next_child_order_id, r.submitted_orders))(
-         run([100.0], snapshot=book([0], next_parent_order_id=I64_MAX,
+         run([100.0], snapshot=snapshot_of([0], next_parent_order_id=I64_MAX,
                                     next_child_order_id=I64_MAX, next_ledger_sequence=I64_MAX,
                                     submitted_orders=I64_MAX), targets=1)),
      ([I64_MAX, I64_MIN, I64_MIN + 1], I64_MAX, I64_MAX, I64_MIN, I64_MIN, I64_MIN)),
     ("an order's quantity target - position wraps",
      lambda: first_ledger(
-         run([100.0], cfg(max_position=I64_MAX, max_gross_leverage=math.inf), book([-5]),
+         run([100.0], cfg(max_position=I64_MAX, max_gross_leverage=math.inf), snapshot_of([-5]),
              targets=I64_MAX), A.ORDER_SUBMITTED).quantity, I64_MIN + 4),
     ("a remaining quantity of INT64_MIN sells within the participation cap",
      lambda: (lambda f: (f.quantity, f.remaining_quantity))(
-         run([100.0], snapshot=book([0], pending_parent_order_ids=[1],
+         run([100.0], snapshot=snapshot_of([0], pending_parent_order_ids=[1],
                                     pending_remaining_quantities=[I64_MIN],
                                     pending_active=[1]), volume=100.0).fills[0]),
      (-25, I64_MIN + 25)),
@@ -144,7 +141,7 @@ ENGINE_EDGES = [
                       targets=2).snapshot.pending_ready_indices), [2**63]),
     ("a restored order due at row 2^64 - 1 never executes",
      lambda: (lambda r: (len(r.fills), list(r.snapshot.pending_ready_indices)))(
-         run([100.0], snapshot=book([0], pending_parent_order_ids=[1],
+         run([100.0], snapshot=snapshot_of([0], pending_parent_order_ids=[1],
                                     pending_target_positions=[1],
                                     pending_remaining_quantities=[1],
                                     pending_ready_indices=[U64_MAX], pending_active=[1]),
@@ -188,7 +185,7 @@ ENGINE_EDGES = [
     ("a restored slot with type code -128 and active flag 255 is live and priced at the close",
      lambda: (lambda r: (int(r.fills[0].order_type), r.fills[0].price,
                          r.audit_events[0].value))(
-         run([100.0], snapshot=book([0], next_row=U64_MAX, pending_parent_order_ids=[1],
+         run([100.0], snapshot=snapshot_of([0], next_row=U64_MAX, pending_parent_order_ids=[1],
                                     pending_target_positions=[1],
                                     pending_remaining_quantities=[1],
                                     pending_order_types=[-128], pending_active=[255]),
@@ -199,7 +196,7 @@ ENGINE_EDGES = [
          [[100.0, 100.0], [100.0, 100.0]],
          cfg(future_rolls=[roll(0, 1, when=I64_MIN)],
              corporate_actions=[action(1, DIVIDEND, 1.0, when=I64_MAX)]),
-         book([3, 0]), timestamps=[I64_MIN, I64_MAX], tradable_mask=[0, 0])),
+         snapshot_of([3, 0]), timestamps=[I64_MIN, I64_MAX], tradable_mask=[0, 0])),
      ([0, 3, 0, 3], [1000.0, 1003.0])),
     ("a fill-probability curve of 100,001 points is read at the queue position",
      lambda: [f.quantity for f in run(
