@@ -31,34 +31,44 @@ def ledger_rows(result, *types):
 # ---- Drawdown kill switch ----
 
 
+def kill_switch_run(limit, peak, equity):
+    """A flat book of `equity` cash against `peak` closes one row."""
+    return run_book([10.0], [0], cfg=config(max_drawdown_pct=limit), cash=equity,
+                    peak_equity=peak)
+
+
 @pytest.mark.parametrize(
-    "limit, peak, equity, fires",
+    "limit, peak, equity",
     [
-        (0.3, 100.0, 70.0, False),  # a drawdown equal to the limit does not fire
-        (0.3, 100.0, 69.0, True),
-        (1.0, 100.0, 0.0, False),  # the default fires only on negative equity
-        (1.0, 100.0, -1.0, True),
-        (0.0, 100.0, 99.0, True),
-        (-0.1, 100.0, 100.0, True),  # a negative limit fires at the first test
-        (0.0, 0.0, -50.0, False),  # no positive peak, no drawdown
+        (0.3, 100.0, 69.0),
+        (1.0, 100.0, -1.0),  # the default fires only on negative equity
+        (0.0, 100.0, 99.0),
+        (-0.1, 100.0, 100.0),  # a negative limit fires at the first test
     ],
 )
-def test_kill_switch_at_row_close(limit, peak, equity, fires):
-    cfg = config(max_drawdown_pct=limit)
-    result = run_book([10.0], [0], cfg=cfg, cash=equity, peak_equity=peak)
-
-    d = (peak - equity) / peak if peak > 0 else 0.0
-    assert result.halted_by_risk is fires
-    assert result.snapshot.halted_by_risk is fires
+def test_kill_switch_fires_at_row_close(limit, peak, equity):
+    result = kill_switch_run(limit, peak, equity)
+    d = (peak - equity) / peak
+    assert result.halted_by_risk and result.snapshot.halted_by_risk
     assert result.max_drawdown == d
-    if fires:
-        assert events(result, KILL) == [(KILL, -1, d)]
-        # Written after SNAPSHOT_LOADED (sequence 1) with the equity that tripped it.
-        assert ledger_rows(result, KILL) == [
-            (2, KILL, 0, 0, -1, 0, 0, 0.0, equity, equity, d)
-        ]
-    else:
-        assert events(result, KILL) == []
+    assert events(result, KILL) == [(KILL, -1, d)]
+    # Written after SNAPSHOT_LOADED (sequence 1) with the equity that tripped it.
+    assert ledger_rows(result, KILL) == [(2, KILL, 0, 0, -1, 0, 0, 0.0, equity, equity, d)]
+
+
+@pytest.mark.parametrize(
+    "limit, peak, equity, drawdown",
+    [
+        (0.3, 100.0, 70.0, 0.3),  # a drawdown equal to the limit does not fire
+        (1.0, 100.0, 0.0, 1.0),
+        (0.0, 0.0, -50.0, 0.0),  # no positive peak, no drawdown
+    ],
+)
+def test_kill_switch_holds_at_row_close(limit, peak, equity, drawdown):
+    result = kill_switch_run(limit, peak, equity)
+    assert not result.halted_by_risk and not result.snapshot.halted_by_risk
+    assert result.max_drawdown == drawdown
+    assert events(result, KILL) == []
 
 
 def test_kill_switch_clears_every_slot_and_fires_once():

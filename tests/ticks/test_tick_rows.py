@@ -48,33 +48,40 @@ def fills(result):
 
 
 @pytest.mark.parametrize(
-    "tick, default_volume, fails",
+    "tick, default_volume",
     [
-        # Every column of a valid tick's row is written, so default_volume no longer shows.
-        ((0, 0, 100.0, 10.0, TRADE), math.inf, False),
         # A tick for an unknown column leaves its row at the initial values.
-        ((0, -1, 100.0, 10.0, TRADE), math.inf, True),
-        ((0, 2, 100.0, 10.0, BID), math.nan, True),
-        ((0, 2, math.nan, 10.0, TRADE), 1e6, False),
-        ((0, -1, math.inf, math.inf, ASK), 1e6, False),
+        ((0, -1, 100.0, 10.0, TRADE), math.inf),
+        ((0, 2, 100.0, 10.0, BID), math.nan),
         # A written row carries the tick's price into the engine's check.
-        ((0, 1, math.nan, 10.0, 5), 1e6, True),
-        ((0, 1, -math.inf, 10.0, BID), 1e6, True),
+        ((0, 1, math.nan, 10.0, 5), 1e6),
+        ((0, 1, -math.inf, 10.0, BID), 1e6),
         # Only a size above 1.0 passes into volume.
-        ((0, 1, 100.0, math.inf, TRADE), 1e6, True),
-        ((0, 1, 100.0, math.nan, TRADE), 1e6, False),
-        ((0, 1, 100.0, -math.inf, TRADE), 1e6, False),
+        ((0, 1, 100.0, math.inf, TRADE), 1e6),
     ],
 )
-def test_non_finite_values_reach_the_engine_only_through_written_cells(tick, default_volume, fails):
+def test_non_finite_values_of_written_cells_reach_the_engine(tick, default_volume):
     ticks = [(0, 0, 100.0, 10.0, TRADE), tick]
-    cfg = config(default_volume=default_volume)
-    if fails:
-        with pytest.raises(ValueError) as e:
-            replay(ticks, [0, 0], 2, cfg)
-        assert str(e.value) == msg.NON_FINITE
-    else:
-        assert replay(ticks, [0, 0], 2, cfg).snapshot.next_row == 2
+    with pytest.raises(ValueError) as e:
+        replay(ticks, [0, 0], 2, config(default_volume=default_volume))
+    assert str(e.value) == msg.NON_FINITE
+
+
+@pytest.mark.parametrize(
+    "tick, default_volume",
+    [
+        # Every column of a valid tick's row is written, so default_volume no longer shows.
+        ((0, 0, 100.0, 10.0, TRADE), math.inf),
+        # A price or size that is never written into a cell.
+        ((0, 2, math.nan, 10.0, TRADE), 1e6),
+        ((0, -1, math.inf, math.inf, ASK), 1e6),
+        ((0, 1, 100.0, math.nan, TRADE), 1e6),
+        ((0, 1, 100.0, -math.inf, TRADE), 1e6),
+    ],
+)
+def test_non_finite_values_that_no_cell_takes_pass(tick, default_volume):
+    ticks = [(0, 0, 100.0, 10.0, TRADE), tick]
+    assert replay(ticks, [0, 0], 2, config(default_volume=default_volume)).snapshot.next_row == 2
 
 
 @pytest.mark.parametrize("odd_side", [3, -1, 127, -128])
