@@ -11,6 +11,7 @@
 namespace tarvix {
 namespace {
 
+/// What one pass over a price matrix found.
 struct MatrixScan {
     bool finite = true;  ///< no NaN or infinity
     bool bounded = true; ///< every |value| <= the limit given

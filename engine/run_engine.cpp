@@ -14,7 +14,6 @@
 namespace tarvix {
 namespace {
 
-/// What one pass over a price matrix found.
 BacktestResult empty_input_result(const BacktestConfig& config) {
     BacktestResult result;
     result.ending_cash = config.starting_cash;
