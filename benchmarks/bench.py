@@ -536,7 +536,7 @@ def print_table(rows):
     widths = [max(len(line[i]) for line in lines) for i in range(len(header) - 1)]
     out = []
     for i, line in enumerate(lines):
-        cells = [cell.ljust(w) for cell, w in zip(line, widths, strict=True)] + [line[-1]]
+        cells = [cell.ljust(w) for cell, w in zip(line[:-1], widths, strict=True)] + [line[-1]]
         out.append("| " + " | ".join(cells) + " |")
         if i == 0:
             out.append("|" + "|".join("-" * (w + 2) for w in widths + [len(header[-1])]) + "|")
