@@ -96,19 +96,23 @@ def test_row_gate_passes_a_leverage_equal_to_the_ceiling():
     assert events(result) == [(SUB, 0, 1.0), (LIMIT, 0, 11.0), (CANCEL, 0, 0.0), (SUB, 0, 10.0)]
 
 
-@pytest.mark.parametrize(
-    "cash, gated, value",
-    [(1.0, True, 200.0), (0.5, True, 200.0), (-50.0, True, 200.0), (2.0, False, None)],
-)
-def test_leverage_is_gross_notional_when_cash_is_one_or_less(cash, gated, value):
+def leverage_run(cash):
     # Gross notional 200 against a ceiling of 150.
-    result = run(
+    return run(
         [100.0],
         targets=2,
         config=config(starting_cash=cash, max_position=2, max_gross_leverage=150.0),
     )
-    first = events(result)[0]
-    assert first == ((LEV, 0, value) if gated else (SUB, 0, 2.0))
+
+
+@pytest.mark.parametrize("cash", [1.0, 0.5, -50.0])
+def test_leverage_is_gross_notional_when_cash_is_one_or_less(cash):
+    assert events(leverage_run(cash))[0] == (LEV, 0, 200.0)
+
+
+def test_leverage_is_gross_notional_over_cash_above_one():
+    # 200 / 2 = 100 passes the ceiling of 150.
+    assert events(leverage_run(2.0))[0] == (SUB, 0, 2.0)
 
 
 def test_cancel_and_replace_sequence():

@@ -410,22 +410,34 @@ def call(entry, args):
     return function(args["matrix"], *extra)
 
 
-def arrays_in(args):
-    return {k: v for k, v in args.items() if isinstance(v, np.ndarray)}
+def contents(args):
+    """Type, layout and bytes of every array argument."""
+    return {
+        k: (v.dtype, v.shape, v.strides, v.tobytes())
+        for k, v in args.items()
+        if isinstance(v, np.ndarray)
+    }
+
+
+@pytest.mark.parametrize(
+    "entry, build",
+    [pytest.param(e, b, id=f"{e}-{i}") for i, (e, b, m) in enumerate(CALLS) if m is None],
+)
+def test_caller_arrays_are_unchanged_by_a_run(entry, build):
+    args = build()
+    before = contents(args)
+    call(entry, args)
+    assert contents(args) == before
 
 
 @pytest.mark.parametrize(
     "entry, build, message",
-    [pytest.param(e, b, m, id=f"{e}-{m or 'result'}-{i}") for i, (e, b, m) in enumerate(CALLS)],
+    [pytest.param(e, b, m, id=f"{e}-{m}-{i}") for i, (e, b, m) in enumerate(CALLS) if m],
 )
-def test_caller_arrays_are_unchanged(entry, build, message):
+def test_caller_arrays_are_unchanged_by_a_refused_call(entry, build, message):
     args = build()
-    before = {k: (v.dtype, v.shape, v.strides, v.tobytes()) for k, v in arrays_in(args).items()}
-    if message is None:
+    before = contents(args)
+    with pytest.raises(ValueError) as e:
         call(entry, args)
-    else:
-        with pytest.raises(ValueError) as e:
-            call(entry, args)
-        assert str(e.value) == message
-    after = {k: (v.dtype, v.shape, v.strides, v.tobytes()) for k, v in arrays_in(args).items()}
-    assert after == before
+    assert str(e.value) == message
+    assert contents(args) == before
