@@ -102,7 +102,9 @@ def interleaved(calls, repeat):
             results[i] = call()
             times[i].append(time.perf_counter() - start)
             peaks[i].append(status_bytes("VmHWM") - before)
-    return [(statistics.median(t), max(p), r) for t, p, r in zip(times, peaks, results)]
+    return [
+        (statistics.median(t), max(p), r) for t, p, r in zip(times, peaks, results, strict=True)
+    ]
 
 
 # ---- workloads ----
@@ -220,10 +222,10 @@ def b2(widths, rows, repeat):
         calls.append(lambda args=args: tx.run_backtest_matrix(**args, config=config))
         cells.append(rows * cols)
     measured = interleaved(calls, repeat)
-    per_cell = [t / n for (t, _, _), n in zip(measured, cells)]
+    per_cell = [t / n for (t, _, _), n in zip(measured, cells, strict=True)]
     growth = per_cell[-1] / per_cell[0]
     out = []
-    for i, (cols, (t, peak, result)) in enumerate(zip(widths, measured)):
+    for i, (cols, (t, peak, result)) in enumerate(zip(widths, measured, strict=True)):
         assert result.rejected_orders == 0 and result.filled_orders > 0.99 * cells[i]
         fills = fill_count(result)
         note = ""
@@ -813,7 +815,7 @@ def print_table(rows):
     widths = [max(len(line[i]) for line in lines) for i in range(len(header) - 1)]
     out = []
     for i, line in enumerate(lines):
-        cells = [cell.ljust(w) for cell, w in zip(line, widths)] + [line[-1]]
+        cells = [cell.ljust(w) for cell, w in zip(line[:-1], widths, strict=True)] + [line[-1]]
         out.append("| " + " | ".join(cells) + " |")
         if i == 0:
             out.append("|" + "|".join("-" * (w + 2) for w in widths + [len(header[-1])]) + "|")
