@@ -24,11 +24,11 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from synthetic_market import DailyPanel, daily_panel
 
 import _tarvix as signals  # the native signal library
 import tarvix
 from tarvix import reports
-from synthetic_market import DailyPanel, daily_panel
 
 OUTPUT = Path(__file__).resolve().parent / "output"
 CAPITAL = 50_000_000.0

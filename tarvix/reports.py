@@ -530,7 +530,7 @@ def _table(
     head += "".join(f"<th>{_esc(_label(c))}</th>" for c in frame.columns)
     rows = []
     records = frame.itertuples(index=False, name=None)
-    for i, (label, values) in enumerate(zip(frame.index, records)):
+    for i, (label, values) in enumerate(zip(frame.index, records, strict=True)):
         parts = label if isinstance(frame.index, pd.MultiIndex) else (label,)
         cells = "".join(f'<th class="row">{_esc(_label(p))}</th>' for p in parts)
         for j, value in enumerate(values):
