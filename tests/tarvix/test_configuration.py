@@ -13,7 +13,7 @@ import pytest
 import _tarvix as tx
 import tarvix
 from market import market as arrays_of
-from reliability import result_fields as fields
+import result_fields as fields
 from tarvix import (
     Config,
     config,

@@ -11,7 +11,7 @@ import pytest
 import _tarvix as tx
 import tarvix
 from market import market, snapshot_of
-from reliability import result_fields as fields
+import result_fields as fields
 from tarvix import load_snapshot, save_snapshot
 from tarvix.snapshots import snapshot_from_dict, snapshot_to_dict
 
