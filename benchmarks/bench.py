@@ -514,7 +514,9 @@ def e1(rows, cols, repeat):
     from tarvix import _records
 
     config = busy_config()
-    args = matrix_args(bar_market(rows, cols, seed=200 + cols), busy_targets(rows, cols, 300 + cols))
+    args = matrix_args(
+        bar_market(rows, cols, seed=200 + cols), busy_targets(rows, cols, 300 + cols)
+    )
     symbols = [f"S{c}" for c in range(cols)]
     result = tx.run_backtest_matrix(**args, config=config)
 

@@ -49,7 +49,9 @@ def rebase(snapshot: _tarvix.EngineSnapshot, first_row: int) -> _tarvix.EngineSn
     copy = copy_snapshot(snapshot)
     copy.pending_ready_indices = [
         max(ready - first_row, 0) if active else ready
-        for ready, active in zip(snapshot.pending_ready_indices, snapshot.pending_active)
+        for ready, active in zip(
+            snapshot.pending_ready_indices, snapshot.pending_active, strict=True
+        )
     ]
     return copy
 
@@ -65,7 +67,8 @@ def unbase(snapshot: _tarvix.EngineSnapshot, first_row: int,
     old_ready = before.pending_ready_indices if before is not None else None
     ready = []
     for c, (r, active, parent) in enumerate(zip(
-        snapshot.pending_ready_indices, snapshot.pending_active, snapshot.pending_parent_order_ids
+        snapshot.pending_ready_indices, snapshot.pending_active, snapshot.pending_parent_order_ids,
+        strict=True,
     )):
         if not active:
             ready.append(r)
@@ -182,7 +185,7 @@ def stitch(
         if len(f):
             carry = factors[i][-1]
     totals: dict[str, Any] = {}
-    for name, value in first.totals.items():
+    for name in first.totals:
         values = [r.totals[name] for r in results]
         if name == "max_drawdown":
             totals[name] = max(values)
@@ -233,7 +236,7 @@ def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
     kinds = ledger["type"].astype(str).to_numpy()
     starts = np.cumsum([0] + [len(frame) for frame in ledgers[:-1]])
     ends = starts + np.array([len(frame) for frame in ledgers])
-    for start, end in zip(starts[:0:-1], ends[:0:-1]):
+    for start, end in zip(starts[:0:-1], ends[:0:-1], strict=True):
         if start == 0 or start == end or kinds[start] != "SNAPSHOT_LOADED":
             continue
         # Overwritten unless the span's first row wrote entries of its own.

@@ -329,7 +329,9 @@ def _tradable(market: Market, tradable: Any) -> np.ndarray:
         tradable = tradable.to_numpy()
     array = np.asarray(tradable)
     if array.shape != (market.shape[0],):
-        raise ValueError(f"tradable must have one flag per row ({market.shape[0]}), not {array.shape}")
+        raise ValueError(
+            f"tradable must have one flag per row ({market.shape[0]}), not {array.shape}"
+        )
     if array.dtype != np.bool_:
         if array.dtype.kind not in "iu" or not np.isin(array, (0, 1)).all():
             raise TypeError(f"tradable must hold booleans, not {array.dtype}")

@@ -24,8 +24,8 @@ import pandas as pd
 
 import _tarvix
 from tarvix import _backends, _checkpoint
-from tarvix.chunks import jitter_warning, rows_of, stitch
 from tarvix._optional import import_optional
+from tarvix.chunks import jitter_warning, rows_of, stitch
 
 Backend = Literal["serial", "process", "ray", "dask"] | concurrent.futures.Executor
 Keep = Literal["stats", "equity", "results"]
@@ -63,7 +63,7 @@ def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]])
                     f"{options!r}"
                 )
             values.append(list(options))
-        points = [dict(zip(names, combo)) for combo in itertools.product(*values)]
+        points = [dict(zip(names, combo, strict=True)) for combo in itertools.product(*values)]
     elif isinstance(grid, Sequence) and not isinstance(grid, (str, bytes)):
         points = []
         for i, point in enumerate(grid):
@@ -611,7 +611,7 @@ def walk_forward(
         for k, (a, b, c, d) in enumerate(windows):
             outcomes: list[Outcome | None] = [None] * len(points)
 
-            def finish(j: int, outcome: Outcome, lost: bool) -> None:
+            def finish(j: int, outcome: Outcome, lost: bool, outcomes=outcomes) -> None:
                 outcomes[j] = outcome
 
             timings = _run_tasks(runner, [Task(p, (a, b)) for p in points], progress,

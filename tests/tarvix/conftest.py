@@ -5,8 +5,8 @@ import pandas as pd
 import pytest
 
 import _tarvix as tx
-from book import Order, config, record, snapshot
-from market import run
+from book import Order, config, snapshot
+from market import record, run
 from tarvix import Market
 
 

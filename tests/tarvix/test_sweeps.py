@@ -76,7 +76,7 @@ def test_every_backend_gives_the_serial_frame_bit_for_bit(
             executor.shutdown()
     pd.testing.assert_frame_equal(result.frame, expected.frame, check_exact=True)
     if keep == "results":  # full results come back through pickling, equal to a run here
-        for params, pickled in zip(expected.params, result.results):
+        for params, pickled in zip(expected.params, result.results, strict=True):
             here = expected.rerun(params)
             pd.testing.assert_series_equal(pickled.equity, here.equity, check_exact=True)
             pd.testing.assert_frame_equal(pickled.fills, here.fills, check_exact=True)

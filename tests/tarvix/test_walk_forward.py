@@ -1,6 +1,8 @@
 """tarvix.walk_forward: windows as asked, the best training parameters traded out of sample,
 and the test spans one continuous account."""
 
+import itertools
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -120,7 +122,7 @@ def test_month_offsets_tile_the_test_spans(random_market):
     index = random_market(400, 1, seed=1, freq="B").index
     windows = _windows(index, pd.DateOffset(months=6), pd.DateOffset(months=1),
                        pd.DateOffset(months=1))
-    assert all(a[3] == b[2] for a, b in zip(windows, windows[1:]))
+    assert all(a[3] == b[2] for a, b in itertools.pairwise(windows))
     assert index[windows[0][2]] == pd.Timestamp("2021-07-05", tz="UTC")
 
 
