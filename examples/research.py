@@ -28,7 +28,6 @@ from synthetic_market import DailyPanel, daily_panel
 
 import _tarvix as signals  # the native signal library
 import tarvix
-from tarvix import reports
 
 OUTPUT = Path(__file__).resolve().parent / "output"
 CAPITAL = 50_000_000.0
@@ -209,9 +208,9 @@ def main() -> int:
     written = [
         OUTPUT / "research.png",
         result.to_parquet(OUTPUT / "result"),
-        reports.write_result_report(result, OUTPUT / "report.html", "Momentum on 24 stocks"),
-        reports.write_sweep_report(sweep, OUTPUT / "sweep.html"),
-        reports.write_walk_forward_report(wf, OUTPUT / "walk_forward.html"),
+        result.report(OUTPUT / "report.html", "Momentum on 24 stocks"),
+        sweep.report(OUTPUT / "sweep.html"),
+        wf.report(OUTPUT / "walk_forward.html"),
     ]
     print("\nWritten:")
     print("\n".join(f"  {path}" for path in written))

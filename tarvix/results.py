@@ -238,6 +238,14 @@ class Result:
 
         return plot_result(self)
 
+    def report(self, path: str | Path, title: str | None = None) -> Path:
+        """Writes a self-contained HTML report of the run to `path` (extra `plot`): statistics,
+        equity and drawdown, monthly returns, exposure, costs, orders and the configuration.
+        Returns the path."""
+        from tarvix.reports import write_result_report
+
+        return write_result_report(self, path, title)
+
     def __repr__(self) -> str:
         if len(self._timestamps):
             span = f"{self.index[0]} to {self.index[-1]}"

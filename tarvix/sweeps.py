@@ -17,6 +17,7 @@ import os
 import pickle
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, Literal
 
 import numpy as np
@@ -306,6 +307,13 @@ class Sweep:
             params = self.params[i]
         return self._work.run(params, self._span)
 
+    def report(self, path: str | Path, title: str | None = None) -> Path:
+        """Writes a self-contained HTML report of the sweep (best rows, heat map) to `path`
+        (extra `plot`) and returns its path."""
+        from tarvix.reports import write_sweep_report
+
+        return write_sweep_report(self, path, title)
+
     def heatmap(self, x: str, y: str, metric: str | None = None) -> Any:
         """A heatmap of `metric` over parameters `x` and `y` (extra `plot`); where other
         parameters vary too, each cell shows the best value over them. Returns the Figure."""
@@ -559,6 +567,13 @@ class WalkForward:
         self.params = params
         self.sweeps = sweeps
         self.result = result
+
+    def report(self, path: str | Path, title: str | None = None) -> Path:
+        """Writes a self-contained HTML report (the windows and the stitched out-of-sample
+        run) to `path` (extra `plot`) and returns its path."""
+        from tarvix.reports import write_walk_forward_report
+
+        return write_walk_forward_report(self, path, title)
 
     def __repr__(self) -> str:
         return f"<WalkForward of {len(self.params)} windows>"
