@@ -57,6 +57,9 @@ _ENUMERATIONS = {
     "type": _enumeration(_tarvix.AuditEventType),
     "order_type": _enumeration(_tarvix.OrderType),
 }
+_UTC = pd.DatetimeTZDtype("ns", "UTC")
+# From pandas 3 on, copy-on-write is how every frame behaves.
+_COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
 
 
 def _native(raw: Any) -> Any:
@@ -66,22 +69,44 @@ def _native(raw: Any) -> Any:
 
 
 def _frame(
-    read: Callable[[Any, int], dict[str, np.ndarray]], raw: Any, symbols: Iterable[Any]
+    read: Callable[[Any, int, int], dict[str, np.ndarray]], raw: Any, symbols: Iterable[Any]
 ) -> pd.DataFrame:
     """The frame of one list, read by `read` from `_columns`."""
     # The categories carry no index name, as they come back from a Parquet file.
-    categories = {"symbol": pd.CategoricalDtype(pd.Index(symbols).rename(None)), **_ENUMERATIONS}
-    data: dict[str, Any] = read(_native(raw), len(categories["symbol"].categories))
+    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
+    categories = {"symbol": symbol, **_ENUMERATIONS}
+    # The codes come in the width pandas keeps for this many categories, so it takes them as
+    # they are.
+    width = pd.Categorical([], dtype=symbol).codes.itemsize
+    data: dict[str, Any] = read(_native(raw), len(symbol.categories), width)
     for name, values in data.items():
         if name == "timestamp":
-            times = pd.Series(values.view("M8[ns]"), copy=False).dt.tz_localize("UTC")
-            data[name] = times.array
+            # Integers given a time zone are nanoseconds since the epoch in UTC: kept as they are.
+            data[name] = pd.array(values, dtype=_UTC, copy=False)
         elif name in categories:
             # Symbol codes come checked from _columns; an enumeration code can only be a member.
-            data[name] = pd.Categorical.from_codes(values, dtype=categories[name])
-    # The columns are fresh (views of one buffer that only this frame holds): no copy, and no
-    # consolidation into blocks.
-    return pd.DataFrame(data, copy=False)
+            data[name] = pd.Categorical.from_codes(values, dtype=categories[name], validate=False)
+    return _shared_with(pd.DataFrame(data, copy=False), raw)
+
+
+def _shared_with(frame: pd.DataFrame, raw: Any) -> pd.DataFrame:
+    """The frame, its columns being read-only views into the native result `raw`: from now on
+    pandas copies a column before its first change, as it does for a column two frames share.
+
+    Copy-on-write copies a column before writing when another live object refers to its
+    memory; pandas counts such objects per block, and `raw`, which the views keep alive, is
+    registered there as one. Where this pandas has no copy-on-write, the frame is copied.
+    """
+    try:
+        blocks = frame._mgr.blocks
+        register = [block.refs.add_index_reference for block in blocks]
+    except AttributeError:
+        return frame.copy()
+    if not _COPY_ON_WRITE:
+        return frame.copy()
+    for add in register:
+        add(raw)
+    return frame
 
 
 def fills_frame(raw: Any, symbols: Iterable[Any]) -> pd.DataFrame:
