@@ -67,6 +67,13 @@ const BacktestResult& native(const py::object& result) {
     }
 }
 
+/// The array, made read-only: it views the result's memory.
+template <class A>
+A read_only(A values) {
+    values.attr("setflags")(py::arg("write") = false);
+    return values;
+}
+
 /// A read-only view of one field across all records. The records of a result never change
 /// (its lists are read-only from Python), and the view's base keeps the result alive.
 template <class R, class F>
@@ -80,8 +87,7 @@ py::array column(const std::vector<R>& records, const Field<R, F>& field, const 
                      {static_cast<py::ssize_t>(sizeof(R))},
                      first,
                      reading.result);
-    values.attr("setflags")(py::arg("write") = false);
-    return values;
+    return read_only(std::move(values));
 }
 
 /// The asset of each record as a code into the market's `cols` columns, of type C: -1 for the
@@ -194,12 +200,16 @@ py::dict ledger(const py::object& result, std::int64_t cols, int code_bytes) {
                         field("value", &R::value));
 }
 
-/// A copy, so that the arrays stay valid and unshared whatever happens to the result.
-py::array_t<double> copy_of(const std::vector<double>& values, std::vector<py::ssize_t> shape) {
-    return py::array_t<double>(std::move(shape), values.data());
+/// A read-only view of a curve, shaped `shape`, whose base keeps the result alive.
+py::array_t<double>
+curve(const std::vector<double>& values, std::vector<py::ssize_t> shape, const py::object& result) {
+    if (values.empty())
+        return py::array_t<double>(std::move(shape));
+    return read_only(py::array_t<double>(std::move(shape), values.data(), result));
 }
 
-py::dict curves(const BacktestResult& result) {
+py::dict curves(const py::object& owner) {
+    const BacktestResult& result = native(owner);
     const std::size_t rows = result.equity_curve.size();
     const std::size_t cols = result.snapshot.positions.size();
     if (result.cash_curve.size() != rows || result.adjustment_factors.size() != rows * cols)
@@ -207,10 +217,10 @@ py::dict curves(const BacktestResult& result) {
                               std::to_string(cols) + " columns");
     const auto r = static_cast<py::ssize_t>(rows);
     py::dict d;
-    d["equity_curve"] = copy_of(result.equity_curve, {r});
-    d["cash_curve"] = copy_of(result.cash_curve, {r});
+    d["equity_curve"] = curve(result.equity_curve, {r}, owner);
+    d["cash_curve"] = curve(result.cash_curve, {r}, owner);
     d["adjustment_factors"] =
-        copy_of(result.adjustment_factors, {r, static_cast<py::ssize_t>(cols)});
+        curve(result.adjustment_factors, {r, static_cast<py::ssize_t>(cols)}, owner);
     return d;
 }
 
@@ -233,6 +243,6 @@ PYBIND11_MODULE(_columns, m) {
     m.def("curves",
           &tarvix::curves,
           py::arg("result"),
-          "equity_curve, cash_curve (rows) and adjustment_factors (rows x cols) as float64 "
-          "copies.");
+          "equity_curve, cash_curve (rows) and adjustment_factors (rows x cols): read-only "
+          "float64 views into the result.");
 }

@@ -1,8 +1,9 @@
 """The native result's record lists as DataFrames, and its curves as arrays.
 
-The private extension `tarvix._columns` reads each list of a `_tarvix.BacktestResult` in one
-pass into one NumPy array per field; the frames are built on those arrays without a Python
-object per record.
+The private extension `tarvix._columns` gives each field of a list of a
+`_tarvix.BacktestResult` as a read-only NumPy view into the native records (strided by the
+record size), whose base keeps the result alive; the frames are built on those views without
+copying them and without a Python object per record. Only the symbol codes are computed.
 
 Each frame has one row per record, in the engine's order, on a RangeIndex, and one column per
 field of the native record, in the record's order, with three changes:
@@ -14,8 +15,9 @@ field of the native record, in the record's order, with three changes:
   `_tarvix.AuditEventType` and `_tarvix.OrderType` in code order, so that frames of different
   runs share one dtype and counts by type list the types that never occurred.
 
-The frames own their data: they can be modified like any frame, and they share no memory with
-the native result or with each other.
+The frames can be modified like any frame: pandas copies a column before its first change
+(see `copy_on_write`), so a change never reaches the native result or another frame of it. A
+frame keeps the native result alive (all of it) for as long as it holds a column viewing it.
 
 `fills_frame`: one row per execution of a child order at one venue. `order_id` (the child),
 `parent_order_id`, `price` (after latency), `quantity` (lots, positive buys, negative sells),
@@ -31,13 +33,13 @@ drawdown that tripped RISK_KILL_SWITCH).
 `quantity`, `remaining_quantity`, `price`, `cash_after`, `equity_after` (the row's equity once
 the row is closed) and `value`.
 
-`series`: the curves as float64 arrays: `equity` and `cash` (one value per input row, 0.0
-outside the run) and `adjustment_factors` (rows x columns: the cumulative corporate-action
-adjustment of each column).
+`series`: the curves as read-only float64 views into the native result: `equity` and `cash`
+(one value per input row, 0.0 outside the run) and `adjustment_factors` (rows x columns: the
+cumulative corporate-action adjustment of each column).
 """
 
 from collections.abc import Callable, Iterable
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import pandas as pd
@@ -58,6 +60,7 @@ _ENUMERATIONS = {
     "order_type": _enumeration(_tarvix.OrderType),
 }
 _UTC = pd.DatetimeTZDtype("ns", "UTC")
+PandasObject = TypeVar("PandasObject", pd.DataFrame, pd.Series)
 # From pandas 3 on, copy-on-write is how every frame behaves.
 _COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
 
@@ -86,27 +89,31 @@ def _frame(
         elif name in categories:
             # Symbol codes come checked from _columns; an enumeration code can only be a member.
             data[name] = pd.Categorical.from_codes(values, dtype=categories[name], validate=False)
-    return _shared_with(pd.DataFrame(data, copy=False), raw)
+    return copy_on_write(pd.DataFrame(data, copy=False), raw)
 
 
-def _shared_with(frame: pd.DataFrame, raw: Any) -> pd.DataFrame:
-    """The frame, its columns being read-only views into the native result `raw`: from now on
-    pandas copies a column before its first change, as it does for a column two frames share.
+def copy_on_write(data: PandasObject, owner: Any) -> PandasObject:
+    """`data`, a frame or Series whose columns view memory that `owner` holds, made to copy a
+    column before its first change, as pandas does for a column two frames share.
 
     Copy-on-write copies a column before writing when another live object refers to its
-    memory; pandas counts such objects per block, and `raw`, which the views keep alive, is
-    registered there as one. Where this pandas has no copy-on-write, the frame is copied.
+    memory; pandas counts such objects per block, and `owner` is registered there as one. So
+    that the count holds as long as the columns do, `owner` must be kept alive by them: the
+    object at the base of their arrays (the native result, or the array owning the memory,
+    taken from an array's base here). Where this pandas has no copy-on-write, `data` is copied.
     """
-    try:
-        blocks = frame._mgr.blocks
-        register = [block.refs.add_index_reference for block in blocks]
-    except AttributeError:
-        return frame.copy()
-    if not _COPY_ON_WRITE:
-        return frame.copy()
-    for add in register:
-        add(raw)
-    return frame
+    if isinstance(owner, np.ndarray) and owner.base is not None:
+        owner = owner.base
+    if _COPY_ON_WRITE:
+        try:
+            counts = [block.refs for block in data._mgr.blocks]
+        except AttributeError:  # a pandas that keeps its blocks otherwise: copy
+            pass
+        else:
+            for count in counts:
+                count.add_index_reference(owner)
+            return data
+    return data.copy()
 
 
 def fills_frame(raw: Any, symbols: Iterable[Any]) -> pd.DataFrame:

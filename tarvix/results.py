@@ -144,7 +144,8 @@ class Result:
         return index.tz_localize("UTC").tz_convert(self._tz)
 
     def _series(self, values: np.ndarray, name: str) -> pd.Series:
-        return pd.Series(values, index=self.index, name=name, copy=False)
+        series = pd.Series(values, index=self.index, name=name, copy=False)
+        return _records.copy_on_write(series, values)
 
     @property
     def equity(self) -> pd.Series:
@@ -168,7 +169,7 @@ class Result:
     @property
     def positions(self) -> pd.DataFrame:
         """Position of each symbol at the end of each row, in lots."""
-        return pd.DataFrame(self._positions, index=self.index, columns=self.symbols, copy=False)
+        return self._matrix(self._positions)
 
     @property
     def gross_exposure(self) -> pd.Series:
@@ -184,7 +185,13 @@ class Result:
             start = int(self.snapshot.next_row) - len(self._timestamps)
             full = _records.series(self.raw)["adjustment_factors"]
             self._adjustment = full[start : start + len(self._timestamps)]
-        return pd.DataFrame(self._adjustment, index=self.index, columns=self.symbols, copy=False)
+        return self._matrix(self._adjustment)
+
+    def _matrix(self, values: np.ndarray) -> pd.DataFrame:
+        # The arrays are the result's own (or views into the native result): a change to a
+        # returned frame must copy.
+        frame = pd.DataFrame(values, index=self.index, columns=self.symbols, copy=False)
+        return _records.copy_on_write(frame, values)
 
     # ---- record lists ----
 
