@@ -7,16 +7,20 @@
 // ready for a categorical. The result type is the one _tarvix registered: extension modules of
 // one build share pybind11's type registry, so the argument converts like any _tarvix record.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "core/results.hpp"
 
@@ -55,6 +59,8 @@ struct Reading {
     py::object result; ///< the native result, the base of every view
     std::int64_t cols;
     int code_bytes;
+    /// None: every column, as views. Else only these columns, gathered into fresh arrays.
+    std::optional<std::vector<std::string>> names;
 };
 
 /// The result of a Python object; a TypeError for anything else.
@@ -132,9 +138,103 @@ py::array column(const std::vector<R>& records, const Asset<R>& asset, const Rea
     }
 }
 
-/// One column per descriptor, in the record's order.
+/// Where a gathered field goes: a fresh array and its data. The asset has none: its codes are
+/// computed by column() in a pass of their own.
+template <class C>
+struct Target {
+    py::object array;
+    std::nullptr_t data = nullptr;
+};
+template <class R, class F>
+struct Target<Field<R, F>> {
+    py::object array;
+    typename Stored<F>::type* data = nullptr;
+};
+
+/// The bytes a gathered field takes in the shared buffer: each column cache-aligned.
+template <class R, class F>
+std::size_t bytes_for(const Field<R, F>&, std::size_t n) {
+    return (sizeof(typename Stored<F>::type) * n + 63) / 64 * 64;
+}
+
+template <class R>
+std::size_t bytes_for(const Asset<R>&, std::size_t) {
+    return 0;
+}
+
+template <class R, class F>
+Target<Field<R, F>> target(const std::vector<R>& records,
+                           const Field<R, F>&,
+                           const Reading&,
+                           py::array_t<std::uint8_t>& buffer,
+                           std::size_t offset) {
+    using T = typename Stored<F>::type;
+    auto* data = reinterpret_cast<T*>(buffer.mutable_data() + offset);
+    return {py::array_t<T>(static_cast<py::ssize_t>(records.size()), data, buffer), data};
+}
+
+template <class R>
+Target<Asset<R>> target(const std::vector<R>& records,
+                        const Asset<R>& asset,
+                        const Reading& reading,
+                        py::array_t<std::uint8_t>&,
+                        std::size_t) {
+    return {column(records, asset, reading)};
+}
+
+template <class R, class F>
+void store(const R& r, std::size_t k, const Field<R, F>& field, const Target<Field<R, F>>& to) {
+    if (to.data != nullptr)
+        to.data[k] = static_cast<typename Stored<F>::type>(r.*field.member);
+}
+
+template <class R>
+void store(const R&, std::size_t, const Asset<R>&, const Target<Asset<R>>&) {}
+
+/// The columns named in `reading.names`, in the record's order, each gathered into a fresh
+/// contiguous array in one pass over the records: what is computed on, column after column,
+/// is then read from compact memory instead of from views strided by the record size.
+template <class R, class... C, std::size_t... I>
+py::dict gather(const std::vector<R>& records,
+                const Reading& reading,
+                std::index_sequence<I...>,
+                const C&... columns) {
+    const std::vector<std::string>& names = *reading.names;
+    for (const std::string& name : names)
+        if (((name != columns.name) && ...))
+            throw py::value_error("no column named '" + name + "'");
+    const bool wanted[] = {(std::find(names.begin(), names.end(), columns.name) != names.end())...};
+    // One buffer for all of them: one large allocation gets huge pages from NumPy, which makes
+    // the fresh memory far cheaper than one allocation per column.
+    std::size_t offsets[] = {(wanted[I] ? bytes_for(columns, records.size()) : 0)...};
+    std::size_t total = 0; // the sizes become offsets
+    for (std::size_t& offset : offsets)
+        total += std::exchange(offset, total);
+    py::array_t<std::uint8_t> buffer(static_cast<py::ssize_t>(total));
+    std::tuple<Target<C>...> to;
+    ((wanted[I] ? (void)(std::get<I>(to) = target(records, columns, reading, buffer, offsets[I]))
+                : void()),
+     ...);
+    {
+        // The records cannot change from Python, and the caller holds the result.
+        py::gil_scoped_release release;
+        std::size_t k = 0;
+        for (const R& r : records) {
+            (store(r, k, columns, std::get<I>(to)), ...);
+            ++k;
+        }
+    }
+    py::dict d;
+    ((wanted[I] ? (void)(d[columns.name] = std::get<I>(to).array) : void()), ...);
+    return d;
+}
+
+/// One column per descriptor, in the record's order: every column as a view, or the named
+/// ones gathered.
 template <class R, class... C>
 py::dict read_columns(const std::vector<R>& records, const Reading& reading, const C&... columns) {
+    if (reading.names)
+        return gather(records, reading, std::index_sequence_for<C...>{}, columns...);
     py::dict d;
     ((d[columns.name] = column(records, columns, reading)), ...);
     return d;
@@ -150,10 +250,13 @@ constexpr Asset<R> symbol(std::int64_t R::*member) {
     return {"symbol", member};
 }
 
-py::dict fills(const py::object& result, std::int64_t cols, int code_bytes) {
+py::dict fills(const py::object& result,
+               std::int64_t cols,
+               int code_bytes,
+               std::optional<std::vector<std::string>> names) {
     using R = Fill;
     return read_columns(native(result).fills,
-                        Reading{result, cols, code_bytes},
+                        Reading{result, cols, code_bytes, std::move(names)},
                         field("timestamp", &R::timestamp),
                         field("order_id", &R::order_id),
                         field("parent_order_id", &R::parent_order_id),
@@ -170,10 +273,13 @@ py::dict fills(const py::object& result, std::int64_t cols, int code_bytes) {
                         field("order_type", &R::order_type));
 }
 
-py::dict audit_events(const py::object& result, std::int64_t cols, int code_bytes) {
+py::dict audit_events(const py::object& result,
+                      std::int64_t cols,
+                      int code_bytes,
+                      std::optional<std::vector<std::string>> names) {
     using R = AuditEvent;
     return read_columns(native(result).audit_events,
-                        Reading{result, cols, code_bytes},
+                        Reading{result, cols, code_bytes, std::move(names)},
                         field("timestamp", &R::timestamp),
                         field("order_id", &R::order_id),
                         field("parent_order_id", &R::parent_order_id),
@@ -182,10 +288,13 @@ py::dict audit_events(const py::object& result, std::int64_t cols, int code_byte
                         field("value", &R::value));
 }
 
-py::dict ledger(const py::object& result, std::int64_t cols, int code_bytes) {
+py::dict ledger(const py::object& result,
+                std::int64_t cols,
+                int code_bytes,
+                std::optional<std::vector<std::string>> names) {
     using R = LedgerEntry;
     return read_columns(native(result).ledger,
-                        Reading{result, cols, code_bytes},
+                        Reading{result, cols, code_bytes, std::move(names)},
                         field("sequence", &R::sequence),
                         field("timestamp", &R::timestamp),
                         field("order_id", &R::order_id),
@@ -234,12 +343,18 @@ PYBIND11_MODULE(_columns, m) {
     // Every list: one read-only view per field into the result's records (enumerations as
     // their int8 codes), except the asset, which comes as `symbol`, a code of `code_bytes`
     // bytes into the market's `cols` columns (-1 for the whole book and for an asset outside
-    // them).
+    // them). With `names`, only those columns, each a fresh contiguous array, read in one pass.
     const auto result = py::arg("result"), cols = py::arg("cols"), bytes = py::arg("code_bytes");
-    m.def("fills", &tarvix::fills, result, cols, bytes, "The fills as columns.");
-    m.def(
-        "audit_events", &tarvix::audit_events, result, cols, bytes, "The audit events as columns.");
-    m.def("ledger", &tarvix::ledger, result, cols, bytes, "The ledger as columns.");
+    const auto names = py::arg("names") = py::none();
+    m.def("fills", &tarvix::fills, result, cols, bytes, names, "The fills as columns.");
+    m.def("audit_events",
+          &tarvix::audit_events,
+          result,
+          cols,
+          bytes,
+          names,
+          "The audit events as columns.");
+    m.def("ledger", &tarvix::ledger, result, cols, bytes, names, "The ledger as columns.");
     m.def("curves",
           &tarvix::curves,
           py::arg("result"),

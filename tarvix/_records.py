@@ -38,7 +38,7 @@ the row is closed) and `value`.
 cumulative corporate-action adjustment of each column).
 """
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, TypeVar
 
 import numpy as np
@@ -72,16 +72,21 @@ def _native(raw: Any) -> Any:
 
 
 def _frame(
-    read: Callable[[Any, int, int], dict[str, np.ndarray]], raw: Any, symbols: Iterable[Any]
+    read: Callable[..., dict[str, np.ndarray]],
+    raw: Any,
+    symbols: Iterable[Any],
+    columns: Sequence[str] | None,
 ) -> pd.DataFrame:
-    """The frame of one list, read by `read` from `_columns`."""
+    """The frame of one list, read by `read` from `_columns`: every column as a view, or only
+    `columns`, each a compact copy gathered in one pass over the list."""
     # The categories carry no index name, as they come back from a Parquet file.
     symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
     categories = {"symbol": symbol, **_ENUMERATIONS}
     # The codes come in the width pandas keeps for this many categories, so it takes them as
     # they are.
     width = pd.Categorical([], dtype=symbol).codes.itemsize
-    data: dict[str, Any] = read(_native(raw), len(symbol.categories), width)
+    names = None if columns is None else list(columns)
+    data: dict[str, Any] = read(_native(raw), len(symbol.categories), width, names)
     for name, values in data.items():
         if name == "timestamp":
             # Integers given a time zone are nanoseconds since the epoch in UTC: kept as they are.
@@ -89,7 +94,9 @@ def _frame(
         elif name in categories:
             # Symbol codes come checked from _columns; an enumeration code can only be a member.
             data[name] = pd.Categorical.from_codes(values, dtype=categories[name], validate=False)
-    return copy_on_write(pd.DataFrame(data, copy=False), raw)
+    frame = pd.DataFrame(data, copy=False)
+    # Gathered columns are the frame's own.
+    return copy_on_write(frame, raw) if columns is None else frame
 
 
 def copy_on_write(data: PandasObject, owner: Any) -> PandasObject:
@@ -116,19 +123,28 @@ def copy_on_write(data: PandasObject, owner: Any) -> PandasObject:
     return data.copy()
 
 
-def fills_frame(raw: Any, symbols: Iterable[Any]) -> pd.DataFrame:
-    """The fills of the native result `raw`, on the market's `symbols`."""
-    return _frame(_columns.fills, raw, symbols)
+def fills_frame(
+    raw: Any, symbols: Iterable[Any], columns: Sequence[str] | None = None
+) -> pd.DataFrame:
+    """The fills of the native result `raw`, on the market's `symbols` (with `columns`,
+    only those, as compact copies)."""
+    return _frame(_columns.fills, raw, symbols, columns)
 
 
-def ledger_frame(raw: Any, symbols: Iterable[Any]) -> pd.DataFrame:
-    """The cash ledger of the native result `raw`, on the market's `symbols`."""
-    return _frame(_columns.ledger, raw, symbols)
+def ledger_frame(
+    raw: Any, symbols: Iterable[Any], columns: Sequence[str] | None = None
+) -> pd.DataFrame:
+    """The cash ledger of the native result `raw`, on the market's `symbols` (with `columns`,
+    only those, as compact copies)."""
+    return _frame(_columns.ledger, raw, symbols, columns)
 
 
-def events_frame(raw: Any, symbols: Iterable[Any]) -> pd.DataFrame:
-    """The audit events of the native result `raw`, on the market's `symbols`."""
-    return _frame(_columns.audit_events, raw, symbols)
+def events_frame(
+    raw: Any, symbols: Iterable[Any], columns: Sequence[str] | None = None
+) -> pd.DataFrame:
+    """The audit events of the native result `raw`, on the market's `symbols` (with `columns`,
+    only those, as compact copies)."""
+    return _frame(_columns.audit_events, raw, symbols, columns)
 
 
 def series(raw: Any) -> dict[str, np.ndarray]:

@@ -195,7 +195,9 @@ class Result:
 
     # ---- record lists ----
 
-    def _frame(self, name: str) -> pd.DataFrame:
+    def _frame(self, name: str, columns: tuple[str, ...] | None = None) -> pd.DataFrame:
+        """The frame `name`, built on first use and kept; when it is not built yet and only
+        `columns` are needed, a frame of those alone, not kept."""
         frame = self._frames.get(name)
         if frame is None:
             build = {
@@ -203,6 +205,8 @@ class Result:
                 "ledger": _records.ledger_frame,
                 "events": _records.events_frame,
             }[name]
+            if columns is not None:
+                return build(self.raw, self.symbols, columns)
             frame = self._frames[name] = build(self.raw, self.symbols)
         return frame
 
@@ -233,8 +237,8 @@ class Result:
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
-            fills=self.fills,
-            events=self.events,
+            fills=self._frame("fills", statistics.FILL_COLUMNS),
+            events=self._frame("events", statistics.EVENT_COLUMNS),
             totals=self.totals,
             periods_per_year=periods_per_year,
         )

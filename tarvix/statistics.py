@@ -30,7 +30,7 @@ Degenerate cases, chosen so that a ratio never becomes infinite or a rounding ar
   total_return, cagr and the drawdown still use the equity as it is, so the drawdown can exceed 1.
 """
 
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
 import numpy as np
 import pandas as pd
@@ -49,6 +49,9 @@ _TOTALS = {
     "cash_yield": "total_cash_yield",
 }
 _REJECTIONS = [name for name in AuditEventType.__members__ if name.startswith("ORDER_REJECTED_")]
+# The columns `compute` reads from the fills and events frames.
+FILL_COLUMNS = ("timestamp", "parent_order_id", "quantity", "remaining_quantity")
+EVENT_COLUMNS = ("timestamp", "parent_order_id", "type")
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
@@ -123,10 +126,8 @@ def compute(
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
-    _require_columns(
-        fills, "fills", ["timestamp", "parent_order_id", "quantity", "remaining_quantity"]
-    )
-    _require_columns(events, "events", ["timestamp", "parent_order_id", "type"])
+    _require_columns(fills, "fills", FILL_COLUMNS)
+    _require_columns(events, "events", EVENT_COLUMNS)
     missing = [key for key in _TOTALS.values() if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
@@ -200,7 +201,7 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     codes, names = _codes(events["type"])
     parents = events["parent_order_id"].to_numpy(np.int64)
     submitted = parents[codes == names.get("ORDER_SUBMITTED", -2)]
-    if submitted.size > 1 and not (np.diff(submitted) > 0).all():
+    if submitted.size > 1 and not (submitted[1:] > submitted[:-1]).all():
         submitted = np.unique(submitted)
     cash = codes == names.get("ORDER_REJECTED_CASH", -2)
     booked = _booked(fills, events.loc[cash] if cash.any() else None)
@@ -214,19 +215,22 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     )
     slot = _slots(submitted, parent)
     # Usually every fill is booked and belongs to an order of this run: nothing to select.
-    ours = booked & (slot >= 0) if booked is not None else slot >= 0
+    ours = slot >= 0 if booked is None else booked & (slot >= 0)
     if not ours.all():
         slot, quantity, remaining = slot[ours], quantity[ours], remaining[ours]
-    start = np.abs(remaining + quantity)
+    # Few passes and few fresh arrays: on large runs, fresh memory costs more than arithmetic.
+    start = np.add(remaining, quantity)
+    np.abs(start, out=start)
     # -1 marks the orders without a fill: a starting remainder is never negative.
     largest = np.full(submitted.size, -1, np.int64)
     np.maximum.at(largest, slot, start)
-    total = np.bincount(slot, weights=quantity, minlength=submitted.size)
+    total = np.zeros(submitted.size, np.int64)
+    np.add.at(total, slot, quantity)
+    np.abs(total, out=total)
     filled = largest >= 0
-    full = int(np.count_nonzero(filled & (largest == np.abs(total))))
+    full = int(np.count_nonzero(filled & (largest == total)))
     partly = int(np.count_nonzero(filled)) - full
 
-    counts = np.bincount(codes + 1, minlength=len(names) + 1)[1:]  # + 1: NaN is -1
     return {
         "fills": float(len(fills) if booked is None else np.count_nonzero(booked)),
         "orders_submitted": float(submitted.size),
@@ -235,18 +239,18 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
         "orders_filled_never": float(submitted.size - full - partly),
     } | {
         "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(
-            counts[names[name]] if name in names else 0
+            np.count_nonzero(codes == names[name]) if name in names else 0
         )
         for name in _REJECTIONS
     }
 
 
 def _codes(kinds: pd.Series) -> tuple[np.ndarray, dict[str, int]]:
-    """Integer codes (intp, contiguous) of the event types and the code of each name."""
+    """Integer codes (contiguous) of the event types and the code of each name."""
     if not isinstance(kinds.dtype, pd.CategoricalDtype):
         kinds = kinds.astype("category")
     categories = kinds.cat.categories
-    codes = np.asarray(kinds.array.codes, dtype=np.intp)
+    codes = np.ascontiguousarray(kinds.array.codes)
     return codes, {str(name): i for i, name in enumerate(categories)}
 
 
@@ -323,7 +327,7 @@ def _positive(value: float, name: str) -> float:
     return number
 
 
-def _require_columns(frame: pd.DataFrame, name: str, columns: list[str]) -> None:
+def _require_columns(frame: pd.DataFrame, name: str, columns: Sequence[str]) -> None:
     if not isinstance(frame, pd.DataFrame):
         raise TypeError(f"{name} must be a DataFrame, got {type(frame).__name__}")
     missing = [column for column in columns if column not in frame.columns]
