@@ -1,11 +1,13 @@
 // tarvix._columns: the record lists and curves of a _tarvix.BacktestResult as NumPy columns.
 //
 // Reading the lists through _tarvix builds one Python object per record and per field, which
-// costs several times the run itself. Here each field of a list becomes a read-only NumPy view
-// straight into the result's records (strided by the record size), whose base keeps the result
-// alive: nothing is copied. Only the asset is computed, as a code into the market's symbols
-// ready for a categorical. The result type is the one _tarvix registered: extension modules of
-// one build share pybind11's type registry, so the argument converts like any _tarvix record.
+// costs several times the run itself. Here each field of a list, and each curve, becomes a
+// read-only NumPy view straight into the result (record fields strided by the record size),
+// whose base keeps the result alive: nothing is copied. Only the asset is computed, as a code
+// into the market's symbols ready for a categorical. On request, chosen columns of a list are
+// gathered instead into compact arrays, in one pass, for what computes on a few columns. The
+// result type is the one _tarvix registered: extension modules of one build share pybind11's
+// type registry, so the argument converts like any _tarvix record.
 
 #include <algorithm>
 #include <cstddef>
