@@ -15,6 +15,8 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     B6  peak memory of a large quiet run against its inputs plus outputs
     P1  the package from DataFrames (run, curves, positions, statistics) against the raw call
     E1  the record frames of B2's narrower run against the run itself
+    S1  a 64-point parameter sweep serially, on the process pool and on Ray
+    S2  the same sweep through vectorbt's broadcasting (in its own virtual environment)
 """
 
 import argparse
@@ -99,7 +101,9 @@ def interleaved(calls, repeat):
             results[i] = call()
             times[i].append(time.perf_counter() - start)
             peaks[i].append(status_bytes("VmHWM") - before)
-    return [(statistics.median(t), max(p), r) for t, p, r in zip(times, peaks, results)]
+    return [
+        (statistics.median(t), max(p), r) for t, p, r in zip(times, peaks, results, strict=True)
+    ]
 
 
 # ---- workloads ----
@@ -217,10 +221,10 @@ def b2(widths, rows, repeat):
         calls.append(lambda args=args: tx.run_backtest_matrix(**args, config=config))
         cells.append(rows * cols)
     measured = interleaved(calls, repeat)
-    per_cell = [t / n for (t, _, _), n in zip(measured, cells)]
+    per_cell = [t / n for (t, _, _), n in zip(measured, cells, strict=True)]
     growth = per_cell[-1] / per_cell[0]
     out = []
-    for i, (cols, (t, peak, result)) in enumerate(zip(widths, measured)):
+    for i, (cols, (t, peak, result)) in enumerate(zip(widths, measured, strict=True)):
         assert result.rejected_orders == 0 and result.filled_orders > 0.99 * cells[i]
         fills = fill_count(result)
         note = ""
@@ -509,7 +513,9 @@ def e1(rows, cols, repeat):
     from tarvix import _records
 
     config = busy_config()
-    args = matrix_args(bar_market(rows, cols, seed=200 + cols), busy_targets(rows, cols, 300 + cols))
+    args = matrix_args(
+        bar_market(rows, cols, seed=200 + cols), busy_targets(rows, cols, 300 + cols)
+    )
     symbols = [f"S{c}" for c in range(cols)]
     result = tx.run_backtest_matrix(**args, config=config)
 
@@ -573,6 +579,176 @@ def p1(size, repeat):
     ]
 
 
+# ---- S1, S2: sweeps ----
+
+S_LOOKBACKS = (5, 10, 20, 40, 60, 90, 120, 200)
+S_SIZES = (1, 2, 3, 5, 8, 13, 21, 34)
+
+
+def sweep_momentum(market, lookback, size):
+    """Long `size` lots of each asset whose close is above its close `lookback` rows earlier."""
+    close = market.matrix("close")
+    targets = np.zeros(close.shape, dtype=np.int64)
+    targets[lookback:] = (close[lookback:] > close[:-lookback]) * size
+    return targets
+
+
+def sweep_workload(rows, cols):
+    """The B5 peer market and configuration (every order fills whole at the close), as a
+    tarvix Market with daily times, and the 64-point grid."""
+    import pandas as pd
+
+    import tarvix
+
+    close, _, _ = peer_orders(cols, rows, seed=700)
+    cash = float(cols * max(S_SIZES) * 3 * close.max())
+    index = pd.date_range("2000-01-03", periods=rows, freq="B")
+    symbols = [f"S{i:03d}" for i in range(cols)]
+    frame = pd.DataFrame(close, index=index, columns=symbols)
+    market = tarvix.Market.from_frames(
+        frame, volume=pd.DataFrame(np.full(close.shape, 1e15), index=index, columns=symbols)
+    )
+    config = tarvix.config(starting_cash=cash, commission_bps=10.0, slippage_model="none",
+                           max_participation_rate=1.0, lot_size=1, max_position=10**12,
+                           max_gross_leverage=1e300, allow_short=False)
+    return market, config, close, cash, {"lookback": list(S_LOOKBACKS), "size": list(S_SIZES)}
+
+
+def _spin(n):
+    total = 0
+    for i in range(n):
+        total += i * i
+    return total
+
+
+def machine_speedup(repeat):
+    """Two units of a pure compute loop in one process, then one each in two processes (a
+    warm pool), timed: the speed-up two CPU-bound processes get on this machine now."""
+    import concurrent.futures
+    import multiprocessing
+
+    n = 3_000_000
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+        list(pool.map(_spin, [1000, 1000]))
+
+        def one():
+            return _spin(n), _spin(n)
+
+        def two():
+            return list(pool.map(_spin, [n, n]))
+
+        (t_one, _, _), (t_two, _, _) = interleaved([one, two], repeat)
+    return t_one / t_two
+
+
+def s1(size, repeat):
+    """A 64-point sweep serially, on the process pool (2 workers) and on a local Ray instance
+    (2 CPUs). Pool and Ray are timed once started (start-up reported apart), each on a warm
+    session running the whole grid; the machine's own two-process speed-up is timed alike."""
+    import tarvix
+    from tarvix import _backends, sweeps
+
+    rows, cols = size
+    market, config, _, _, grid = sweep_workload(rows, cols)
+    points = sweeps.expand_grid(grid)
+    work = sweeps._make_work(sweep_momentum, market, config, "stats")
+    tasks = [sweeps.Task(p) for p in points]
+
+    def serial():
+        return tarvix.sweep(sweep_momentum, grid, market, config, backend="serial",
+                            progress=False).frame
+
+    startups, sessions = {}, {}
+    for name in ("process", "ray"):
+        started = time.perf_counter()
+        context = _backends.session(name, work, 2)
+        runner = context.__enter__()
+        runner(tasks[:2], lambda i, o: None, lambda i, m: None)  # workers up and warm
+        startups[name] = time.perf_counter() - started
+        sessions[name] = (context, runner)
+
+    def on(name):
+        def call():
+            rows_ = [None] * len(tasks)
+
+            def done(i, outcome):
+                rows_[i] = outcome
+
+            sessions[name][1](tasks, done, lambda i, m: None)
+            return rows_
+        return call
+
+    try:
+        (t_serial, p_serial, frame), (t_pool, p_pool, pooled), (t_ray, p_ray, rayed) = (
+            interleaved([serial, on("process"), on("ray")], repeat)
+        )
+    finally:
+        for context, _ in sessions.values():
+            context.__exit__(None, None, None)
+    for outcomes in (pooled, rayed):
+        assert [o.row for o in outcomes] == [
+            {k: v for k, v in r.items() if k != "error"} for r in frame.to_dict("records")
+        ], "a backend's rows differ from the serial rows"
+    assert frame["error"].isna().all()
+    started = time.perf_counter()
+    whole = tarvix.sweep(sweep_momentum, grid, market, config, backend="process", workers=2,
+                         progress=False)
+    t_whole = time.perf_counter() - started
+    assert whole.frame.equals(frame)
+    machine = machine_speedup(repeat)
+    n = len(points)
+    pool_speedup = t_serial / t_pool
+    ray_ratio = t_pool / t_ray
+    label = f"{n} x {rows} x {cols}"
+    return [
+        row("S1 sweep: serial", label, t_serial, n / t_serial, "runs/s", p_serial,
+            f"{t_serial / n * 1e3:.1f} ms per run with its statistics", None),
+        row("S1 sweep: process pool, 2 workers", label, t_pool, n / t_pool, "runs/s", p_pool,
+            f"speed-up {pool_speedup:.2f} / machine's {machine:.2f} = "
+            f"{pool_speedup / machine:.2f} (target >= 0.9); start-up {startups['process']:.1f} s, "
+            f"whole tarvix.sweep call {t_whole:.1f} s", pool_speedup / machine >= 0.9),
+        row("S1 sweep: local Ray, 2 CPUs", label, t_ray, n / t_ray, "runs/s", p_ray,
+            f"Ray / pool {ray_ratio:.2f} (target >= 0.8); start-up {startups['ray']:.1f} s",
+            ray_ratio >= 0.8),
+    ]
+
+
+def s2(size, repeat):
+    """The same 64 parameter sets through vectorbt in one broadcast call, in the peer
+    environment; final equity per parameter set must agree."""
+    import tarvix
+
+    python = peer_python()
+    rows, cols = size
+    market, config, close, cash, grid = sweep_workload(rows, cols)
+
+    def pooled():
+        return tarvix.sweep(sweep_momentum, grid, market, config, backend="process", workers=2,
+                            progress=False, keep="equity")
+
+    t_ours, p_ours, result = measure(pooled, repeat)
+    final = result.equity.iloc[-1].to_numpy()
+    with tempfile.TemporaryDirectory() as tmp:
+        data = Path(tmp) / "sweep.npz"
+        np.savez(data, close=close, lookbacks=np.array(S_LOOKBACKS), sizes=np.array(S_SIZES),
+                 cash=cash, fees=0.001)
+        command = [str(python), str(HERE / "peer_vectorbt_sweep.py"), str(data), str(repeat)]
+        done = subprocess.run(command, check=True, capture_output=True, text=True)
+    peer = json.loads(done.stdout.strip().splitlines()[-1])
+    theirs = np.array(peer["final_equity"])
+    if not np.allclose(final, theirs, rtol=1e-9, atol=0.0):
+        worst = int(np.argmax(np.abs(final - theirs) / np.abs(theirs)))
+        raise AssertionError(f"S2: final equity differs for {result.params[worst]}: tarvix "
+                             f"{final[worst]!r}, vectorbt {theirs[worst]!r}")
+    ratio = peer["sweep"] / t_ours
+    note = (f"vectorbt / tarvix {ratio:.2f} (target >= 1); vectorbt {peer['sweep']:.2f} s "
+            f"({peer['simulate']:.2f} s simulating), peak {peer['peak'] / MB:.0f} MB; "
+            "final equity of all 64 agrees")
+    return [row("S2 peer: vectorbt sweep", f"64 x {rows} x {cols}", t_ours, 64 / t_ours,
+                "runs/s", p_ours, note, ratio >= 1.0)]
+
+
 def row(workload, size, seconds, throughput, unit, peak, note, ok):
     return dict(workload=workload, size=size, seconds=seconds, throughput=throughput, unit=unit,
                 peak=peak, note=note, ok=ok)
@@ -601,7 +777,7 @@ def print_table(rows):
     widths = [max(len(line[i]) for line in lines) for i in range(len(header) - 1)]
     out = []
     for i, line in enumerate(lines):
-        cells = [cell.ljust(w) for cell, w in zip(line, widths)] + [line[-1]]
+        cells = [cell.ljust(w) for cell, w in zip(line[:-1], widths, strict=True)] + [line[-1]]
         out.append("| " + " | ".join(cells) + " |")
         if i == 0:
             out.append("|" + "|".join("-" * (w + 2) for w in widths + [len(header[-1])]) + "|")
@@ -635,18 +811,19 @@ SIZES = {
         b6=(20_000, 2_000),
         p1=(2_520, 500),
         e1=(2_000, 200),
+        s=(2_520, 100),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
-                  p1=(60, 10), e1=(50, 10)),
+                  p1=(60, 10), e1=(50, 10), s=(300, 5)),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1",
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,S1,S2",
                         help="comma-separated workloads")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
@@ -654,6 +831,9 @@ def main():
     size = SIZES["smoke" if args.smoke else "full"]
     repeat = max(1, args.repeat)
 
+    # Ray's workers put the driver's working directory first on their import path; from the
+    # repository root that would be the source folder tarvix/, not the installed package.
+    os.chdir(tempfile.mkdtemp(prefix="tarvix-bench-"))
     started = time.perf_counter()
     print(f"tarvix benchmarks, {datetime.date.today().isoformat()}: {machine()}", flush=True)
     rows = []
@@ -677,6 +857,10 @@ def main():
         rows += p1(size["p1"], repeat)
     if "E1" in only:
         rows += e1(*size["e1"], repeat)
+    if "S1" in only:
+        rows += s1(size["s"], repeat)
+    if "S2" in only:
+        rows += s2(size["s"], repeat)
     if args.smoke:
         for r in rows:
             r["ok"] = None  # sizes this small say nothing about the targets

@@ -23,7 +23,7 @@
 //   order: P <= s (1 + g) and s <= S / (1 - g), so P <= S (1 + 2.1 (n-1) u).
 // - The same with one term t replaced by t' >= 0 (the prospective test), with W = S + t':
 //   P <= (S - t + t') + 2.1 (n-1) u W, and computing (S - t) + t' rounds by at most 3.1 u W.
-// - The equity after a booking (accounting.cpp) adds signed terms; its bound is derived there.
+// - The equity after a booking adds signed terms; its bound is derived at BookNotional.
 //
 // error_factor(n) = (4 n + 16) u is at least twice each of these, so it also covers the few
 // roundings of the bound's own arithmetic (each at most u times its result). Terms, sums and
@@ -121,5 +121,64 @@ inline double upper_bound_replacing(const UnorderedSum& s, double removed, doubl
         return std::numeric_limits<double>::quiet_NaN();
     return ((s.sum - removed) + added) + (s.sum + added) * error_factor(s.terms);
 }
+
+/// An interval that holds a column-order sum; `known` is false when it could not be bounded.
+struct SumBounds {
+    bool known = false;
+    double low = 0.0;
+    double high = 0.0;
+};
+
+/// The signed notional of a book at one row's close, summed in any order once and then kept in
+/// step with each booking of one execution step, so that a booking need not add every column
+/// to learn that its equity neither sets a peak nor trips the kill switch.
+class BookNotional {
+  public:
+    /// Brings the sum in step with `lots` after column c moved from `before` lots; the first
+    /// call sums every column.
+    void update(const std::int64_t* lots,
+                std::int64_t lot_size,
+                const double* price,
+                std::size_t n,
+                std::size_t c,
+                std::int64_t before) {
+        if (!known_) {
+            const UnorderedSignedSum s = unordered_notional(lots, lot_size, price, n);
+            known_ = true;
+            notional_ = s.sum;
+            magnitude_ = s.magnitude;
+            operations_ = 0;
+            return;
+        }
+        const double old_term = notional(before, lot_size, price[c]);
+        const double new_term = notional(lots[c], lot_size, price[c]);
+        notional_ += new_term - old_term;
+        magnitude_ += (std::fabs(old_term) + std::fabs(new_term)) + std::fabs(notional_);
+        operations_ += 2;
+    }
+
+    /// Bounds of the column-order equity: `cash` plus the n notionals of the last update.
+    SumBounds equity(double cash, std::size_t n) const {
+        // With M the sum of |cash|, every |term| that entered the notional (at the first sum or
+        // through an update) and every intermediate result: the column-order equity, n + 1
+        // signed terms, is within 1.01 n u M of the exact sum of its terms; the first sum of
+        // the notional was within 1.01 n u M of its exact value and each later addition or
+        // subtraction within u times its result; the estimate's own addition adds
+        // u |estimate|. All of it is below (2.1 n + 3) u M, and error_factor gives twice that
+        // for n plus the operations since the first sum.
+        const double estimate = cash + notional_;
+        const double scale = (std::fabs(cash) + magnitude_) + std::fabs(estimate);
+        if (!(scale <= kBoundedMagnitude))
+            return {};
+        const double margin = scale * error_factor(n + operations_);
+        return {true, estimate - margin, estimate + margin};
+    }
+
+  private:
+    bool known_ = false;
+    double notional_ = 0.0;      ///< sum of the positions' notionals, added in any order
+    double magnitude_ = 0.0;     ///< absolute terms and intermediate results behind it
+    std::size_t operations_ = 0; ///< additions made since the first sum
+};
 
 } // namespace tarvix

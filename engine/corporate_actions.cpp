@@ -37,13 +37,9 @@ void apply_dividend(double amount,
     st.cash += paid;
 }
 
-void apply_delisting(const MarketData& m,
-                     std::size_t r,
-                     std::size_t asset,
-                     double price,
-                     const BacktestConfig& cfg,
-                     EngineState& st,
-                     BacktestResult& out) {
+void apply_delisting(
+    const RowContext& row, std::size_t asset, double price, EngineState& st, EventLog& log) {
+    const BacktestConfig& cfg = row.cfg;
     std::int64_t& position = st.positions[asset];
     if (position == 0)
         return;
@@ -57,8 +53,8 @@ void apply_delisting(const MarketData& m,
     for (PendingOrder& slot : st.pending_orders)
         if (slot.active && slot.parent_order_id != 0)
             slot = PendingOrder{};
-    write_audit(out,
-                m.timestamps[r],
+    write_audit(log,
+                row.timestamp(),
                 AuditEventType::FILL_APPLIED,
                 0,
                 0,
@@ -68,20 +64,19 @@ void apply_delisting(const MarketData& m,
 
 } // namespace
 
-void apply_corporate_actions(const MarketData& m,
-                             std::size_t r,
-                             const BacktestConfig& cfg,
+void apply_corporate_actions(const RowContext& row,
                              EngineState& st,
                              std::vector<double>& cumulative_adjustment,
-                             BacktestResult& out) {
-    const std::int64_t ts = m.timestamps[r];
-    const auto cols = static_cast<std::int64_t>(m.cols);
+                             EventLog& log) {
+    const BacktestConfig& cfg = row.cfg;
+    const std::int64_t ts = row.timestamp();
+    const auto cols = static_cast<std::int64_t>(row.cols());
     // In list order, each action seeing the effect of the ones before it on the same row.
     for (const CorporateAction& action : cfg.corporate_actions) {
         if (action.ex_date_timestamp != ts || action.asset < 0 || action.asset >= cols)
             continue;
         const auto asset = static_cast<std::size_t>(action.asset);
-        const double price = m.close[m.cell(r, asset)];
+        const double price = row.close()[asset];
         std::int64_t& position = st.positions[asset];
         switch (action.action_type) {
             case CorporateActionType::SPLIT:
@@ -94,7 +89,7 @@ void apply_corporate_actions(const MarketData& m,
                 st.cash += notional(position, cfg.lot_size, action.ratio_or_amount);
                 break;
             case CorporateActionType::DELISTING:
-                apply_delisting(m, r, asset, price, cfg, st, out);
+                apply_delisting(row, asset, price, st, log);
                 break;
             default:
                 // Any other code is ignored.

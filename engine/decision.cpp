@@ -10,7 +10,7 @@
 namespace tarvix {
 namespace {
 
-std::int64_t position_limit(const MarketData& m, std::size_t c, const BacktestConfig& cfg) {
+std::int64_t position_limit(const MarketInputs& m, std::size_t c, const BacktestConfig& cfg) {
     if (!m.asset_max_positions.empty() && m.asset_max_positions[c] >= 1)
         return m.asset_max_positions[c];
     return cfg.max_position;
@@ -37,22 +37,21 @@ double leverage(double gross, double cash) {
 
 /// Gross notional of the book in which asset c holds `target` and every other asset its
 /// current position, summed in column order so the figure does not depend on how it is found.
-double prospective_gross_notional(const MarketData& m,
-                                  std::size_t r,
-                                  std::int64_t lot_size,
+double prospective_gross_notional(const RowContext& row,
                                   const std::vector<std::int64_t>& positions,
                                   std::size_t c,
                                   std::int64_t target) {
-    const double* close = m.close + m.cell(r, 0);
+    const double* close = row.close();
+    const std::int64_t lot_size = row.cfg.lot_size;
     double gross = 0.0;
-    for (std::size_t i = 0; i < m.cols; ++i)
+    for (std::size_t i = 0; i < row.cols(); ++i)
         gross += gross_term(i == c ? target : positions[i], lot_size, close[i]);
     return gross;
 }
 
 /// An order event of this step: no child id, no price; the ledger carries the quantities.
-void write_order_event(EngineState& st,
-                       BacktestResult& out,
+void write_order_event(const EngineState& st,
+                       EventLog& log,
                        std::int64_t timestamp,
                        AuditEventType type,
                        std::int64_t parent_order_id,
@@ -61,22 +60,19 @@ void write_order_event(EngineState& st,
                        std::int64_t quantity,
                        std::int64_t remaining_quantity) {
     write_event(
-        st,
-        out,
+        log,
         AuditEvent{timestamp, 0, parent_order_id, static_cast<std::int64_t>(c), type, value},
+        st.cash,
         quantity,
         remaining_quantity,
         0.0,
         value);
 }
 
-void cancel_for_replace(EngineState& st,
-                        BacktestResult& out,
-                        std::int64_t timestamp,
-                        std::size_t c) {
+void cancel_for_replace(EngineState& st, EventLog& log, std::int64_t timestamp, std::size_t c) {
     PendingOrder& slot = st.pending_orders[c];
     write_order_event(st,
-                      out,
+                      log,
                       timestamp,
                       AuditEventType::ORDER_CANCELLED_REPLACE,
                       slot.parent_order_id,
@@ -95,25 +91,26 @@ struct HeldGross {
     UnorderedSum sum;
 };
 
-/// Steps 2.1 to 2.4 of the decision for one asset with requested target `requested` and
-/// clamped target `target`.
-void decide_asset(const MarketData& m,
-                  std::size_t r,
+/// The decision for one asset with requested target `requested` and clamped target `target`:
+/// the limit rejection, keeping or cancelling a live order, the leverage and notional tests
+/// and the submission.
+void decide_asset(const RowContext& row,
                   std::size_t c,
-                  const BacktestConfig& cfg,
                   std::int64_t requested,
                   std::int64_t target,
                   EngineState& st,
                   HeldGross& held,
-                  BacktestResult& out) {
-    const std::int64_t ts = m.timestamps[r];
-    const std::size_t cell = m.cell(r, c);
-    const double* close = m.close + m.cell(r, 0);
+                  EventLog& log) {
+    const MarketInputs& m = row.market;
+    const BacktestConfig& cfg = row.cfg;
+    const std::int64_t ts = row.timestamp();
+    const std::size_t cell = row.cell(c);
+    const double* close = row.close();
     if (target != requested) {
         // The requested size is refused; the asset still trades towards the clamped one.
         st.rejected_orders = wrap_add(st.rejected_orders, 1);
         write_order_event(st,
-                          out,
+                          log,
                           ts,
                           AuditEventType::ORDER_REJECTED_LIMIT,
                           0,
@@ -129,7 +126,7 @@ void decide_asset(const MarketData& m,
         return;
     if (target == position) {
         if (slot.active)
-            cancel_for_replace(st, out, ts, c);
+            cancel_for_replace(st, log, ts, c);
         else
             slot = PendingOrder{};
         return;
@@ -153,19 +150,18 @@ void decide_asset(const MarketData& m,
     }
     double prospective = 0.0;
     if (!passes)
-        prospective = leverage(
-            prospective_gross_notional(m, r, cfg.lot_size, st.positions, c, target), st.cash);
+        prospective = leverage(prospective_gross_notional(row, st.positions, c, target), st.cash);
     if (!passes && (prospective > cfg.max_gross_leverage || notional_breach)) {
         // An older order keeps working towards its old target.
         st.rejected_orders = wrap_add(st.rejected_orders, 1);
         const std::int64_t delta = wrap_sub(target, position);
         write_order_event(
-            st, out, ts, AuditEventType::ORDER_REJECTED_LEVERAGE, 0, c, prospective, delta, delta);
+            st, log, ts, AuditEventType::ORDER_REJECTED_LEVERAGE, 0, c, prospective, delta, delta);
         return;
     }
 
     if (slot.active)
-        cancel_for_replace(st, out, ts, c);
+        cancel_for_replace(st, log, ts, c);
     const std::int64_t id = st.next_parent_order_id;
     st.next_parent_order_id = wrap_add(st.next_parent_order_id, 1);
     const std::int64_t quantity = wrap_sub(target, position);
@@ -175,11 +171,11 @@ void decide_asset(const MarketData& m,
     slot.limit_price = m.limit_prices[cell];
     slot.order_type = static_cast<OrderType>(m.order_types[cell]);
     slot.ready_index =
-        cfg.latency_steps >= 0 ? r + static_cast<std::uint64_t>(cfg.latency_steps) : r;
+        cfg.latency_steps >= 0 ? row.r + static_cast<std::uint64_t>(cfg.latency_steps) : row.r;
     slot.active = true;
     st.submitted_orders = wrap_add(st.submitted_orders, 1);
     write_order_event(st,
-                      out,
+                      log,
                       ts,
                       AuditEventType::ORDER_SUBMITTED,
                       id,
@@ -191,21 +187,20 @@ void decide_asset(const MarketData& m,
 
 } // namespace
 
-void decide_orders(const MarketData& m,
-                   std::size_t r,
-                   const BacktestConfig& cfg,
+void decide_orders(const RowContext& row,
                    EngineState& st,
                    DecisionScratch& scratch,
-                   BacktestResult& out) {
-    const std::int64_t ts = m.timestamps[r];
-    const std::size_t row = m.cell(r, 0);
-    const double* close = m.close + row;
+                   EventLog& log) {
+    const MarketInputs& m = row.market;
+    const BacktestConfig& cfg = row.cfg;
+    const std::int64_t ts = row.timestamp();
+    const double* close = row.close();
 
     // Plain pointers and counts: the loops below write through int64 pointers, which the
     // compiler would otherwise have to assume alias the vectors' own fields. The step changes
-    // slots, never positions, and appends only to the result's lists.
+    // slots, never positions, and appends only to the event lists.
     const std::size_t cols = m.cols;
-    const std::int64_t* requested_targets = m.target_positions + row;
+    const std::int64_t* requested_targets = m.target_positions.data + row.cell(0);
     const std::int64_t* positions = st.positions.data();
     std::int64_t* clamped = scratch.clamped_targets.data();
     // Non-zero when some asset's target is outside its limit or differs from its position.
@@ -244,7 +239,7 @@ void decide_orders(const MarketData& m,
             st.rejected_orders = wrap_add(st.rejected_orders, 1);
             const std::int64_t delta = wrap_sub(clamped[c], positions[c]);
             write_order_event(st,
-                              out,
+                              log,
                               ts,
                               AuditEventType::ORDER_REJECTED_LEVERAGE,
                               0,
@@ -273,7 +268,7 @@ void decide_orders(const MarketData& m,
             continue;
         }
         all_cleared = false;
-        decide_asset(m, r, c, cfg, requested_targets[c], target, st, held, out);
+        decide_asset(row, c, requested_targets[c], target, st, held, log);
     }
     scratch.slots_empty = all_cleared;
 }

@@ -8,13 +8,10 @@
 
 namespace tarvix {
 
-void apply_futures_rolls(const MarketData& m,
-                         std::size_t r,
-                         const BacktestConfig& cfg,
-                         EngineState& st,
-                         BacktestResult& out) {
-    const std::int64_t ts = m.timestamps[r];
-    const auto cols = static_cast<std::int64_t>(m.cols);
+void apply_futures_rolls(const RowContext& row, EngineState& st, EventLog& log) {
+    const BacktestConfig& cfg = row.cfg;
+    const std::int64_t ts = row.timestamp();
+    const auto cols = static_cast<std::int64_t>(row.cols());
     // List order matters: a roll sees the positions left by the rolls before it, so rolls
     // chain within a row.
     for (const FutureRoll& roll : cfg.future_rolls) {
@@ -26,7 +23,7 @@ void apply_futures_rolls(const MarketData& m,
         const std::int64_t q = st.positions[from];
         if (q == 0)
             continue;
-        const double price = m.close[m.cell(r, to)];
+        const double price = row.close()[to];
         // Zero first, then add: a roll onto its own column keeps the position.
         st.positions[from] = 0;
         st.positions[to] = wrap_add(st.positions[to], q);
@@ -34,17 +31,14 @@ void apply_futures_rolls(const MarketData& m,
             std::fabs(notional(q, cfg.lot_size, price)) * roll.roll_slippage_bps * 1e-4;
         st.cash -= cost;
         st.total_fees += cost;
-        write_audit(out, ts, AuditEventType::FUTURE_ROLL, 0, 0, roll.to_asset, cost);
+        write_audit(log, ts, AuditEventType::FUTURE_ROLL, 0, 0, roll.to_asset, cost);
     }
 }
 
-void settle_option_expiries(const MarketData& m,
-                            std::size_t r,
-                            const BacktestConfig& cfg,
-                            EngineState& st,
-                            BacktestResult& out) {
-    const std::int64_t ts = m.timestamps[r];
-    const std::size_t n = std::min(m.cols, cfg.instruments.size());
+void settle_option_expiries(const RowContext& row, EngineState& st, EventLog& log) {
+    const BacktestConfig& cfg = row.cfg;
+    const std::int64_t ts = row.timestamp();
+    const std::size_t n = std::min(row.cols(), cfg.instruments.size());
     for (std::size_t l = 0; l < n; ++l) {
         const Instrument& inst = cfg.instruments[l];
         const bool call = inst.type == InstrumentType::OPTION_CALL;
@@ -54,16 +48,16 @@ void settle_option_expiries(const MarketData& m,
         const std::size_t u =
             inst.underlying_asset < 0 ? l : static_cast<std::size_t>(inst.underlying_asset);
         // An underlying outside the matrix has no price to settle against: the option stays.
-        if (u >= m.cols)
+        if (u >= row.cols())
             continue;
-        const double spot = m.close[m.cell(r, u)];
+        const double spot = row.close()[u];
         const double intrinsic =
             call ? std::max(spot - inst.strike, 0.0) : std::max(inst.strike - spot, 0.0);
         const double payoff = notional(st.positions[l], cfg.lot_size, intrinsic);
         st.cash += payoff;
         st.positions[l] = 0;
         write_audit(
-            out, ts, AuditEventType::OPTION_EXPIRY, 0, 0, static_cast<std::int64_t>(l), payoff);
+            log, ts, AuditEventType::OPTION_EXPIRY, 0, 0, static_cast<std::int64_t>(l), payoff);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/arith.hpp"
+#include "engine/booking.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
@@ -187,10 +188,8 @@ double fill_probability(const Venue& v, double queue_ahead_fraction) {
 }
 
 /// Records one child fill at venue v and adds it to the asset's execution.
-void fill_child(const MarketData& m,
-                std::size_t r,
+void fill_child(const RowContext& row,
                 std::size_t c,
-                const BacktestConfig& cfg,
                 const PendingOrder& slot,
                 const Venue& v,
                 std::int64_t filled,
@@ -198,7 +197,8 @@ void fill_child(const MarketData& m,
                 AssetExecution& x,
                 EngineState& st,
                 ChildOrderPool& pool,
-                BacktestResult& out) {
+                EventLog& log) {
+    const BacktestConfig& cfg = row.cfg;
     const std::int64_t sigma = x.child_quantity > 0 ? filled : -filled;
     const std::int64_t units = wrap_mul(filled, cfg.lot_size);
     const double p = x.price;
@@ -227,30 +227,30 @@ void fill_child(const MarketData& m,
     child.taker_fee_bps = v.taker_fee_bps;
     child.order_type = slot.order_type;
 
-    const std::int64_t ts = m.timestamps[r];
-    append_record(out.fills,
-                  Fill{ts,
-                       child.order_id,
-                       child.parent_order_id,
-                       child.asset,
-                       child.price,
-                       child.quantity,
-                       child.remaining_quantity,
-                       child.fee,
-                       child.venue_id,
-                       child.gross_price,
-                       child.maker_fee_bps,
-                       child.taker_fee_bps,
-                       net_price,
-                       child.order_type});
-    write_event(st,
-                out,
+    const std::int64_t ts = row.timestamp();
+    write_fill(log,
+               Fill{ts,
+                    child.order_id,
+                    child.parent_order_id,
+                    child.asset,
+                    child.price,
+                    child.quantity,
+                    child.remaining_quantity,
+                    child.fee,
+                    child.venue_id,
+                    child.gross_price,
+                    child.maker_fee_bps,
+                    child.taker_fee_bps,
+                    net_price,
+                    child.order_type});
+    write_event(log,
                 AuditEvent{ts,
                            child.order_id,
                            child.parent_order_id,
                            child.asset,
                            AuditEventType::FILL_APPLIED,
                            child.price},
+                st.cash,
                 child.quantity,
                 child.remaining_quantity,
                 child.price,
@@ -265,37 +265,41 @@ void fill_child(const MarketData& m,
 
 } // namespace
 
-void execute_orders(const MarketData& m,
-                    std::size_t r,
-                    const BacktestConfig& cfg,
+void execute_orders(const RowContext& row,
+                    const DecisionScratch& decision,
                     EngineState& st,
                     ChildOrderPool& pool,
                     LatencyRng& latency_rng,
-                    BacktestResult& out) {
+                    EventLog& log) {
+    // With every slot empty there is nothing to execute.
+    if (decision.slots_empty)
+        return;
+    const MarketInputs& m = row.market;
+    const BacktestConfig& cfg = row.cfg;
     const RecordList<Venue>& venues = cfg.venues.empty() ? default_venues() : cfg.venues;
     const std::size_t venue_count = venues.size();
-    const std::int64_t ts = m.timestamps[r];
-    BookEstimate book;
+    const std::int64_t ts = row.timestamp();
+    BookNotional book;
 
     for (std::size_t c = 0; c < m.cols; ++c) {
         const PendingOrder& slot = st.pending_orders[c];
-        if (!eligible(slot, r))
+        if (!eligible(slot, row.r))
             continue;
-        const std::size_t cell = m.cell(r, c);
+        const std::size_t cell = row.cell(c);
         if (!limit_reached(slot, m.high[cell], m.low[cell]))
             continue;
 
         const ChildSize size = child_quantity(slot, m.volume[cell], cfg);
         if (size.quantity == 0) {
             // The slot stays as it is and tries again on the next row.
-            write_event(st,
-                        out,
+            write_event(log,
                         AuditEvent{ts,
                                    0,
                                    slot.parent_order_id,
                                    static_cast<std::int64_t>(c),
                                    AuditEventType::ORDER_WAITING_QUEUE,
                                    size.wait_value},
+                        st.cash,
                         0,
                         slot.remaining_quantity,
                         0.0,
@@ -328,13 +332,13 @@ void execute_orders(const MarketData& m,
             // What a venue does not fill stays with the parent for a later row.
             if (filled <= 0)
                 continue;
-            fill_child(m, r, c, cfg, slot, v, filled, gross_price, x, st, pool, out);
+            fill_child(row, c, slot, v, filled, gross_price, x, st, pool, log);
             left -= filled;
         }
 
         if (x.lots_filled == 0)
             continue;
-        if (book_execution(m, r, c, cfg, x, st, book, out))
+        if (book_execution(row, c, x, st, book, log))
             return;
     }
 }

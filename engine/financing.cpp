@@ -14,18 +14,16 @@ constexpr double kRowsPerYear = 252.0;
 
 } // namespace
 
-void accrue_financing(const MarketData& m,
-                      std::size_t r,
-                      const BacktestConfig& cfg,
-                      EngineState& st) {
-    const double* close = m.close + m.cell(r, 0);
+void accrue_financing(const RowContext& row, EngineState& st) {
+    const BacktestConfig& cfg = row.cfg;
+    const double* close = row.close();
     const double borrow_rate = (1e-4 * cfg.annual_borrow_bps) / kRowsPerYear;
     // A zero rate times any finite short notional is that same signed zero, so the sum is only
     // needed where it might overflow.
-    const bool sum_needed = !(borrow_rate == 0.0 && m.notional_sums_bounded);
+    const bool sum_needed = !(borrow_rate == 0.0 && row.notional_sums_bounded);
     double short_notional = 0.0;
     if (sum_needed)
-        for (std::size_t c = 0; c < m.cols; ++c) {
+        for (std::size_t c = 0; c < row.cols(); ++c) {
             // Adding +0.0 for a long or flat asset leaves the sum as it is, without a branch.
             const double term = std::fabs(notional(st.positions[c], cfg.lot_size, close[c]));
             short_notional += st.positions[c] < 0 ? term : 0.0;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/arith.hpp"
+#include "engine/booking.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
@@ -12,13 +13,13 @@ double drawdown(double peak_equity, double equity) {
 }
 
 void fire_kill_switch(
-    std::int64_t timestamp, double equity, double drawdown, EngineState& st, BacktestResult& out) {
+    std::int64_t timestamp, double equity, double drawdown, EngineState& st, EventLog& log) {
     st.halted_by_risk = true;
     for (PendingOrder& slot : st.pending_orders)
         slot = PendingOrder{};
-    write_event(st,
-                out,
+    write_event(log,
                 AuditEvent{timestamp, 0, 0, -1, AuditEventType::RISK_KILL_SWITCH, drawdown},
+                st.cash,
                 0,
                 0,
                 0.0,
@@ -44,35 +45,33 @@ double margin_requirement(const double* close, const BacktestConfig& cfg, const 
 
 } // namespace
 
-void liquidate_margin(const MarketData& m,
-                      std::size_t r,
-                      const BacktestConfig& cfg,
-                      EngineState& st,
-                      BacktestResult& out) {
-    const double* close = m.close + m.cell(r, 0);
+void liquidate_margin(const RowContext& row, EngineState& st, EventLog& log) {
+    const BacktestConfig& cfg = row.cfg;
+    const std::size_t cols = row.cols();
+    const double* close = row.close();
     // The requirement is summed afresh after each close-out rather than decremented, so it
     // is always the same column-order sum the first test used.
     while (margin_requirement(close, cfg, st) > cfg.margin_limit) {
         // The smallest position by full notional goes first, whatever its margin weight;
         // the strict comparison keeps the lowest column on a tie.
-        std::size_t pick = m.cols;
+        std::size_t pick = cols;
         double smallest = 0.0;
-        for (std::size_t c = 0; c < m.cols; ++c) {
+        for (std::size_t c = 0; c < cols; ++c) {
             if (st.positions[c] == 0)
                 continue;
             const double size = std::fabs(notional(st.positions[c], cfg.lot_size, close[c]));
-            if (pick == m.cols || size < smallest) {
+            if (pick == cols || size < smallest) {
                 pick = c;
                 smallest = size;
             }
         }
-        if (pick == m.cols)
+        if (pick == cols)
             return;
         // A long position is sold, a short one bought back, at the close and without fees.
         st.cash = st.cash + notional(st.positions[pick], cfg.lot_size, close[pick]);
         st.positions[pick] = 0;
-        write_audit(out,
-                    m.timestamps[r],
+        write_audit(log,
+                    row.timestamp(),
                     AuditEventType::MARGIN_LIQUIDATION,
                     0,
                     0,
@@ -81,20 +80,17 @@ void liquidate_margin(const MarketData& m,
     }
 }
 
-void cancel_session_orders(const MarketData& m,
-                           std::size_t r,
-                           EngineState& st,
-                           BacktestResult& out) {
-    const std::int64_t ts = m.timestamps[r];
+void cancel_session_orders(const RowContext& row, EngineState& st, EventLog& log) {
+    const std::int64_t ts = row.timestamp();
     for (PendingOrder& slot : st.pending_orders) {
         if (!slot.active)
             continue;
         // The book-wide asset -1 is what consumers of these events match on.
         write_event(
-            st,
-            out,
+            log,
             AuditEvent{
                 ts, 0, slot.parent_order_id, -1, AuditEventType::ORDER_CANCELLED_SESSION, 0.0},
+            st.cash,
             0,
             slot.remaining_quantity,
             0.0,

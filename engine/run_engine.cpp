@@ -3,55 +3,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
+#include <utility>
 
-#include "engine/bounded_sums.hpp"
 #include "engine/engine.hpp"
+#include "engine/input_checks.hpp"
+#include "engine/memory.hpp"
 #include "engine/steps.hpp"
 
 namespace tarvix {
 namespace {
-
-/// What one pass over a price matrix found.
-struct MatrixScan {
-    bool finite = true;  ///< no NaN or infinity
-    bool bounded = true; ///< every |value| <= the limit given
-};
-
-MatrixScan scan_matrix(const double* data, std::size_t n, double limit) {
-    // Integer tests of the bits so the loop vectorises under strict IEEE flags. Adding one to
-    // the lowest exponent bit carries into the sign bit only when every exponent bit is set
-    // (infinity or NaN); adding the distance from the limit's bits to the largest positive bit
-    // pattern carries there only when |value|'s bits, which order like its value, exceed the
-    // limit's. Or-ing those sums needs no comparison.
-    constexpr std::uint64_t magnitude = 0x7fffffffffffffffULL;
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    constexpr std::uint64_t exponent_one = 0x0010000000000000ULL;
-    std::uint64_t limit_bits;
-    std::memcpy(&limit_bits, &limit, sizeof limit_bits);
-    const std::uint64_t above_limit = magnitude - (limit_bits & magnitude);
-    constexpr std::size_t block = 4096;
-    MatrixScan scan;
-    for (std::size_t start = 0; start < n; start += block) {
-        const std::size_t stop = std::min(n, start + block);
-        std::uint64_t non_finite = 0;
-        std::uint64_t large = 0;
-        for (std::size_t i = start; i < stop; ++i) {
-            std::uint64_t bits;
-            std::memcpy(&bits, data + i, sizeof bits);
-            non_finite |= (bits & exponent) + exponent_one;
-            large |= (bits & magnitude) + above_limit;
-        }
-        if ((large >> 63) != 0)
-            scan.bounded = false;
-        if ((non_finite >> 63) != 0) {
-            scan.finite = false;
-            return scan;
-        }
-    }
-    return scan;
-}
 
 BacktestResult empty_input_result(const BacktestConfig& config) {
     BacktestResult result;
@@ -60,48 +21,6 @@ BacktestResult empty_input_result(const BacktestConfig& config) {
     result.snapshot.cash = config.starting_cash;
     result.snapshot.peak_equity = config.starting_cash;
     return result;
-}
-
-void check_inputs(MarketData& m,
-                  ArrayView<std::int64_t> timestamps,
-                  std::initializer_list<std::size_t> matrix_sizes,
-                  const BacktestConfig& config,
-                  std::uint64_t start_row,
-                  std::uint64_t end) {
-    if (timestamps.size != m.rows)
-        throw std::invalid_argument("timestamps length must match row count");
-    // No matrix can hold rows * cols elements when that product wraps.
-    if (m.cols > SIZE_MAX / m.rows)
-        throw std::invalid_argument("market and target matrices must all match rows * cols");
-    const std::size_t cells = m.rows * m.cols;
-    for (std::size_t size : matrix_sizes)
-        if (size != cells)
-            throw std::invalid_argument("market and target matrices must all match rows * cols");
-    if (!m.tradable_mask.empty() && m.tradable_mask.size != m.rows)
-        throw std::invalid_argument("tradable_mask length must match row count");
-    if (!m.asset_max_positions.empty() && m.asset_max_positions.size != m.cols)
-        throw std::invalid_argument("asset_max_positions length must match column count");
-    if (!m.asset_notional_limits.empty() && m.asset_notional_limits.size != m.cols)
-        throw std::invalid_argument("asset_notional_limits length must match column count");
-    // Written so that NaN fails too: a NaN rate or share would make every order wait forever.
-    if (config.lot_size < 1 || config.max_position < 1 || !(config.max_participation_rate > 0.0) ||
-        !(config.venue_volume_share_cap > 0.0) || config.venue_volume_share_cap > 1.0 ||
-        !(config.queue_ahead_fraction >= 0.0) || config.queue_ahead_fraction >= 1.0 ||
-        config.child_slice_delay_steps < 0)
-        throw std::invalid_argument(
-            "invalid sizing, participation, queue, or scheduling parameters");
-    if (start_row > end)
-        throw std::invalid_argument("start_row must be <= end_row");
-    // A notional is at most 2^63 x |close|; a close below this limit keeps every row sum of
-    // them far from overflow (bounded_sums.hpp).
-    const double close_limit = kBoundedMagnitude / (0x1p63 * static_cast<double>(m.cols) * 16.0);
-    for (const double* matrix : {m.close, m.high, m.low, m.volume, m.bid, m.ask}) {
-        const MatrixScan scan = scan_matrix(matrix, cells, close_limit);
-        if (!scan.finite)
-            throw std::invalid_argument("market data contains non-finite values");
-        if (matrix == m.close)
-            m.notional_sums_bounded = scan.bounded;
-    }
 }
 
 EngineState fresh_state(const BacktestConfig& config, std::size_t cols) {
@@ -126,7 +45,6 @@ EngineState restored_state(const EngineSnapshot& snap, std::size_t cols) {
     st.rejected_orders = snap.rejected_orders;
     st.next_parent_order_id = snap.next_parent_order_id;
     st.next_child_order_id = snap.next_child_order_id;
-    st.next_ledger_sequence = snap.next_ledger_sequence;
     st.halted_by_risk = snap.halted_by_risk;
     if (snap.positions.size() != cols)
         throw std::invalid_argument("snapshot positions size must match column count");
@@ -151,7 +69,8 @@ EngineState restored_state(const EngineSnapshot& snap, std::size_t cols) {
     return st;
 }
 
-EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
+EngineSnapshot
+take_snapshot(const EngineState& st, std::int64_t next_ledger_sequence, std::uint64_t next_row) {
     EngineSnapshot snap;
     snap.next_row = next_row;
     snap.cash = st.cash;
@@ -165,7 +84,7 @@ EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
     snap.rejected_orders = st.rejected_orders;
     snap.next_parent_order_id = st.next_parent_order_id;
     snap.next_child_order_id = st.next_child_order_id;
-    snap.next_ledger_sequence = st.next_ledger_sequence;
+    snap.next_ledger_sequence = next_ledger_sequence;
     snap.halted_by_risk = st.halted_by_risk;
     snap.positions = st.positions;
     const std::size_t cols = st.pending_orders.size();
@@ -188,7 +107,120 @@ EngineSnapshot take_snapshot(const EngineState& st, std::uint64_t next_row) {
     return snap;
 }
 
+/// Room for every row of the histories, rows before the run filled in, and for what a busy
+/// run writes (a fill, three audit events and four ledger entries per cell), up to a limit
+/// beyond which a list grows as it fills.
+void reserve_outputs(RowHistories& hist,
+                     EventLog& log,
+                     std::size_t rows,
+                     std::size_t cols,
+                     std::uint64_t start_row) {
+    hist.equity_curve.assign(rows, 0.0);
+    hist.cash_curve.assign(rows, 0.0);
+    // The histories are written once per cell: rows before the run now, each run row as it is
+    // marked (mark_row appends it), rows after the run at the end.
+    reserve_list(hist.positions, rows * cols);
+    hist.positions.assign(start_row * cols, 0);
+    reserve_list(hist.adjustment_factors, rows * cols);
+    hist.adjustment_factors.assign(start_row * cols, 1.0);
+    const std::size_t limit = list_reserve_limit();
+    reserve_list(log.fills, std::min(rows * cols, limit / sizeof(Fill)));
+    reserve_list(log.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
+    reserve_list(log.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
+}
+
 } // namespace
+
+BacktestResult run_engine(const MarketInputs& m,
+                          const BacktestConfig& config,
+                          const EngineSnapshot* snapshot,
+                          std::uint64_t start_row,
+                          std::uint64_t end_row) {
+    const std::size_t rows = m.rows;
+    const std::size_t cols = m.cols;
+    if (rows == 0 || cols == 0)
+        return empty_input_result(config);
+    const std::uint64_t end = std::min<std::uint64_t>(end_row, rows);
+    const InputFindings found = check_inputs(m, config, start_row, end);
+
+    RowHistories hist;
+    EventLog log;
+    reserve_outputs(hist, log, rows, cols, start_row);
+
+    EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
+    if (snapshot)
+        log.next_ledger_sequence = snapshot->next_ledger_sequence;
+
+    ChildOrderPool pool = make_child_order_pool(cols, config.max_position);
+    std::vector<double> cumulative_adjustment(cols, 1.0);
+    LatencyRng latency_rng(42);
+    DecisionScratch decision;
+    decision.clamped_targets.assign(cols, 0);
+
+    if (snapshot) {
+        // With start_row at the row count no row of the run exists; the last row's time
+        // stamp is the latest time the book is known at.
+        const std::int64_t ts = m.timestamps[std::min<std::uint64_t>(start_row, rows - 1)];
+        const double next_row = static_cast<double>(snapshot->next_row);
+        write_event(log,
+                    AuditEvent{ts, 0, 0, -1, AuditEventType::SNAPSHOT_LOADED, next_row},
+                    st.cash,
+                    0,
+                    0,
+                    0.0,
+                    next_row,
+                    st.peak_equity);
+    }
+
+    double ending_equity = st.cash;
+    for (std::size_t r = start_row; r < end; ++r) {
+        const RowContext row{m, config, r, found.notional_sums_bounded};
+        const bool row_tradable = m.tradable_mask.empty() || m.tradable_mask[r] != 0;
+        apply_futures_rolls(row, st, log);
+        apply_corporate_actions(row, st, cumulative_adjustment, log);
+        accrue_financing(row, st);
+        settle_option_expiries(row, st, log);
+        if (row_tradable && !st.halted_by_risk) {
+            decide_orders(row, st, decision, log);
+            if (!st.halted_by_risk)
+                execute_orders(row, decision, st, pool, latency_rng, log);
+        } else if (!row_tradable && config.cancel_orders_outside_session) {
+            cancel_session_orders(row, st, log);
+        }
+        const double row_equity = mark_row(row, st, cumulative_adjustment, hist);
+        if (config.margin_limit > 0.0)
+            liquidate_margin(row, st, log);
+        close_row(row, row_equity, st, log, hist);
+        ending_equity = row_equity;
+    }
+
+    hist.positions.resize(rows * cols, 0);
+    hist.adjustment_factors.resize(rows * cols, 1.0);
+
+    BacktestResult out;
+    out.equity_curve = std::move(hist.equity_curve);
+    out.cash_curve = std::move(hist.cash_curve);
+    out.positions = std::move(hist.positions);
+    out.adjustment_factors = std::move(hist.adjustment_factors);
+    out.max_drawdown = hist.max_drawdown;
+    out.fills = std::move(log.fills);
+    out.audit_events = std::move(log.audit_events);
+    out.ledger = std::move(log.ledger);
+    out.ending_cash = st.cash;
+    out.ending_equity = ending_equity;
+    out.pnl = ending_equity - config.starting_cash;
+    out.turnover = st.turnover;
+    out.total_fees = st.total_fees;
+    out.total_borrow_cost = st.total_borrow_cost;
+    out.total_cash_yield = st.total_cash_yield;
+    out.peak_equity = st.peak_equity;
+    out.submitted_orders = st.submitted_orders;
+    out.filled_orders = st.filled_orders;
+    out.rejected_orders = st.rejected_orders;
+    out.halted_by_risk = st.halted_by_risk;
+    out.snapshot = take_snapshot(st, log.next_ledger_sequence, end);
+    return out;
+}
 
 BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
                           ArrayView<double> close,
@@ -209,120 +241,22 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
                           const EngineSnapshot* snapshot,
                           std::uint64_t start_row,
                           std::uint64_t end_row) {
-    if (rows == 0 || cols == 0)
-        return empty_input_result(config);
-
-    MarketData m;
-    m.timestamps = timestamps.data;
-    m.close = close.data;
-    m.high = high.data;
-    m.low = low.data;
-    m.volume = volume.data;
-    m.bid = bid.data;
-    m.ask = ask.data;
-    m.target_positions = target_positions.data;
-    m.order_types = order_types.data;
-    m.limit_prices = limit_prices.data;
-    m.tradable_mask = tradable_mask;
-    m.asset_max_positions = asset_max_positions;
-    m.asset_notional_limits = asset_notional_limits;
-    m.rows = rows;
-    m.cols = cols;
-
-    const std::uint64_t end = std::min<std::uint64_t>(end_row, rows);
-    check_inputs(m,
-                 timestamps,
-                 {close.size,
-                  high.size,
-                  low.size,
-                  volume.size,
-                  bid.size,
-                  ask.size,
-                  target_positions.size,
-                  order_types.size,
-                  limit_prices.size},
-                 config,
-                 start_row,
-                 end);
-
-    BacktestResult out;
-    out.equity_curve.assign(rows, 0.0);
-    out.cash_curve.assign(rows, 0.0);
-    // The histories are written once per cell: rows before the run now, each run row as it is
-    // marked (mark_row appends it), rows after the run at the end.
-    reserve_list(out.positions, rows * cols);
-    out.positions.assign(start_row * cols, 0);
-    reserve_list(out.adjustment_factors, rows * cols);
-    out.adjustment_factors.assign(start_row * cols, 1.0);
-    // Room for what a busy run writes (a fill, three audit events and four ledger entries per
-    // cell), up to a limit beyond which a list grows as it fills.
-    const std::size_t limit = list_reserve_limit();
-    reserve_list(out.fills, std::min(rows * cols, limit / sizeof(Fill)));
-    reserve_list(out.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
-    reserve_list(out.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
-
-    EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
-
-    ChildOrderPool pool = make_child_order_pool(cols, config.max_position);
-    std::vector<double> cumulative_adjustment(cols, 1.0);
-    LatencyRng latency_rng(42);
-    DecisionScratch decision;
-    decision.clamped_targets.assign(cols, 0);
-
-    if (snapshot) {
-        // With start_row at the row count no row of the run exists; the last row's time
-        // stamp is the latest time the book is known at.
-        const std::int64_t ts = timestamps[std::min<std::uint64_t>(start_row, rows - 1)];
-        const double next_row = static_cast<double>(snapshot->next_row);
-        write_event(st,
-                    out,
-                    AuditEvent{ts, 0, 0, -1, AuditEventType::SNAPSHOT_LOADED, next_row},
-                    0,
-                    0,
-                    0.0,
-                    next_row,
-                    st.peak_equity);
-    }
-
-    double ending_equity = st.cash;
-    for (std::size_t r = start_row; r < end; ++r) {
-        const bool row_tradable = m.tradable_mask.empty() || m.tradable_mask[r] != 0;
-        apply_futures_rolls(m, r, config, st, out);
-        apply_corporate_actions(m, r, config, st, cumulative_adjustment, out);
-        accrue_financing(m, r, config, st);
-        settle_option_expiries(m, r, config, st, out);
-        if (row_tradable && !st.halted_by_risk) {
-            decide_orders(m, r, config, st, decision, out);
-            // With every slot empty there is nothing to execute.
-            if (!st.halted_by_risk && !decision.slots_empty)
-                execute_orders(m, r, config, st, pool, latency_rng, out);
-        } else if (!row_tradable && config.cancel_orders_outside_session) {
-            cancel_session_orders(m, r, st, out);
-        }
-        const double row_equity = mark_row(m, r, config, st, cumulative_adjustment, out);
-        if (config.margin_limit > 0.0)
-            liquidate_margin(m, r, config, st, out);
-        close_row(m, r, config, row_equity, st, out);
-        ending_equity = row_equity;
-    }
-
-    out.positions.resize(rows * cols, 0);
-    out.adjustment_factors.resize(rows * cols, 1.0);
-
-    out.ending_cash = st.cash;
-    out.ending_equity = ending_equity;
-    out.pnl = ending_equity - config.starting_cash;
-    out.turnover = st.turnover;
-    out.total_fees = st.total_fees;
-    out.total_borrow_cost = st.total_borrow_cost;
-    out.total_cash_yield = st.total_cash_yield;
-    out.peak_equity = st.peak_equity;
-    out.submitted_orders = st.submitted_orders;
-    out.filled_orders = st.filled_orders;
-    out.rejected_orders = st.rejected_orders;
-    out.halted_by_risk = st.halted_by_risk;
-    out.snapshot = take_snapshot(st, end);
-    return out;
+    const MarketInputs market{rows,
+                              cols,
+                              timestamps,
+                              close,
+                              high,
+                              low,
+                              volume,
+                              bid,
+                              ask,
+                              target_positions,
+                              order_types,
+                              limit_prices,
+                              tradable_mask,
+                              asset_max_positions,
+                              asset_notional_limits};
+    return run_engine(market, config, snapshot, start_row, end_row);
 }
 
 } // namespace tarvix

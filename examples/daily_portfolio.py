@@ -20,9 +20,9 @@ from collections import Counter
 from pathlib import Path
 
 import numpy as np
+from synthetic_market import DailyPanel, daily_panel
 
 import _tarvix as tx
-from synthetic_market import DailyPanel, daily_panel
 
 OUTPUT_DIR = Path(__file__).resolve().parent / "output"
 
@@ -332,7 +332,7 @@ def resumption_report(whole: tx.BacktestResult, first, second, resume_row: int, 
         return f"{e.sequence:>6} {e.type.name:<24}{e.parent_order_id:>6}{e.order_id:>9}"
 
     out.append(f"  {'':<47}| {fmt(theirs[0])}")
-    for a, b in zip(mine, theirs[1:]):
+    for a, b in zip(mine, theirs[1:], strict=False):
         out.append(f"  {fmt(a)} | {fmt(b)}")
     curve = np.concatenate([first.equity_curve[:resume_row], second.equity_curve[resume_row:]])
     same = np.array_equal(curve, whole.equity_curve)

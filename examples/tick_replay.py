@@ -12,9 +12,9 @@ Run from the repository root:  .venv/bin/python examples/tick_replay.py
 import sys
 
 import numpy as np
+from synthetic_market import TickStream, tick_stream
 
 import _tarvix as tx
-from synthetic_market import TickStream, tick_stream
 
 FLOW_TRADES = 20  # trades per asset in the rolling order-flow window
 ORDER_SIZE = 500  # shares long or short when the flow is one-sided

@@ -24,14 +24,7 @@ namespace {
 struct EngineCall {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<std::int64_t> timestamps;
-    std::vector<double> close, high, low, volume, bid, ask;
-    std::vector<std::int64_t> target_positions;
-    std::vector<std::int8_t> order_types;
-    std::vector<double> limit_prices;
-    std::vector<std::uint8_t> tradable_mask;
-    std::vector<std::int64_t> asset_max_positions;
-    std::vector<double> asset_notional_limits;
+    MarketStorage market; ///< lengths drawn apart from the shape, to test the checks
     BacktestConfig config;
     bool has_snapshot = false;
     EngineSnapshot snapshot;
@@ -82,8 +75,8 @@ std::vector<double> around(const std::vector<double>& base,
 /// settled from a bound rather than from the column-order sum would go wrong first.
 void aim_at_the_leverage_ceiling(EngineCall& c, ByteSource& in) {
     const std::size_t r = static_cast<std::size_t>(c.start_row);
-    if (r >= c.rows || c.close.size() != c.rows * c.cols ||
-        c.target_positions.size() != c.rows * c.cols)
+    if (r >= c.rows || c.market.close.size() != c.rows * c.cols ||
+        c.market.target_positions.size() != c.rows * c.cols)
         return;
     const BacktestConfig& cfg = c.config;
     const bool restored = c.has_snapshot && c.snapshot.positions.size() == c.cols;
@@ -92,14 +85,14 @@ void aim_at_the_leverage_ceiling(EngineCall& c, ByteSource& in) {
     double gross = 0.0;
     for (std::size_t j = 0; j < c.cols; ++j) {
         std::int64_t limit = cfg.max_position;
-        if (c.asset_max_positions.size() == c.cols && c.asset_max_positions[j] >= 1)
-            limit = c.asset_max_positions[j];
-        const std::int64_t t = c.target_positions[r * c.cols + j];
+        if (c.market.asset_max_positions.size() == c.cols && c.market.asset_max_positions[j] >= 1)
+            limit = c.market.asset_max_positions[j];
+        const std::int64_t t = c.market.target_positions[r * c.cols + j];
         const std::int64_t low = cfg.allow_short ? wrap_neg(limit) : 0;
         std::int64_t lots = t < low ? low : t > limit ? limit : t;
         if (aim < c.cols && j != aim)
             lots = restored ? c.snapshot.positions[j] : 0;
-        gross += std::fabs(notional(lots, cfg.lot_size, c.close[r * c.cols + j]));
+        gross += std::fabs(notional(lots, cfg.lot_size, c.market.close[r * c.cols + j]));
     }
     const double cash = restored ? c.snapshot.cash : cfg.starting_cash;
     double ceiling = cash > 1.0 ? gross / cash : gross;
@@ -122,61 +115,63 @@ EngineCall take_call(ByteSource& in) {
     if (one_in(in, 32))
         (one_in(in, 2) ? c.rows : c.cols) = 0;
     const std::size_t cells = c.rows * c.cols;
-    c.timestamps = take_timestamps(in, take_length(in, c.rows));
+    c.market.timestamps = take_timestamps(in, take_length(in, c.rows));
 
     const double level = take_double(in, 0.5, 500.0);
-    c.close = fill_doubles(take_pattern(in), take_length(in, cells), level);
+    c.market.close = fill_doubles(take_pattern(in), take_length(in, cells), level);
     const double spread = take_double(in, 0.0, 0.1);
     if (one_in(in, 8)) {
-        c.high = fill_doubles(take_pattern(in), take_length(in, cells), level);
-        c.low = fill_doubles(take_pattern(in), take_length(in, cells), level);
+        c.market.high = fill_doubles(take_pattern(in), take_length(in, cells), level);
+        c.market.low = fill_doubles(take_pattern(in), take_length(in, cells), level);
     } else {
-        c.high = around(c.close, take_length(in, cells), spread, 1.0, take_u64(in));
-        c.low = around(c.close, take_length(in, cells), spread, -1.0, take_u64(in));
+        c.market.high = around(c.market.close, take_length(in, cells), spread, 1.0, take_u64(in));
+        c.market.low = around(c.market.close, take_length(in, cells), spread, -1.0, take_u64(in));
     }
-    c.volume = fill_doubles(take_pattern(in), take_length(in, cells), take_double(in, 0.0, 1e5));
-    c.bid = around(c.close, take_length(in, cells), spread / 2, -1.0, take_u64(in));
-    c.ask = around(c.close, take_length(in, cells), spread / 2, 1.0, take_u64(in));
+    c.market.volume =
+        fill_doubles(take_pattern(in), take_length(in, cells), take_double(in, 0.0, 1e5));
+    c.market.bid = around(c.market.close, take_length(in, cells), spread / 2, -1.0, take_u64(in));
+    c.market.ask = around(c.market.close, take_length(in, cells), spread / 2, 1.0, take_u64(in));
 
     const std::int64_t span = take_int64(in, 0, 30);
-    c.target_positions = fill_int64(take_pattern(in), take_length(in, cells), span, c.cols);
+    c.market.target_positions = fill_int64(take_pattern(in), take_length(in, cells), span, c.cols);
     {
         std::uint64_t s = take_u64(in);
         const std::uint8_t style = take_u8(in) % 4;
-        c.order_types.resize(take_length(in, cells));
-        for (auto& t : c.order_types) {
+        c.market.order_types.resize(take_length(in, cells));
+        for (auto& t : c.market.order_types) {
             const std::uint64_t r = next_random(s);
             t = style == 0   ? 0
                 : style == 3 ? static_cast<std::int8_t>(r)
                              : static_cast<std::int8_t>(r % 2);
         }
     }
-    c.limit_prices = around(c.close, take_length(in, cells), spread, 1.0, take_u64(in));
+    c.market.limit_prices =
+        around(c.market.close, take_length(in, cells), spread, 1.0, take_u64(in));
     if (one_in(in, 2)) {
         std::uint64_t s = take_u64(in);
-        for (double& p : c.limit_prices)
+        for (double& p : c.market.limit_prices)
             if (next_random(s) % 4 == 0)
                 p = next_random(s) % 2 ? -p : std::numeric_limits<double>::quiet_NaN();
     }
 
     if (one_in(in, 3)) {
         std::uint64_t s = take_u64(in);
-        c.tradable_mask.resize(take_length(in, c.rows));
-        for (auto& v : c.tradable_mask)
+        c.market.tradable_mask.resize(take_length(in, c.rows));
+        for (auto& v : c.market.tradable_mask)
             v = static_cast<std::uint8_t>(next_random(s) % 5 == 0 ? 0 : next_random(s));
     }
     if (one_in(in, 3)) {
-        c.asset_max_positions.resize(take_length(in, c.cols));
-        for (auto& v : c.asset_max_positions)
+        c.market.asset_max_positions.resize(take_length(in, c.cols));
+        for (auto& v : c.market.asset_max_positions)
             v = take_int64(in, -2, 40);
     }
     if (one_in(in, 3)) {
-        c.asset_notional_limits.resize(take_length(in, c.cols));
-        for (auto& v : c.asset_notional_limits)
+        c.market.asset_notional_limits.resize(take_length(in, c.cols));
+        for (auto& v : c.market.asset_notional_limits)
             v = take_double(in, -10.0, 1e5);
     }
 
-    c.config = take_config(in, c.cols, c.timestamps);
+    c.config = take_config(in, c.cols, c.market.timestamps);
     if (one_in(in, 4)) {
         c.has_snapshot = true;
         c.snapshot = take_snapshot(in, c.cols, c.rows);
@@ -191,34 +186,11 @@ EngineCall take_call(ByteSource& in) {
     return c;
 }
 
-template <class T>
-ArrayView<T> view(const std::vector<T>& v) {
-    return {v.data(), v.size()};
-}
-
 BacktestResult run(const EngineCall& c,
                    const EngineSnapshot* snapshot,
                    std::uint64_t start_row,
                    std::uint64_t end_row) {
-    return run_engine(view(c.timestamps),
-                      view(c.close),
-                      view(c.high),
-                      view(c.low),
-                      view(c.volume),
-                      view(c.bid),
-                      view(c.ask),
-                      view(c.target_positions),
-                      view(c.order_types),
-                      view(c.limit_prices),
-                      view(c.tradable_mask),
-                      view(c.asset_max_positions),
-                      view(c.asset_notional_limits),
-                      c.rows,
-                      c.cols,
-                      c.config,
-                      snapshot,
-                      start_row,
-                      end_row);
+    return run_engine(c.market.view(c.rows, c.cols), c.config, snapshot, start_row, end_row);
 }
 
 /// Row-major rows x cols cells widened to rows x width, new cells set to `fill`.
@@ -240,20 +212,21 @@ EngineCall padded(const EngineCall& c, std::size_t width) {
     const std::size_t rows = c.rows;
     const std::size_t cols = c.cols;
     w.cols = width;
-    w.close = widen(c.close, rows, cols, width, -1.0);
-    w.high = widen(c.high, rows, cols, width, -1.0);
-    w.low = widen(c.low, rows, cols, width, -1.0);
-    w.volume = widen(c.volume, rows, cols, width, 100.0);
-    w.bid = widen(c.bid, rows, cols, width, -1.0);
-    w.ask = widen(c.ask, rows, cols, width, -1.0);
-    w.target_positions = widen<std::int64_t>(c.target_positions, rows, cols, width, 0);
-    w.order_types = widen<std::int8_t>(c.order_types, rows, cols, width, 0);
-    w.limit_prices =
-        widen(c.limit_prices, rows, cols, width, std::numeric_limits<double>::quiet_NaN());
-    if (!w.asset_max_positions.empty())
-        w.asset_max_positions.resize(width, 0);
-    if (!w.asset_notional_limits.empty())
-        w.asset_notional_limits.resize(width, 0.0);
+    w.market.close = widen(c.market.close, rows, cols, width, -1.0);
+    w.market.high = widen(c.market.high, rows, cols, width, -1.0);
+    w.market.low = widen(c.market.low, rows, cols, width, -1.0);
+    w.market.volume = widen(c.market.volume, rows, cols, width, 100.0);
+    w.market.bid = widen(c.market.bid, rows, cols, width, -1.0);
+    w.market.ask = widen(c.market.ask, rows, cols, width, -1.0);
+    w.market.target_positions =
+        widen<std::int64_t>(c.market.target_positions, rows, cols, width, 0);
+    w.market.order_types = widen<std::int8_t>(c.market.order_types, rows, cols, width, 0);
+    w.market.limit_prices =
+        widen(c.market.limit_prices, rows, cols, width, std::numeric_limits<double>::quiet_NaN());
+    if (!w.market.asset_max_positions.empty())
+        w.market.asset_max_positions.resize(width, 0);
+    if (!w.market.asset_notional_limits.empty())
+        w.market.asset_notional_limits.resize(width, 0.0);
 
     const auto beyond = [&](std::int64_t& column) {
         if (column >= static_cast<std::int64_t>(cols))

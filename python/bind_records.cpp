@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -77,6 +78,15 @@ void def_result_list(py::class_<Owner>& cls, const char* name, std::vector<T> Ow
 [[noreturn]] void* refuse_lazy_allocation(std::size_t) {
     throw py::reference_cast_error();
 }
+
+// pybind11 has no public hook for the allocation below: the field is its internal type record's,
+// read only by the lazy allocation of its generic type caster (detail/type_caster_base.h). The
+// guard stops the build on a pybind11 whose source was not checked for it; within a checked
+// major version, tests/core/test_records.py catches a change of behaviour.
+static_assert(PYBIND11_VERSION_MAJOR == 3,
+              "re-check refuse_uninitialised against this pybind11's lazy allocation");
+static_assert(std::is_same_v<decltype(py::detail::type_info::operator_new), void* (*)(std::size_t)>,
+              "pybind11's type_info::operator_new changed; re-check refuse_uninitialised");
 
 /// An object made by __new__ without __init__ holds no value, and pybind11 would lazily give it
 /// raw, unconstructed storage the first time it is converted, which the field accessors then

@@ -25,4 +25,6 @@ if not path.startswith(os.path.realpath('$build') + os.sep):
     sys.exit('sanitized module not picked up: ' + path)
 "
 # The package's own extension comes from $build too, put in place by a plugin (see there).
-.venv/bin/pytest -p no:cacheprovider -p sanitized_extension "$@"
+# Tests marked `cluster` start worker processes, Ray or Dask, which must not inherit the
+# preloaded sanitizer runtimes; the plain run covers them.
+.venv/bin/pytest -p no:cacheprovider -p sanitized_extension -m "not cluster" "$@"

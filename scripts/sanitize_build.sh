@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=build/sanitize
+# The "sanitize" preset of CMakePresets.json; pybind11 is looked up where the venv has it.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=ON \
-        -DTARVIX_FUZZ=ON -DTARVIX_WERROR=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-        -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
+    cmake --preset sanitize -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 fi
 cmake --build "$build" --parallel "$(nproc)" >/dev/null

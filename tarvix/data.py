@@ -162,7 +162,7 @@ class Market:
                 _float_vector(frame[found[name]], f"mapping[{label!r}] column {found[name]!r}")
                 if name in found
                 else np.full(len(frame), np.nan)
-                for (label, frame), found in zip(mapping.items(), fields)
+                for (label, frame), found in zip(mapping.items(), fields, strict=True)
             ])
         codes = np.repeat(np.arange(len(symbols)), [len(ns) for ns in times])
         arguments = {name: f"mapping {name}" for name in values}
@@ -580,7 +580,7 @@ def _parsed_times(values: Any, what: str) -> pd.Index:
 def _cells(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
     """The (time, symbol) labels of the True cells of `mask`, for an error message."""
     rows, cols = np.nonzero(mask)
-    shown = zip(rows[:SHOWN], cols[:SHOWN])
+    shown = zip(rows[:SHOWN], cols[:SHOWN], strict=True)
     pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in shown]
     return f"(time, symbol) {describe(pairs, rows.size)}"
 

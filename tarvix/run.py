@@ -110,9 +110,14 @@ def run_rows(
     end_row: int,
 ) -> Result:
     """One engine call over rows [start_row, end_row) of prepared inputs (see `_inputs`)."""
+    # The market may have travelled: a Dask worker hands over unaligned arrays, whose buffer
+    # format the engine refuses, so the market's arrays go through the same normalisation.
     raw = _tarvix.run_backtest_matrix(
-        market.timestamps,
-        *(market.matrix(name) for name in ("close", "high", "low", "volume", "bid", "ask")),
+        _exact(market.timestamps, np.int64),
+        *(
+            _exact(market.matrix(name), np.float64)
+            for name in ("close", "high", "low", "volume", "bid", "ask")
+        ),
         inputs["target_positions"],
         inputs["order_types"],
         inputs["limit_prices"],
@@ -173,6 +178,7 @@ def _constant(shape: tuple[int, int], value: float, dtype: Any) -> np.ndarray:
 
 
 def _exact(values: Any, dtype: Any) -> np.ndarray:
+    """C-contiguous, aligned and of the engine's exact type, copying only when needed."""
     if (
         isinstance(values, np.ndarray)
         and values.ndim == 2
@@ -341,7 +347,9 @@ def _tradable(market: Market, tradable: Any) -> np.ndarray:
         tradable = tradable.to_numpy()
     array = np.asarray(tradable)
     if array.shape != (market.shape[0],):
-        raise ValueError(f"tradable must have one flag per row ({market.shape[0]}), not {array.shape}")
+        raise ValueError(
+            f"tradable must have one flag per row ({market.shape[0]}), not {array.shape}"
+        )
     if array.dtype != np.bool_:
         if array.dtype.kind not in "iu" or not np.isin(array, (0, 1)).all():
             raise TypeError(f"tradable must hold booleans, not {array.dtype}")

@@ -3,9 +3,8 @@
 from typing import NamedTuple
 
 import numpy as np
-import pytest
 
-import _tarvix as tx
+import market
 from market import run, snapshot_of
 
 # The ways a row can skip or pass through the order flow; lifecycle steps must run in all three.
@@ -22,20 +21,9 @@ class Order(NamedTuple):
     active: bool = True
 
 
-def record(cls, **fields):
-    """A record of class `cls` with the given fields set."""
-    obj = cls()
-    for name, value in fields.items():
-        setattr(obj, name, value)
-    return obj
-
-
 def config(**fields):
     """A BacktestConfig with max_position high enough for any target a test uses."""
-    cfg = tx.BacktestConfig(max_position=1_000_000)
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
+    return market.config(**{"max_position": 1_000_000, **fields})
 
 
 def snapshot(positions, *, cash=1_000_000.0, peak_equity=None, halted=False, orders=None):
@@ -102,9 +90,3 @@ def pending(result):
             out[col] = order
     return out
 
-
-def require_order_flow():
-    """Skips the calling test when this build does not fill orders yet."""
-    probe = run([10.0, 10.0], targets=1)
-    if not probe.fills:
-        pytest.skip("the order flow does not fill orders in this build yet")

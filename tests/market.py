@@ -45,7 +45,7 @@ def market(
 
     return dict(
         timestamps=np.ascontiguousarray(
-            np.arange(shape[0], dtype=np.int64) if timestamps is None else timestamps, dtype=np.int64
+            np.arange(shape[0]) if timestamps is None else timestamps, dtype=np.int64
         ),
         close=close,
         high=mat(high, np.float64, close),
@@ -60,6 +60,19 @@ def market(
         asset_max_positions=np.asarray(asset_max_positions, dtype=np.int64),
         asset_notional_limits=np.asarray(asset_notional_limits, dtype=np.float64),
     )
+
+
+def record(cls, **fields):
+    """A record of class `cls` with the given fields set."""
+    obj = cls()
+    for name, value in fields.items():
+        setattr(obj, name, value)
+    return obj
+
+
+def config(**fields):
+    """A BacktestConfig with the given fields set."""
+    return record(tx.BacktestConfig, **fields)
 
 
 def run(close, config=None, snapshot=None, start_row=0, end_row=NO_ROW_LIMIT, **arrays):

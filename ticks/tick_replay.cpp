@@ -11,26 +11,11 @@
 namespace tarvix {
 namespace {
 
-/// The engine inputs a tick stream is turned into, owned by the replay for the engine call.
-struct TickMatrices {
-    std::vector<std::int64_t> timestamps; ///< one per tick
-    std::vector<double> close;            ///< ticks x cols, row-major, like every matrix here
-    std::vector<double> high;
-    std::vector<double> low;
-    std::vector<double> volume;
-    std::vector<double> bid;
-    std::vector<double> ask;
-    std::vector<std::int8_t> order_types;
-    std::vector<double> limit_prices;
-    std::vector<std::uint8_t> tradable_mask;
-    std::vector<std::int64_t> asset_max_positions;
-    std::vector<double> asset_notional_limits;
-};
-
-// Every buffer is allocated here at its final size, so the tick loop never allocates.
-TickMatrices allocate_matrices(std::size_t n, std::size_t cols, const BacktestConfig& config) {
+// Every input but the caller's targets is allocated here at its final size, so the tick loop
+// never allocates.
+MarketStorage allocate_matrices(std::size_t n, std::size_t cols, const BacktestConfig& config) {
     const std::size_t cells = n * cols;
-    TickMatrices t;
+    MarketStorage t;
     t.timestamps.assign(n, 0);
     t.close.assign(cells, 0.0);
     t.high.assign(cells, 0.0);
@@ -48,7 +33,7 @@ TickMatrices allocate_matrices(std::size_t n, std::size_t cols, const BacktestCo
 
 /// Writes row i for a tick whose asset is a valid column. The book arrays hold the last bid
 /// and ask of each column; a value not above 0 (NaN included) means no quote on that side.
-void write_tick_row(TickMatrices& t,
+void write_tick_row(MarketStorage& t,
                     std::size_t i,
                     std::size_t cols,
                     const TickEvent& tick,
@@ -101,7 +86,7 @@ BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
     if (cols > std::numeric_limits<std::size_t>::max() / n || target_positions.size != n * cols)
         throw std::invalid_argument("target_positions must match tick rows * cols");
 
-    TickMatrices t = allocate_matrices(n, cols, config);
+    MarketStorage t = allocate_matrices(n, cols, config);
     std::vector<double> last_bid(cols, 0.0);
     std::vector<double> last_ask(cols, 0.0);
 
@@ -120,25 +105,9 @@ BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
         write_tick_row(t, i, cols, tick, last_bid, last_ask);
     }
 
-    return run_engine({t.timestamps.data(), t.timestamps.size()},
-                      {t.close.data(), t.close.size()},
-                      {t.high.data(), t.high.size()},
-                      {t.low.data(), t.low.size()},
-                      {t.volume.data(), t.volume.size()},
-                      {t.bid.data(), t.bid.size()},
-                      {t.ask.data(), t.ask.size()},
-                      target_positions,
-                      {t.order_types.data(), t.order_types.size()},
-                      {t.limit_prices.data(), t.limit_prices.size()},
-                      {t.tradable_mask.data(), t.tradable_mask.size()},
-                      {t.asset_max_positions.data(), t.asset_max_positions.size()},
-                      {t.asset_notional_limits.data(), t.asset_notional_limits.size()},
-                      n,
-                      cols,
-                      config,
-                      nullptr,
-                      0,
-                      n);
+    MarketInputs market = t.view(n, cols);
+    market.target_positions = target_positions;
+    return run_engine(market, config, nullptr, 0, n);
 }
 
 } // namespace tarvix

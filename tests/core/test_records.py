@@ -151,7 +151,8 @@ def test_read_only_record_fields_in_registration_order():
 def test_keyword_constructor_sets_the_22_leading_fields():
     values = [1.5, 2.5, 3.5, 4.5, 0.5, 6.5, 7, 8, 9, 10, 11, 12.5, 13.5, 14.5, 0.25, 0.5, 0.75,
               tx.SlippageModel.FIXED_BPS, False, False, False, True]
-    for config in (tx.BacktestConfig(*values), tx.BacktestConfig(**dict(zip(KEYWORDS, values)))):
+    by_keyword = dict(zip(KEYWORDS, values, strict=True))
+    for config in (tx.BacktestConfig(*values), tx.BacktestConfig(**by_keyword)):
         assert [getattr(config, k) for k in KEYWORDS] == values
         for name, default in CONFIG_DEFAULTS[22:]:
             assert getattr(config, name) == default
@@ -277,7 +278,8 @@ def test_conversion_of_written_values(record, field, value, expected):
     setattr(obj, field, value)
     got = getattr(obj, field)
     if isinstance(expected, list):
-        assert type(got) is list and all(type(x) is type(y) for x, y in zip(got, expected))
+        assert type(got) is list and len(got) == len(expected)
+        assert all(type(x) is type(y) for x, y in zip(got, expected, strict=True))
         assert [("nan" if isinstance(x, float) and math.isnan(x) else x) for x in got] == [
             ("nan" if isinstance(y, float) and math.isnan(y) else y) for y in expected
         ]

@@ -3,7 +3,8 @@ import math
 import pytest
 
 import _tarvix as tx
-from book import MODES, Order, config, pending, record, run_book
+from book import Order, config, pending, run_book
+from market import record
 
 T = tx.AuditEventType
 A = tx.CorporateActionType
@@ -23,7 +24,6 @@ def other_events(result):
     return [(e.type, e.asset, e.value) for e in result.audit_events if e.type != T.SNAPSHOT_LOADED]
 
 
-@pytest.mark.parametrize("mode", MODES)
 def test_split_rounds_halves_away_from_zero_and_sets_the_factor(mode):
     cfg = config(
         corporate_actions=[action(0, 1, A.SPLIT, 1.5), action(1, 1, A.SPLIT, 1.5)],
@@ -76,7 +76,6 @@ def test_actions_match_exact_time_stamps_in_list_order():
     assert list(result.cash_curve) == [100.0] * 4
 
 
-@pytest.mark.parametrize("mode", MODES)
 def test_dividend_reinvestment_buys_whole_lots_only(mode):
     # A = 100 x 0.55 = 55 buys floor(55 / 20) = 2 lots; the remaining 15 is not paid out.
     cfg = config(dividend_reinvestment=True, corporate_actions=[action(0, 0, A.DIVIDEND, 0.55)])

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import events, run
+from market import config, events, run, snapshot_of
 
 T = tx.AuditEventType
 SUB, LIMIT, LEV, CANCEL = (
@@ -15,13 +15,6 @@ SUB, LIMIT, LEV, CANCEL = (
     T.ORDER_REJECTED_LEVERAGE,
     T.ORDER_CANCELLED_REPLACE,
 )
-
-
-def config(**fields):
-    cfg = tx.BacktestConfig()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
 
 
 def col(*values):
@@ -36,15 +29,6 @@ def ledger(result, *types):
         for e in result.ledger
         if not types or e.type in types
     ]
-
-
-def book(cash, positions, close):
-    """A snapshot of a flat-pending book with the given cash and positions."""
-    snap = run(close, end_row=0).snapshot
-    snap.cash = cash
-    snap.peak_equity = cash
-    snap.positions = positions
-    return snap
 
 
 @pytest.mark.parametrize(
@@ -77,23 +61,10 @@ def test_limit_breach_rejects_requested_target_and_trades_clamped(
     assert result.submitted_orders == sum(t == SUB for t, *_ in expected)
 
 
-@pytest.mark.parametrize(
-    "max_leverage, expected",
-    [
-        # Gross 1000 / cash 1000 = 1.0 breaches 0.9: every asset is rejected with the row's
-        # leverage, also the one already at its target, and no limit event is written; the
-        # order already pending still executes in the row.
-        (
-            0.9,
-            [(SUB, 0, 1.0), (LEV, 0, 1.0), (LEV, 1, 1.0), (T.FILL_APPLIED, 0, 100.0)],
-        ),
-        # Equal to the ceiling passes: the breach of the position limit is reported and the
-        # changed target replaces the order, which then waits its latency again.
-        (1.0, [(SUB, 0, 1.0), (LIMIT, 0, 11.0), (CANCEL, 0, 0.0), (SUB, 0, 10.0)]),
-    ],
-)
-def test_row_gate_on_gross_leverage(max_leverage, expected):
-    result = run(
+def gate_run(max_leverage):
+    """Row 0 submits 1 lot of column 0 (gross 100 of cash 1000); row 1 asks for 11 lots, one
+    above the limit, so the clamped book's gross is 1000: leverage 1.0."""
+    return run(
         [[100.0, 100.0], [100.0, 100.0]],
         targets=[[1, 0], [11, 0]],
         config=config(
@@ -104,26 +75,44 @@ def test_row_gate_on_gross_leverage(max_leverage, expected):
             slippage_model=tx.SlippageModel.NONE,
         ),
     )
-    assert events(result) == expected
-    if max_leverage == 0.9:
-        assert ledger(result, LEV) == [(LEV, 0, 0, 10, 10, 1.0), (LEV, 1, 0, 0, 0, 1.0)]
-        assert result.rejected_orders == 2
-        assert list(result.positions) == [0, 0, 1, 0]
 
 
-@pytest.mark.parametrize(
-    "cash, gated, value",
-    [(1.0, True, 200.0), (0.5, True, 200.0), (-50.0, True, 200.0), (2.0, False, None)],
-)
-def test_leverage_is_gross_notional_when_cash_is_one_or_less(cash, gated, value):
+def test_row_gate_rejects_every_asset_with_the_rows_leverage():
+    # 1.0 breaches 0.9: every asset is rejected with the row's leverage, also the one already
+    # at its target, and no limit event is written; the order already pending still executes.
+    result = gate_run(0.9)
+    assert events(result) == [
+        (SUB, 0, 1.0), (LEV, 0, 1.0), (LEV, 1, 1.0), (T.FILL_APPLIED, 0, 100.0)
+    ]
+    assert ledger(result, LEV) == [(LEV, 0, 0, 10, 10, 1.0), (LEV, 1, 0, 0, 0, 1.0)]
+    assert result.rejected_orders == 2
+    assert list(result.positions) == [0, 0, 1, 0]
+
+
+def test_row_gate_passes_a_leverage_equal_to_the_ceiling():
+    # The breach of the position limit is reported and the changed target replaces the order,
+    # which then waits its latency again.
+    result = gate_run(1.0)
+    assert events(result) == [(SUB, 0, 1.0), (LIMIT, 0, 11.0), (CANCEL, 0, 0.0), (SUB, 0, 10.0)]
+
+
+def leverage_run(cash):
     # Gross notional 200 against a ceiling of 150.
-    result = run(
+    return run(
         [100.0],
         targets=2,
         config=config(starting_cash=cash, max_position=2, max_gross_leverage=150.0),
     )
-    first = events(result)[0]
-    assert first == ((LEV, 0, value) if gated else (SUB, 0, 2.0))
+
+
+@pytest.mark.parametrize("cash", [1.0, 0.5, -50.0])
+def test_leverage_is_gross_notional_when_cash_is_one_or_less(cash):
+    assert events(leverage_run(cash))[0] == (LEV, 0, 200.0)
+
+
+def test_leverage_is_gross_notional_over_cash_above_one():
+    # 200 / 2 = 100 passes the ceiling of 150.
+    assert events(leverage_run(2.0))[0] == (SUB, 0, 2.0)
 
 
 def test_cancel_and_replace_sequence():
@@ -166,7 +155,7 @@ def test_prospective_leverage_uses_current_positions_of_other_assets():
     result = run(
         close,
         targets=[[0, 5]],
-        snapshot=book(1000.0, [5, 0], close),
+        snapshot=snapshot_of([5, 0], cash=1000.0),
         config=config(
             max_position=10, max_gross_leverage=0.75, slippage_model=tx.SlippageModel.NONE
         ),
@@ -180,29 +169,31 @@ def test_prospective_leverage_uses_current_positions_of_other_assets():
     assert list(result.snapshot.positions) == [0, 0]
 
 
-@pytest.mark.parametrize(
-    "limit, rejected",
-    [(250.0, True), (300.0, False), (0.0, False), (-1.0, False), (math.nan, False)],
-)
-def test_notional_limit(limit, rejected):
+def notional_run(limit):
     # Row 0 asks for 2 lots (notional 200), row 1 for 3 (notional 300); the long latency
     # keeps the first order pending.
-    result = run(
+    return run(
         [100.0, 100.0],
         targets=col(2, 3),
         asset_notional_limits=[limit],
         config=config(max_position=5, latency_steps=5),
     )
-    if rejected:
-        # Reported as a leverage rejection carrying the leverage; the older order keeps
-        # working towards its old target.
-        assert events(result) == [(SUB, 0, 2.0), (LEV, 0, 300.0 / 1e6)]
-        assert ledger(result, LEV) == [(LEV, 0, 0, 3, 3, 300.0 / 1e6)]
-        assert list(result.snapshot.pending_parent_order_ids) == [1]
-        assert list(result.snapshot.pending_target_positions) == [2]
-        assert list(result.snapshot.pending_active) == [1]
-    else:
-        assert events(result) == [(SUB, 0, 2.0), (CANCEL, 0, 0.0), (SUB, 0, 3.0)]
+
+
+def test_notional_limit_below_the_order_rejects_it():
+    # Reported as a leverage rejection carrying the leverage; the older order keeps working
+    # towards its old target.
+    result = notional_run(250.0)
+    assert events(result) == [(SUB, 0, 2.0), (LEV, 0, 300.0 / 1e6)]
+    assert ledger(result, LEV) == [(LEV, 0, 0, 3, 3, 300.0 / 1e6)]
+    assert list(result.snapshot.pending_parent_order_ids) == [1]
+    assert list(result.snapshot.pending_target_positions) == [2]
+    assert list(result.snapshot.pending_active) == [1]
+
+
+@pytest.mark.parametrize("limit", [300.0, 0.0, -1.0, math.nan], ids=["equal", "0", "-1", "nan"])
+def test_notional_limit_at_the_order_or_unset_passes(limit):
+    assert events(notional_run(limit)) == [(SUB, 0, 2.0), (CANCEL, 0, 0.0), (SUB, 0, 3.0)]
 
 
 @pytest.mark.parametrize("latency_steps, ready", [(-3, 2), (0, 2), (3, 5)])

@@ -1,10 +1,11 @@
 import pytest
 
 import _tarvix as tx
-from book import MODES, Order, config, pending, record, run_book
+from book import Order, config, pending, run_book
+from market import record
 
 T = tx.AuditEventType
-I = tx.InstrumentType
+Kind = tx.InstrumentType
 
 
 def option(kind, strike, expiry=1, underlying=0):
@@ -34,15 +35,14 @@ def lifecycle_events(result):
 # ---- Option expiry ----
 
 
-@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize(
     "kind, lots, underlying, spot, payoff",
     [
-        (I.OPTION_CALL, 2, 0, 55.0, 1000.0),  # 2 x 100 x (55 - 50)
-        (I.OPTION_PUT, 2, 0, 55.0, 0.0),  # out of the money: closed for nothing
-        (I.OPTION_PUT, -1, 0, 40.0, -1000.0),  # a short put pays
-        (I.OPTION_CALL, 2, -1, 3.0, 0.0),  # settled against its own close of 3
-        (I.OPTION_PUT, 2, -1, 3.0, 9400.0),  # 2 x 100 x (50 - 3)
+        (Kind.OPTION_CALL, 2, 0, 55.0, 1000.0),  # 2 x 100 x (55 - 50)
+        (Kind.OPTION_PUT, 2, 0, 55.0, 0.0),  # out of the money: closed for nothing
+        (Kind.OPTION_PUT, -1, 0, 40.0, -1000.0),  # a short put pays
+        (Kind.OPTION_CALL, 2, -1, 3.0, 0.0),  # settled against its own close of 3
+        (Kind.OPTION_PUT, 2, -1, 3.0, 9400.0),  # 2 x 100 x (50 - 3)
     ],
 )
 def test_option_settles_at_intrinsic_value_on_expiry(mode, kind, lots, underlying, spot, payoff):
@@ -68,10 +68,10 @@ def test_option_settles_at_intrinsic_value_on_expiry(mode, kind, lots, underlyin
 @pytest.mark.parametrize(
     "instrument, lots",
     [
-        (option(I.OPTION_CALL, 50.0, underlying=2), 2),  # no such column: never settles
-        (option(I.OPTION_CALL, 50.0, expiry=3), 2),  # between two row time stamps
-        (option(I.FUTURE, 50.0), 2),  # only options expire
-        (option(I.OPTION_CALL, 50.0), 0),  # nothing held, nothing written
+        (option(Kind.OPTION_CALL, 50.0, underlying=2), 2),  # no such column: never settles
+        (option(Kind.OPTION_CALL, 50.0, expiry=3), 2),  # between two row time stamps
+        (option(Kind.FUTURE, 50.0), 2),  # only options expire
+        (option(Kind.OPTION_CALL, 50.0), 0),  # nothing held, nothing written
     ],
     ids=["underlying outside", "between rows", "future", "flat"],
 )
@@ -86,7 +86,6 @@ def test_option_not_settled(instrument, lots):
 # ---- Futures rolls ----
 
 
-@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("bps", [5.0, -5.0])
 def test_roll_moves_the_position_and_charges_slippage_as_fees(mode, bps):
     # 10 lots into a column closing at 100 at 5 bps costs 0.5; a negative rate credits.
@@ -188,9 +187,8 @@ def test_roll_comes_before_the_corporate_actions_of_its_row():
 
 def test_expiring_short_option_pays_borrow_on_its_last_row():
     # Financing runs before expiry: the short call is charged on the row it expires, for 0.
-    cfg = config(
-        annual_borrow_bps=252.0, instruments=[option(I.OPTION_CALL, 20.0, expiry=0, underlying=-1)]
-    )
+    call = option(Kind.OPTION_CALL, 20.0, expiry=0, underlying=-1)
+    cfg = config(annual_borrow_bps=252.0, instruments=[call])
     result = run_book([10.0, 10.0], [-2], cfg=cfg, cash=1000.0)
     assert list(result.positions) == [0, 0]
     assert lifecycle_events(result) == [(0, T.OPTION_EXPIRY, 0, 0, 0, 0.0)]

@@ -7,18 +7,11 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import events, run
+from market import config, events, run, snapshot_of
 
 T = tx.AuditEventType
 SUB, FILL, WAIT = T.ORDER_SUBMITTED, T.FILL_APPLIED, T.ORDER_WAITING_QUEUE
 NO_SLIPPAGE = tx.SlippageModel.NONE
-
-
-def config(**fields):
-    cfg = tx.BacktestConfig()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
 
 
 def venue(venue_id, **fields):
@@ -432,48 +425,45 @@ def test_cash_test_books_a_covered_buy():
     assert list(result.positions) == [2]
 
 
-def book(cash, positions, close):
-    snap = run(close, end_row=0).snapshot
-    snap.cash = cash
-    snap.peak_equity = cash
-    snap.positions = positions
-    return snap
-
-
-@pytest.mark.parametrize("position", [0, 3, -1])
-def test_cash_test_rejects_a_buy_from_flat_or_long(position):
-    # One lot of 10 units at 40 against 399.99 of cash: 0.01 short.
-    cfg = config(max_position=5, lot_size=10, slippage_model=NO_SLIPPAGE)
-    result = run(
+def cash_short_run(position):
+    """A buy of one lot of 10 units at 40 against 399.99 of cash: 0.01 short."""
+    return run(
         [40.0],
         targets=position + 1,
-        snapshot=book(399.99, [position], [40.0]),
-        config=cfg,
+        snapshot=snapshot_of([position], cash=399.99),
+        config=config(max_position=5, lot_size=10, slippage_model=NO_SLIPPAGE),
     )
+
+
+@pytest.mark.parametrize("position", [0, 3])
+def test_cash_test_rejects_a_buy_from_flat_or_long(position):
+    result = cash_short_run(position)
     projected = 399.99 - 400.0
     assert len(result.fills) == 1
-    if position >= 0:
-        assert events(result, SUB, FILL, T.ORDER_REJECTED_CASH) == [
-            (SUB, 0, float(position + 1)),
-            (FILL, 0, 40.0),
-            (T.ORDER_REJECTED_CASH, 0, projected),
-        ]
-        rejection = result.ledger[-1]
-        assert (rejection.parent_order_id, rejection.quantity, rejection.remaining_quantity) == (
-            1,
-            1,
-            1,
-        )
-        assert (rejection.price, rejection.value) == (40.0, projected)
-        assert result.ending_cash == 399.99
-        assert list(result.positions) == [position]
-        assert (result.rejected_orders, result.filled_orders) == (1, 0)
-        assert list(result.snapshot.pending_active) == [0]
-    else:
-        # Buying back a short is never refused for cash.
-        assert result.ending_cash == projected
-        assert list(result.positions) == [0]
-        assert (result.rejected_orders, result.filled_orders) == (0, 1)
+    assert events(result, SUB, FILL, T.ORDER_REJECTED_CASH) == [
+        (SUB, 0, float(position + 1)),
+        (FILL, 0, 40.0),
+        (T.ORDER_REJECTED_CASH, 0, projected),
+    ]
+    rejection = result.ledger[-1]
+    assert (rejection.parent_order_id, rejection.quantity, rejection.remaining_quantity) == (
+        1,
+        1,
+        1,
+    )
+    assert (rejection.price, rejection.value) == (40.0, projected)
+    assert result.ending_cash == 399.99
+    assert list(result.positions) == [position]
+    assert (result.rejected_orders, result.filled_orders) == (1, 0)
+    assert list(result.snapshot.pending_active) == [0]
+
+
+def test_cash_test_never_refuses_buying_back_a_short():
+    result = cash_short_run(-1)
+    assert len(result.fills) == 1
+    assert result.ending_cash == 399.99 - 400.0
+    assert list(result.positions) == [0]
+    assert (result.rejected_orders, result.filled_orders) == (0, 1)
 
 
 def test_kill_switch_in_booking_ends_the_row():

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import market
 from market import run
 
 GBM = tx.LatencyDriftModel.GBM
@@ -71,11 +72,7 @@ def test_reference_generator_matches_published_sequence():
 
 
 def config(**fields):
-    cfg = tx.BacktestConfig()
-    cfg.slippage_model = tx.SlippageModel.NONE
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
+    return market.config(**{"slippage_model": tx.SlippageModel.NONE, **fields})
 
 
 def fill_price(target, high=102.0, low=100.0, close=101.0, **fields):

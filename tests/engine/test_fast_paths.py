@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import result_fields as fields
 from book import Order, config, pending, snapshot
 from market import run
 
@@ -21,39 +22,6 @@ T = tx.AuditEventType
 NARROW = 5  # always the column-order sums
 WIDE = 40  # bounded sums wherever they can decide
 CASES = 60
-
-FILL_FIELDS = (
-    "timestamp order_id parent_order_id asset price quantity remaining_quantity fee venue_id "
-    "gross_price maker_fee_bps taker_fee_bps net_price order_type"
-).split()
-AUDIT_FIELDS = "timestamp order_id parent_order_id asset type value".split()
-LEDGER_FIELDS = (
-    "sequence timestamp order_id parent_order_id asset type quantity remaining_quantity price "
-    "cash_after equity_after value"
-).split()
-RESULT_FIELDS = (
-    "ending_cash ending_equity pnl turnover total_fees total_borrow_cost total_cash_yield "
-    "peak_equity max_drawdown submitted_orders filled_orders rejected_orders halted_by_risk"
-).split()
-SNAPSHOT_FIELDS = (
-    "next_row cash peak_equity total_fees total_borrow_cost total_cash_yield turnover "
-    "submitted_orders filled_orders rejected_orders next_parent_order_id next_child_order_id "
-    "next_ledger_sequence halted_by_risk"
-).split()
-SNAPSHOT_VECTORS = (
-    "positions pending_parent_order_ids pending_target_positions pending_remaining_quantities "
-    "pending_limit_prices pending_order_types pending_ready_indices pending_active"
-).split()
-
-
-def exact(x):
-    """A value compared bit for bit: floats by their hex form, which tells -0.0 and NaN apart."""
-    return x.hex() if isinstance(x, float) else x
-
-
-def record(obj, fields):
-    return tuple(exact(getattr(obj, f)) for f in fields)
-
 
 def widen(matrix, fill):
     """The narrow matrix with flat columns appended up to WIDE."""
@@ -87,26 +55,22 @@ def run_both(cfg, close, targets, positions, cash, peak, spread=0.0):
 
 def assert_same_run(narrow, wide):
     """Every reported value of the narrow run, and nothing more in the padded one."""
-    assert record(wide, RESULT_FIELDS) == record(narrow, RESULT_FIELDS)
-    assert [exact(x) for x in wide.equity_curve] == [exact(x) for x in narrow.equity_curve]
-    assert [exact(x) for x in wide.cash_curve] == [exact(x) for x in narrow.cash_curve]
+    assert fields.record(wide, fields.SCALARS) == fields.record(narrow, fields.SCALARS)
+    assert fields.plain(wide.equity_curve) == fields.plain(narrow.equity_curve)
+    assert fields.plain(wide.cash_curve) == fields.plain(narrow.cash_curve)
     rows = len(narrow.equity_curve)
     history = np.asarray(wide.positions).reshape(rows, WIDE)
     assert (history[:, :NARROW] == np.asarray(narrow.positions).reshape(rows, NARROW)).all()
     assert not history[:, NARROW:].any()
-    assert [record(f, FILL_FIELDS) for f in wide.fills] == [
-        record(f, FILL_FIELDS) for f in narrow.fills
-    ]
-    assert [record(e, AUDIT_FIELDS) for e in wide.audit_events] == [
-        record(e, AUDIT_FIELDS) for e in narrow.audit_events
-    ]
-    assert [record(e, LEDGER_FIELDS) for e in wide.ledger] == [
-        record(e, LEDGER_FIELDS) for e in narrow.ledger
-    ]
-    assert record(wide.snapshot, SNAPSHOT_FIELDS) == record(narrow.snapshot, SNAPSHOT_FIELDS)
-    for name in SNAPSHOT_VECTORS:
+    assert fields.fills(wide) == fields.fills(narrow)
+    assert fields.audit(wide) == fields.audit(narrow)
+    assert fields.ledger(wide) == fields.ledger(narrow)
+    assert fields.record(wide.snapshot, fields.SNAPSHOT_SCALARS) == fields.record(
+        narrow.snapshot, fields.SNAPSHOT_SCALARS
+    )
+    for name in fields.SNAPSHOT_VECTORS:
         w, n = list(getattr(wide.snapshot, name)), list(getattr(narrow.snapshot, name))
-        assert [exact(x) for x in w[:NARROW]] == [exact(x) for x in n]
+        assert fields.plain(w[:NARROW]) == fields.plain(n)
 
 
 def near(rng, edge):
@@ -122,14 +86,14 @@ def near(rng, edge):
 def gross(lots, close, lot_size):
     """Gross notional added in column order, as the leverage tests define it."""
     total = 0.0
-    for q, p in zip(lots, close):
+    for q, p in zip(lots, close, strict=True):
         total += abs(float(q * lot_size) * float(p))
     return total
 
 
 def equity(cash, lots, close, lot_size):
     total = cash
-    for q, p in zip(lots, close):
+    for q, p in zip(lots, close, strict=True):
         total += float(q * lot_size) * float(p)
     return total
 
@@ -246,12 +210,10 @@ def test_row_gate_at_the_ceiling():
         is_gated = bool(edge > cfg.max_gross_leverage)
         padding = WIDE - NARROW if is_gated else 0
         assert wide.rejected_orders == narrow.rejected_orders + padding
-        mine = [record(e, AUDIT_FIELDS) for e in wide.audit_events if e.asset < NARROW]
-        assert mine == [record(e, AUDIT_FIELDS) for e in narrow.audit_events]
-        assert [record(f, FILL_FIELDS) for f in wide.fills] == [
-            record(f, FILL_FIELDS) for f in narrow.fills
-        ]
-        assert [exact(x) for x in wide.equity_curve] == [exact(x) for x in narrow.equity_curve]
+        mine = [fields.record(e, fields.AUDIT) for e in wide.audit_events if e.asset < NARROW]
+        assert mine == fields.audit(narrow)
+        assert fields.fills(wide) == fields.fills(narrow)
+        assert fields.plain(wide.equity_curve) == fields.plain(narrow.equity_curve)
         decisions = [(e.type, e.value) for e in narrow.audit_events if e.type != T.SNAPSHOT_LOADED]
         gate_events = [(T.ORDER_REJECTED_LEVERAGE, edge)] * NARROW
         assert (decisions == gate_events) is is_gated
@@ -259,27 +221,28 @@ def test_row_gate_at_the_ceiling():
     assert gated == {True, False}
 
 
-@pytest.mark.parametrize("rate", [0.0, -0.0])
-@pytest.mark.parametrize(
-    "close, lot_size, cash_after",
-    [
-        (100.0, 1, "same"),  # the zero rate charges a signed zero
-        (1e300, 10**12, "nan"),  # the short notional overflows: zero times infinity
-    ],
-)
-def test_zero_borrow_rate_on_a_short_book(rate, close, lot_size, cash_after):
-    cfg = config(lot_size=lot_size, annual_borrow_bps=rate)
-    result = run(
+def short_book_run(close, lot_size, rate):
+    """A book short 5 lots of the first of 9 columns, financed at `rate` for one row."""
+    return run(
         [[close] * 9],
-        config=cfg,
+        config=config(lot_size=lot_size, annual_borrow_bps=rate),
         snapshot=snapshot([-5] + [0] * 8, cash=1000.0),
         targets=[[-5] + [0] * 8],
     )
-    if cash_after == "nan":
-        assert math.isnan(result.ending_cash) and math.isnan(result.total_borrow_cost)
-    else:
-        assert exact(result.ending_cash) == exact(1000.0)
-        assert exact(result.total_borrow_cost) == exact(0.0 + rate)
+
+
+@pytest.mark.parametrize("rate", [0.0, -0.0])
+def test_zero_borrow_rate_charges_a_signed_zero(rate):
+    result = short_book_run(100.0, 1, rate)
+    assert fields.plain(result.ending_cash) == fields.plain(1000.0)
+    assert fields.plain(result.total_borrow_cost) == fields.plain(0.0 + rate)
+
+
+@pytest.mark.parametrize("rate", [0.0, -0.0])
+def test_zero_borrow_rate_on_an_overflowing_short_notional_gives_nan(rate):
+    # Zero times the infinite short notional.
+    result = short_book_run(1e300, 10**12, rate)
+    assert math.isnan(result.ending_cash) and math.isnan(result.total_borrow_cost)
 
 
 @pytest.mark.parametrize("width", [NARROW, WIDE])

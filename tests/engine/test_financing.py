@@ -1,7 +1,8 @@
 import pytest
 
 import _tarvix as tx
-from book import MODES, config, record, run_book
+from book import config, run_book
+from market import record
 
 
 def daily(bps, base):
@@ -9,7 +10,6 @@ def daily(bps, base):
     return ((1e-4 * bps) / 252) * base
 
 
-@pytest.mark.parametrize("mode", MODES)
 def test_borrow_charge_on_short_notional_every_row(mode):
     # Short 10 lots of 100 at 50 is 50000 of short notional; the long column pays nothing.
     cfg = config(lot_size=100, annual_borrow_bps=252.0)
@@ -61,7 +61,6 @@ def test_nothing_accrues_without_shorts_or_positive_cash(positions, cash):
     assert list(result.cash_curve) == [cash, cash]
 
 
-@pytest.mark.parametrize("mode", MODES)
 def test_positions_removed_earlier_in_the_row_are_not_charged(mode):
     # Column 0 is delisted and column 1 rolled into column 2 before financing runs; only
     # the rolled position, at its new column's close of 20, pays borrow.

@@ -1,8 +1,8 @@
 import pytest
 
 import _tarvix as tx
-from book import MODES, Order, config, pending, record, require_order_flow, run_book, snapshot
-from market import events, run
+from book import Order, config, pending, run_book, snapshot
+from market import events, record, run
 
 T = tx.AuditEventType
 KILL = T.RISK_KILL_SWITCH
@@ -31,34 +31,44 @@ def ledger_rows(result, *types):
 # ---- Drawdown kill switch ----
 
 
+def kill_switch_run(limit, peak, equity):
+    """A flat book of `equity` cash against `peak` closes one row."""
+    return run_book([10.0], [0], cfg=config(max_drawdown_pct=limit), cash=equity,
+                    peak_equity=peak)
+
+
 @pytest.mark.parametrize(
-    "limit, peak, equity, fires",
+    "limit, peak, equity",
     [
-        (0.3, 100.0, 70.0, False),  # a drawdown equal to the limit does not fire
-        (0.3, 100.0, 69.0, True),
-        (1.0, 100.0, 0.0, False),  # the default fires only on negative equity
-        (1.0, 100.0, -1.0, True),
-        (0.0, 100.0, 99.0, True),
-        (-0.1, 100.0, 100.0, True),  # a negative limit fires at the first test
-        (0.0, 0.0, -50.0, False),  # no positive peak, no drawdown
+        (0.3, 100.0, 69.0),
+        (1.0, 100.0, -1.0),  # the default fires only on negative equity
+        (0.0, 100.0, 99.0),
+        (-0.1, 100.0, 100.0),  # a negative limit fires at the first test
     ],
 )
-def test_kill_switch_at_row_close(limit, peak, equity, fires):
-    cfg = config(max_drawdown_pct=limit)
-    result = run_book([10.0], [0], cfg=cfg, cash=equity, peak_equity=peak)
-
-    d = (peak - equity) / peak if peak > 0 else 0.0
-    assert result.halted_by_risk is fires
-    assert result.snapshot.halted_by_risk is fires
+def test_kill_switch_fires_at_row_close(limit, peak, equity):
+    result = kill_switch_run(limit, peak, equity)
+    d = (peak - equity) / peak
+    assert result.halted_by_risk and result.snapshot.halted_by_risk
     assert result.max_drawdown == d
-    if fires:
-        assert events(result, KILL) == [(KILL, -1, d)]
-        # Written after SNAPSHOT_LOADED (sequence 1) with the equity that tripped it.
-        assert ledger_rows(result, KILL) == [
-            (2, KILL, 0, 0, -1, 0, 0, 0.0, equity, equity, d)
-        ]
-    else:
-        assert events(result, KILL) == []
+    assert events(result, KILL) == [(KILL, -1, d)]
+    # Written after SNAPSHOT_LOADED (sequence 1) with the equity that tripped it.
+    assert ledger_rows(result, KILL) == [(2, KILL, 0, 0, -1, 0, 0, 0.0, equity, equity, d)]
+
+
+@pytest.mark.parametrize(
+    "limit, peak, equity, drawdown",
+    [
+        (0.3, 100.0, 70.0, 0.3),  # a drawdown equal to the limit does not fire
+        (1.0, 100.0, 0.0, 1.0),
+        (0.0, 0.0, -50.0, 0.0),  # no positive peak, no drawdown
+    ],
+)
+def test_kill_switch_holds_at_row_close(limit, peak, equity, drawdown):
+    result = kill_switch_run(limit, peak, equity)
+    assert not result.halted_by_risk and not result.snapshot.halted_by_risk
+    assert result.max_drawdown == drawdown
+    assert events(result, KILL) == []
 
 
 def test_kill_switch_clears_every_slot_and_fires_once():
@@ -89,7 +99,6 @@ def test_kill_switch_clears_every_slot_and_fires_once():
 
 
 def test_kill_switch_in_the_middle_of_a_rows_executions():
-    require_order_flow()
     # Fees equal to the notional: buying 1 lot of column 0 leaves equity 90, buying 3 lots of
     # column 1 leaves 60, a drawdown of 0.4 from the peak of 100. Column 2 is never executed.
     cfg = config(
@@ -127,7 +136,6 @@ def test_kill_switch_in_the_middle_of_a_rows_executions():
 # ---- Margin liquidation ----
 
 
-@pytest.mark.parametrize("mode", MODES)
 def test_margin_liquidation_closes_smallest_positions_first(mode):
     # Notionals 500, 200, 200 against a limit of 600: the two 200s go, lowest column first.
     cfg = config(margin_limit=600.0)
@@ -223,7 +231,6 @@ def test_masked_row_without_cancellation_keeps_orders_waiting():
 
 
 def test_order_kept_through_a_masked_row_executes_on_the_next_tradable_row():
-    require_order_flow()
     cfg = config(cancel_orders_outside_session=False, slippage_model=tx.SlippageModel.NONE)
     snap = snapshot([0], orders={0: Order(5, 2, 2, ready_index=1)})
     result = run([10.0] * 3, config=cfg, snapshot=snap, tradable_mask=[0, 1, 1], targets=2)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 from market import NO_ROW_LIMIT, events, market, run
 from market import snapshot_of as snapshot
 
@@ -31,7 +32,7 @@ PENDING = [
 def same(a, b):
     """Equality that treats NaN as equal to NaN, for lists of floats."""
     return len(a) == len(b) and all(
-        x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b)
+        x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b, strict=True)
     )
 
 
@@ -96,49 +97,40 @@ def poisoned(name, value):
     return with_array(name, poison)
 
 
-MSG_TIMESTAMPS = "timestamps length must match row count"
-MSG_MATRICES = "market and target matrices must all match rows * cols"
-MSG_MASK = "tradable_mask length must match row count"
-MSG_MAX_POS = "asset_max_positions length must match column count"
-MSG_NOTIONAL = "asset_notional_limits length must match column count"
-MSG_PARAMS = "invalid sizing, participation, queue, or scheduling parameters"
-MSG_RANGE = "start_row must be <= end_row"
-MSG_FINITE = "market data contains non-finite values"
-MSG_SNAP_POS = "snapshot positions size must match column count"
-MSG_SNAP_PENDING = "snapshot pending order vectors must match column count"
-
 CHECKS = (
-    [("timestamps short", with_array("timestamps", np.arange(2, dtype=np.int64)), MSG_TIMESTAMPS),
-     ("timestamps long", with_array("timestamps", np.arange(4, dtype=np.int64)), MSG_TIMESTAMPS)]
-    + [(f"{m} size", with_array(m, lambda a: resized(a, 3, 3)), MSG_MATRICES) for m in MATRICES]
-    + [("order_types short", with_array("order_types", lambda a: resized(a, 1, 5)), MSG_MATRICES),
-       ("mask short", with_array("tradable_mask", np.ones(2, np.uint8)), MSG_MASK),
-       ("mask long", with_array("tradable_mask", np.ones(4, np.uint8)), MSG_MASK),
-       ("max positions", with_array("asset_max_positions", np.ones(3, np.int64)), MSG_MAX_POS),
-       ("notional limits", with_array("asset_notional_limits", np.ones(1)), MSG_NOTIONAL),
-       ("lot_size 0", with_config(lot_size=0), MSG_PARAMS),
-       ("max_position 0", with_config(max_position=0), MSG_PARAMS),
-       ("max_position negative", with_config(max_position=-2**63), MSG_PARAMS),
-       ("participation 0", with_config(max_participation_rate=0.0), MSG_PARAMS),
-       ("participation negative", with_config(max_participation_rate=-0.5), MSG_PARAMS),
-       ("participation NaN", with_config(max_participation_rate=NAN), MSG_PARAMS),
-       ("share cap 0", with_config(venue_volume_share_cap=0.0), MSG_PARAMS),
-       ("share cap above 1", with_config(venue_volume_share_cap=1.0000001), MSG_PARAMS),
-       ("share cap NaN", with_config(venue_volume_share_cap=NAN), MSG_PARAMS),
-       ("queue negative", with_config(queue_ahead_fraction=-1e-9), MSG_PARAMS),
-       ("queue 1", with_config(queue_ahead_fraction=1.0), MSG_PARAMS),
-       ("queue NaN", with_config(queue_ahead_fraction=NAN), MSG_PARAMS),
-       ("slice delay negative", with_config(child_slice_delay_steps=-1), MSG_PARAMS),
-       ("start after end", with_options(start_row=3, end_row=2), MSG_RANGE),
-       ("start after rows", with_options(start_row=4), MSG_RANGE),
-       ("start far after rows", with_options(start_row=2**64 - 1, end_row=2**64 - 1), MSG_RANGE)]
-    + [(f"{m} {v}", poisoned(m, v), MSG_FINITE) for m in PRICES for v in (NAN, math.inf)]
-    + [("close -inf", poisoned("close", -math.inf), MSG_FINITE),
-       ("snapshot positions", with_options(snapshot=snapshot([0, 0, 0])), MSG_SNAP_POS),
-       ("default snapshot", with_options(snapshot=tx.EngineSnapshot()), MSG_SNAP_POS)]
+    [("timestamps short", with_array("timestamps", np.arange(2, dtype=np.int64)), msg.TIMESTAMPS),
+     ("timestamps long", with_array("timestamps", np.arange(4, dtype=np.int64)), msg.TIMESTAMPS)]
+    + [(f"{m} size", with_array(m, lambda a: resized(a, 3, 3)), msg.MATRICES) for m in MATRICES]
+    + [("order_types short", with_array("order_types", lambda a: resized(a, 1, 5)), msg.MATRICES),
+       ("mask short", with_array("tradable_mask", np.ones(2, np.uint8)), msg.MASK),
+       ("mask long", with_array("tradable_mask", np.ones(4, np.uint8)), msg.MASK),
+       ("max positions", with_array("asset_max_positions", np.ones(3, np.int64)),
+        msg.MAX_POSITIONS),
+       ("notional limits", with_array("asset_notional_limits", np.ones(1)), msg.NOTIONAL_LIMITS),
+       ("lot_size 0", with_config(lot_size=0), msg.PARAMETERS),
+       ("max_position 0", with_config(max_position=0), msg.PARAMETERS),
+       ("max_position negative", with_config(max_position=-2**63), msg.PARAMETERS),
+       ("participation 0", with_config(max_participation_rate=0.0), msg.PARAMETERS),
+       ("participation negative", with_config(max_participation_rate=-0.5), msg.PARAMETERS),
+       ("participation NaN", with_config(max_participation_rate=NAN), msg.PARAMETERS),
+       ("share cap 0", with_config(venue_volume_share_cap=0.0), msg.PARAMETERS),
+       ("share cap above 1", with_config(venue_volume_share_cap=1.0000001), msg.PARAMETERS),
+       ("share cap NaN", with_config(venue_volume_share_cap=NAN), msg.PARAMETERS),
+       ("queue negative", with_config(queue_ahead_fraction=-1e-9), msg.PARAMETERS),
+       ("queue 1", with_config(queue_ahead_fraction=1.0), msg.PARAMETERS),
+       ("queue NaN", with_config(queue_ahead_fraction=NAN), msg.PARAMETERS),
+       ("slice delay negative", with_config(child_slice_delay_steps=-1), msg.PARAMETERS),
+       ("start after end", with_options(start_row=3, end_row=2), msg.ROW_RANGE),
+       ("start after rows", with_options(start_row=4), msg.ROW_RANGE),
+       ("start far after rows", with_options(start_row=2**64 - 1, end_row=2**64 - 1),
+        msg.ROW_RANGE)]
+    + [(f"{m} {v}", poisoned(m, v), msg.NON_FINITE) for m in PRICES for v in (NAN, math.inf)]
+    + [("close -inf", poisoned("close", -math.inf), msg.NON_FINITE),
+       ("snapshot positions", with_options(snapshot=snapshot([0, 0, 0])), msg.SNAPSHOT_POSITIONS),
+       ("default snapshot", with_options(snapshot=tx.EngineSnapshot()), msg.SNAPSHOT_POSITIONS)]
     + [(f"{p} long", with_options(snapshot=snapshot([0, 0], **{p: getattr(three, p)})),
-        MSG_SNAP_PENDING) for three in [snapshot([0, 0, 0])] for p in PENDING]
-    + [(f"{p} empty", with_options(snapshot=snapshot([0, 0], **{p: []})), MSG_SNAP_PENDING)
+        msg.SNAPSHOT_PENDING) for three in [snapshot([0, 0, 0])] for p in PENDING]
+    + [(f"{p} empty", with_options(snapshot=snapshot([0, 0], **{p: []})), msg.SNAPSHOT_PENDING)
        for p in PENDING]
 )
 
@@ -165,15 +157,15 @@ def test_boundary_values_pass_the_checks():
 
 # One fault per check, in the order the checks run.
 CHAIN = [
-    (with_array("timestamps", np.arange(5, dtype=np.int64)), MSG_TIMESTAMPS),
-    (with_array("limit_prices", lambda a: resized(a, 3, 1)), MSG_MATRICES),
-    (with_array("tradable_mask", np.ones(1, np.uint8)), MSG_MASK),
-    (with_array("asset_max_positions", np.ones(5, np.int64)), MSG_MAX_POS),
-    (with_array("asset_notional_limits", np.ones(5)), MSG_NOTIONAL),
-    (with_config(child_slice_delay_steps=-3), MSG_PARAMS),
-    (with_options(start_row=2, end_row=1), MSG_RANGE),
-    (poisoned("ask", NAN), MSG_FINITE),
-    (with_options(snapshot=snapshot([0], pending_active=[0, 0, 0])), MSG_SNAP_POS),
+    (with_array("timestamps", np.arange(5, dtype=np.int64)), msg.TIMESTAMPS),
+    (with_array("limit_prices", lambda a: resized(a, 3, 1)), msg.MATRICES),
+    (with_array("tradable_mask", np.ones(1, np.uint8)), msg.MASK),
+    (with_array("asset_max_positions", np.ones(5, np.int64)), msg.MAX_POSITIONS),
+    (with_array("asset_notional_limits", np.ones(5)), msg.NOTIONAL_LIMITS),
+    (with_config(child_slice_delay_steps=-3), msg.PARAMETERS),
+    (with_options(start_row=2, end_row=1), msg.ROW_RANGE),
+    (poisoned("ask", NAN), msg.NON_FINITE),
+    (with_options(snapshot=snapshot([0], pending_active=[0, 0, 0])), msg.SNAPSHOT_POSITIONS),
 ]
 
 
@@ -190,10 +182,10 @@ def test_checks_run_in_order(first):
 
 def test_snapshot_positions_are_checked_before_its_pending_vectors():
     bad = snapshot([0, 0], pending_active=[0, 0, 0])
-    with pytest.raises(ValueError, match=f"^{MSG_SNAP_PENDING}$"):
+    with pytest.raises(ValueError, match=f"^{msg.SNAPSHOT_PENDING}$"):
         call(market(CLOSE), snapshot=bad)
     bad.positions = [0]
-    with pytest.raises(ValueError, match=f"^{MSG_SNAP_POS}$"):
+    with pytest.raises(ValueError, match=f"^{msg.SNAPSHOT_POSITIONS}$"):
         call(market(CLOSE), snapshot=bad)
 
 

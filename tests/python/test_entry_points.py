@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 from market import market, snapshot_of
 
 PARAMETERS = [
@@ -89,7 +90,7 @@ def test_value_errors_carry_the_check_message_only():
     args["timestamps"] = np.arange(4, dtype=np.int64)
     with pytest.raises(ValueError) as err:
         tx.Backtester().run_matrix(**args)
-    assert err.value.args == ("timestamps length must match row count",)
+    assert err.value.args == (msg.TIMESTAMPS,)
 
 
 def test_result_is_independent_of_the_arguments_afterwards():

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 from market import market
 
 ROWS, COLS = 4, 3
@@ -23,40 +24,40 @@ def fortran(a):
 
 # (argument, replacement built from the valid array, message after the argument name)
 FAULTS = [
-    ("timestamps", lambda a: a.reshape(2, 2), " must be a 1D buffer"),
-    ("timestamps", lambda a: a.astype(np.int32), " has unexpected dtype size"),
-    ("timestamps", lambda a: a.astype(np.float64), " has unexpected dtype"),
-    ("timestamps", lambda a: a.astype(np.uint64), " has unexpected dtype"),
-    ("timestamps", lambda a: a.astype(">i8"), " has unexpected dtype"),
-    ("timestamps", lambda a: np.arange(2 * ROWS, dtype=np.int64)[::2], " must be contiguous"),
-    ("close", lambda a: a.ravel(), " must be a 2D buffer"),
-    ("close", lambda a: a[None], " must be a 2D buffer"),
-    ("close", lambda a: a.astype(np.float32), " has unexpected dtype size"),
-    ("close", lambda a: a.astype(np.int64), " has unexpected dtype"),
-    ("close", lambda a: a.astype(">f8"), " has unexpected dtype"),
-    ("close", lambda a: np.full((ROWS, COLS + 1), 100.0)[:, :COLS], " must be C-contiguous"),
-    ("close", lambda a: np.full((ROWS, 2 * COLS), 100.0)[:, ::2], " must be C-contiguous"),
-    ("high", fortran, " must be C-contiguous"),
-    ("low", lambda a: a.astype(np.int8), " has unexpected dtype size"),
-    ("volume", lambda a: a.astype(np.complex64), " has unexpected dtype"),
-    ("bid", lambda a: a.ravel(), " must be a 2D buffer"),
-    ("ask", fortran, " must be C-contiguous"),
-    ("target_positions", lambda a: a.astype(np.float64), " has unexpected dtype"),
-    ("target_positions", lambda a: a.astype(np.int32), " has unexpected dtype size"),
-    ("target_positions", fortran, " must be C-contiguous"),
-    ("order_types", lambda a: a.ravel(), " must be a 2D buffer"),
-    ("order_types", lambda a: a.astype(np.uint8), " has unexpected dtype"),
-    ("order_types", lambda a: a.astype(np.bool_), " has unexpected dtype"),
-    ("order_types", lambda a: a.astype(np.int16), " has unexpected dtype size"),
-    ("limit_prices", fortran, " must be C-contiguous"),
-    ("tradable_mask", lambda a: np.ones(ROWS, dtype=np.bool_), " has unexpected dtype"),
-    ("tradable_mask", lambda a: np.ones(ROWS, dtype=np.int8), " has unexpected dtype"),
-    ("tradable_mask", lambda a: np.ones((ROWS, 1), dtype=np.uint8), " must be a 1D buffer"),
-    ("tradable_mask", lambda a: np.ones(2 * ROWS, dtype=np.uint8)[::2], " must be contiguous"),
-    ("asset_max_positions", lambda a: np.ones(COLS, dtype=np.float64), " has unexpected dtype"),
-    ("asset_max_positions", lambda a: np.ones(COLS, dtype=np.int32), " has unexpected dtype size"),
-    ("asset_notional_limits", lambda a: np.ones(COLS, dtype=np.int64), " has unexpected dtype"),
-    ("asset_notional_limits", lambda a: np.ones((1, COLS)), " must be a 1D buffer"),
+    ("timestamps", lambda a: a.reshape(2, 2), msg.NOT_1D_BUFFER),
+    ("timestamps", lambda a: a.astype(np.int32), msg.DTYPE_SIZE),
+    ("timestamps", lambda a: a.astype(np.float64), msg.DTYPE),
+    ("timestamps", lambda a: a.astype(np.uint64), msg.DTYPE),
+    ("timestamps", lambda a: a.astype(">i8"), msg.DTYPE),
+    ("timestamps", lambda a: np.arange(2 * ROWS, dtype=np.int64)[::2], msg.NOT_CONTIGUOUS),
+    ("close", lambda a: a.ravel(), msg.NOT_2D_BUFFER),
+    ("close", lambda a: a[None], msg.NOT_2D_BUFFER),
+    ("close", lambda a: a.astype(np.float32), msg.DTYPE_SIZE),
+    ("close", lambda a: a.astype(np.int64), msg.DTYPE),
+    ("close", lambda a: a.astype(">f8"), msg.DTYPE),
+    ("close", lambda a: np.full((ROWS, COLS + 1), 100.0)[:, :COLS], msg.NOT_C_CONTIGUOUS),
+    ("close", lambda a: np.full((ROWS, 2 * COLS), 100.0)[:, ::2], msg.NOT_C_CONTIGUOUS),
+    ("high", fortran, msg.NOT_C_CONTIGUOUS),
+    ("low", lambda a: a.astype(np.int8), msg.DTYPE_SIZE),
+    ("volume", lambda a: a.astype(np.complex64), msg.DTYPE),
+    ("bid", lambda a: a.ravel(), msg.NOT_2D_BUFFER),
+    ("ask", fortran, msg.NOT_C_CONTIGUOUS),
+    ("target_positions", lambda a: a.astype(np.float64), msg.DTYPE),
+    ("target_positions", lambda a: a.astype(np.int32), msg.DTYPE_SIZE),
+    ("target_positions", fortran, msg.NOT_C_CONTIGUOUS),
+    ("order_types", lambda a: a.ravel(), msg.NOT_2D_BUFFER),
+    ("order_types", lambda a: a.astype(np.uint8), msg.DTYPE),
+    ("order_types", lambda a: a.astype(np.bool_), msg.DTYPE),
+    ("order_types", lambda a: a.astype(np.int16), msg.DTYPE_SIZE),
+    ("limit_prices", fortran, msg.NOT_C_CONTIGUOUS),
+    ("tradable_mask", lambda a: np.ones(ROWS, dtype=np.bool_), msg.DTYPE),
+    ("tradable_mask", lambda a: np.ones(ROWS, dtype=np.int8), msg.DTYPE),
+    ("tradable_mask", lambda a: np.ones((ROWS, 1), dtype=np.uint8), msg.NOT_1D_BUFFER),
+    ("tradable_mask", lambda a: np.ones(2 * ROWS, dtype=np.uint8)[::2], msg.NOT_CONTIGUOUS),
+    ("asset_max_positions", lambda a: np.ones(COLS, dtype=np.float64), msg.DTYPE),
+    ("asset_max_positions", lambda a: np.ones(COLS, dtype=np.int32), msg.DTYPE_SIZE),
+    ("asset_notional_limits", lambda a: np.ones(COLS, dtype=np.int64), msg.DTYPE),
+    ("asset_notional_limits", lambda a: np.ones((1, COLS)), msg.NOT_1D_BUFFER),
 ]
 
 
@@ -91,7 +92,7 @@ def test_first_faulty_argument_in_parameter_order_is_reported():
             args[later] = args[later].ravel() if args[later].ndim == 2 else args[later][None]
         with pytest.raises(ValueError) as err:
             tx.run_backtest_matrix(**args)
-        expected = " must be a 2D buffer" if arrays()[name].ndim == 2 else " must be a 1D buffer"
+        expected = msg.NOT_2D_BUFFER if arrays()[name].ndim == 2 else msg.NOT_1D_BUFFER
         assert str(err.value) == name + expected
 
 
@@ -230,7 +231,7 @@ def test_buffer_matrix_view_keeps_its_source_alive():
 def test_buffer_matrix_view_refuses_other_dimensions(matrix):
     with pytest.raises(ValueError) as err:
         tx.buffer_matrix_view(matrix)
-    assert str(err.value) == "matrix must be 2D"
+    assert str(err.value) == msg.NOT_A_MATRIX
 
 
 def test_buffer_matrix_view_refuses_non_buffers():

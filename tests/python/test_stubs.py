@@ -82,7 +82,7 @@ def _runtime_parameters(func):
 def _stub_parameters(node):
     args = [a for a in node.args.args if a.arg != "self"]
     defaults = [None] * (len(args) - len(node.args.defaults)) + list(node.args.defaults)
-    return [(a.arg, d) for a, d in zip(args, defaults)]
+    return [(a.arg, d) for a, d in zip(args, defaults, strict=True)]
 
 
 def _callables():
@@ -120,7 +120,7 @@ def test_stub_arguments_match(name, func, node):
     runtime = _runtime_parameters(func)
     stub = _stub_parameters(node)
     assert [n for n, _ in stub] == [n for n, _ in runtime]
-    for (arg, stub_default), (_, runtime_default) in zip(stub, runtime):
+    for (arg, stub_default), (_, runtime_default) in zip(stub, runtime, strict=True):
         assert (stub_default is None) == (runtime_default is None), arg
         if stub_default is not None and ast.unparse(stub_default) != "...":
             assert ast.literal_eval(stub_default) == ast.literal_eval(runtime_default), arg

@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 
 import _tarvix as tx
 
+
 # A fixed budget and a fixed sequence of examples, so that every CI run does the same work.
 def budget(examples):
     return settings(

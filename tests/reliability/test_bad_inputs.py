@@ -10,20 +10,15 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import events, market, run, snapshot_of
+import messages as msg
+from market import config as cfg
+from market import market, run, snapshot_of
 
 I64_MAX = 2**63 - 1
 I64_MIN = -(2**63)
 U64_MAX = 2**64 - 1
 A = tx.AuditEventType
 MASKED = dict(tradable_mask=[0])  # the book is only marked: no order is decided
-
-
-def cfg(**fields):
-    c = tx.BacktestConfig()
-    for name, value in fields.items():
-        setattr(c, name, value)
-    return c
 
 
 def action(asset, kind, amount, when=0):
@@ -56,10 +51,6 @@ def venue_latency(us):
     return v
 
 
-def book(positions, **fields):
-    return snapshot_of(list(positions), **fields)
-
-
 def first_ledger(result, kind):
     return next(e for e in result.ledger if e.type == kind)
 
@@ -70,71 +61,72 @@ SPLIT, DIVIDEND, DELISTING = (tx.CorporateActionType.SPLIT, tx.CorporateActionTy
 # (case, thunk giving the observed value, expected value)
 ENGINE_EDGES = [
     ("4 lots of 2^62 units wrap to 0 units and are worth nothing",
-     lambda: run([100.0], cfg(lot_size=2**62), book([4]), **MASKED).equity_curve, [1000.0]),
+     lambda: run([100.0], cfg(lot_size=2**62), snapshot_of([4]), **MASKED).equity_curve, [1000.0]),
     ("2 lots of INT64_MAX units wrap to -2 units",
-     lambda: run([100.0], cfg(lot_size=I64_MAX), book([2]), **MASKED).equity_curve, [800.0]),
+     lambda: run([100.0], cfg(lot_size=I64_MAX), snapshot_of([2]), **MASKED).equity_curve, [800.0]),
     ("a short whose units wrap to 0 pays no borrow",
-     lambda: run([100.0], cfg(lot_size=2**62, annual_borrow_bps=1e6), book([-4]),
+     lambda: run([100.0], cfg(lot_size=2**62, annual_borrow_bps=1e6), snapshot_of([-4]),
                  **MASKED).total_borrow_cost, 0.0),
     ("a split by 1e300 saturates a long position at INT64_MAX",
-     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), book([3]),
+     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), snapshot_of([3]),
                       **MASKED).positions), [I64_MAX]),
     ("a split by 1e300 saturates a short position at INT64_MIN",
-     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), book([-3]),
+     lambda: list(run([100.0], cfg(corporate_actions=[action(0, SPLIT, 1e300)]), snapshot_of([-3]),
                       **MASKED).positions), [I64_MIN]),
     ("an infinite split saturates, and splits nothing of a flat position (0 x inf is NaN: 0)",
      lambda: (lambda r: (list(r.positions), list(r.adjustment_factors)))(
          run([[100.0, 100.0]], cfg(corporate_actions=[action(0, SPLIT, math.inf),
                                                       action(1, SPLIT, math.inf)]),
-             book([0, 5]), **MASKED)),
+             snapshot_of([0, 5]), **MASKED)),
      ([0, I64_MAX], [0.0, 0.0])),
     ("a NaN split ratio is ignored",
      lambda: (lambda r: (list(r.positions), list(r.adjustment_factors)))(
-         run([100.0], cfg(corporate_actions=[action(0, SPLIT, math.nan)]), book([3]),
+         run([100.0], cfg(corporate_actions=[action(0, SPLIT, math.nan)]), snapshot_of([3]),
              **MASKED)),
      ([3], [1.0])),
     ("reinvesting a dividend of 1e300 buys INT64_MAX lots, wrapping the position",
      lambda: (lambda r: (list(r.positions), r.ending_cash, r.turnover))(
          run([1.0], cfg(dividend_reinvestment=True,
-                        corporate_actions=[action(0, DIVIDEND, 1e300)]), book([1]), **MASKED)),
+                        corporate_actions=[action(0, DIVIDEND, 1e300)]),
+             snapshot_of([1]), **MASKED)),
      ([I64_MIN], 1000.0, 2.0**63)),
     ("delisting INT64_MIN lots: the negation wraps, so the book is paid 2^63 x the close",
      lambda: (lambda r: (list(r.positions), r.ending_cash, r.turnover))(
-         run([2.0], cfg(corporate_actions=[action(0, DELISTING, 0.0)]), book([I64_MIN]),
+         run([2.0], cfg(corporate_actions=[action(0, DELISTING, 0.0)]), snapshot_of([I64_MIN]),
              **MASKED)),
      ([0], 2.0**64, 2.0**64)),
     ("a roll adds INT64_MAX lots to one, wrapping",
-     lambda: list(run([[100.0, 100.0]], cfg(future_rolls=[roll(0, 1)]), book([I64_MAX, 1]),
+     lambda: list(run([[100.0, 100.0]], cfg(future_rolls=[roll(0, 1)]), snapshot_of([I64_MAX, 1]),
                       **MASKED).positions), [0, I64_MIN]),
     ("an expiring call of INT64_MIN lots settles for -2^63 x its value",
-     lambda: run([1.0], cfg(instruments=[option()]), book([I64_MIN]), **MASKED).ending_cash,
+     lambda: run([1.0], cfg(instruments=[option()]), snapshot_of([I64_MIN]), **MASKED).ending_cash,
      1000.0 - 2.0**63),
     ("an option whose underlying column is INT64_MAX never settles",
-     lambda: list(run([1.0], cfg(instruments=[option(underlying=I64_MAX)]), book([5]),
+     lambda: list(run([1.0], cfg(instruments=[option(underlying=I64_MAX)]), snapshot_of([5]),
                       **MASKED).positions), [5]),
     ("an option whose underlying column is INT64_MIN settles against its own column",
-     lambda: run([3.0], cfg(instruments=[option(underlying=I64_MIN)]), book([2]),
+     lambda: run([3.0], cfg(instruments=[option(underlying=I64_MIN)]), snapshot_of([2]),
                  **MASKED).ending_cash, 1006.0),
     ("corporate actions and rolls on columns INT64_MIN and INT64_MAX are ignored",
      lambda: list(run([100.0], cfg(corporate_actions=[action(I64_MIN, DELISTING, 0.0),
                                                        action(I64_MAX, SPLIT, 2.0)],
                                    future_rolls=[roll(0, I64_MAX), roll(I64_MIN, 0)]),
-                      book([7]), **MASKED).positions), [7]),
+                      snapshot_of([7]), **MASKED).positions), [7]),
     ("id counters, ledger sequence and order counter wrap from INT64_MAX to INT64_MIN",
      lambda: (lambda r: ([e.sequence for e in r.ledger], r.fills[0].order_id,
                          r.fills[0].parent_order_id, r.snapshot.next_parent_order_id,
                          r.snapshot.next_child_order_id, r.submitted_orders))(
-         run([100.0], snapshot=book([0], next_parent_order_id=I64_MAX,
+         run([100.0], snapshot=snapshot_of([0], next_parent_order_id=I64_MAX,
                                     next_child_order_id=I64_MAX, next_ledger_sequence=I64_MAX,
                                     submitted_orders=I64_MAX), targets=1)),
      ([I64_MAX, I64_MIN, I64_MIN + 1], I64_MAX, I64_MAX, I64_MIN, I64_MIN, I64_MIN)),
     ("an order's quantity target - position wraps",
      lambda: first_ledger(
-         run([100.0], cfg(max_position=I64_MAX, max_gross_leverage=math.inf), book([-5]),
+         run([100.0], cfg(max_position=I64_MAX, max_gross_leverage=math.inf), snapshot_of([-5]),
              targets=I64_MAX), A.ORDER_SUBMITTED).quantity, I64_MIN + 4),
     ("a remaining quantity of INT64_MIN sells within the participation cap",
      lambda: (lambda f: (f.quantity, f.remaining_quantity))(
-         run([100.0], snapshot=book([0], pending_parent_order_ids=[1],
+         run([100.0], snapshot=snapshot_of([0], pending_parent_order_ids=[1],
                                     pending_remaining_quantities=[I64_MIN],
                                     pending_active=[1]), volume=100.0).fills[0]),
      (-25, I64_MIN + 25)),
@@ -149,7 +141,7 @@ ENGINE_EDGES = [
                       targets=2).snapshot.pending_ready_indices), [2**63]),
     ("a restored order due at row 2^64 - 1 never executes",
      lambda: (lambda r: (len(r.fills), list(r.snapshot.pending_ready_indices)))(
-         run([100.0], snapshot=book([0], pending_parent_order_ids=[1],
+         run([100.0], snapshot=snapshot_of([0], pending_parent_order_ids=[1],
                                     pending_target_positions=[1],
                                     pending_remaining_quantities=[1],
                                     pending_ready_indices=[U64_MAX], pending_active=[1]),
@@ -193,7 +185,7 @@ ENGINE_EDGES = [
     ("a restored slot with type code -128 and active flag 255 is live and priced at the close",
      lambda: (lambda r: (int(r.fills[0].order_type), r.fills[0].price,
                          r.audit_events[0].value))(
-         run([100.0], snapshot=book([0], next_row=U64_MAX, pending_parent_order_ids=[1],
+         run([100.0], snapshot=snapshot_of([0], next_row=U64_MAX, pending_parent_order_ids=[1],
                                     pending_target_positions=[1],
                                     pending_remaining_quantities=[1],
                                     pending_order_types=[-128], pending_active=[255]),
@@ -204,7 +196,7 @@ ENGINE_EDGES = [
          [[100.0, 100.0], [100.0, 100.0]],
          cfg(future_rolls=[roll(0, 1, when=I64_MIN)],
              corporate_actions=[action(1, DIVIDEND, 1.0, when=I64_MAX)]),
-         book([3, 0]), timestamps=[I64_MIN, I64_MAX], tradable_mask=[0, 0])),
+         snapshot_of([3, 0]), timestamps=[I64_MIN, I64_MAX], tradable_mask=[0, 0])),
      ([0, 3, 0, 3], [1000.0, 1003.0])),
     ("a fill-probability curve of 100,001 points is read at the queue position",
      lambda: [f.quantity for f in run(
@@ -297,14 +289,14 @@ def test_tick_and_signal_arithmetic_at_the_edges(thunk, expected):
 def test_winners_and_losers_whose_sum_wraps_are_refused(winners, losers):
     with pytest.raises(ValueError) as e:
         tx.cross_sectional_momentum_targets(PRICES, 1, winners, losers, 1)
-    assert str(e.value) == "invalid lookback, winners/losers, or max_position"
+    assert str(e.value) == msg.CROSS_SECTIONAL
 
 
 @pytest.mark.parametrize("name", ["momentum_targets", "mean_reversion_targets"])
 def test_max_position_int64_min_is_refused(name):
     with pytest.raises(ValueError) as e:
         getattr(tx, name)(PRICES, 1, I64_MIN)
-    assert str(e.value) == "lookback and max_position must be positive"
+    assert str(e.value) == msg.LOOKBACK
 
 
 # ---- The caller's arrays are left unchanged, whatever the outcome ----
@@ -363,42 +355,42 @@ SIGNAL_INPUTS = {
 # (entry point, arguments, the message of the expected ValueError or None for a result)
 CALLS = [
     ("run_backtest_matrix", matrix_args, None),
-    ("run_backtest_matrix", nan_close, "market data contains non-finite values"),
-    ("run_backtest_matrix", strided_close, "close must be C-contiguous"),
+    ("run_backtest_matrix", nan_close, msg.NON_FINITE),
+    ("run_backtest_matrix", strided_close, "close" + msg.NOT_C_CONTIGUOUS),
     ("run_backtest_matrix", lambda: matrix_args(
-        target_positions=np.zeros((3, 2))), "target_positions has unexpected dtype"),
+        target_positions=np.zeros((3, 2))), "target_positions" + msg.DTYPE),
     ("run_backtest_matrix", lambda: matrix_args(
-        tradable_mask=np.ones(2, np.uint8)), "tradable_mask length must match row count"),
+        tradable_mask=np.ones(2, np.uint8)), msg.MASK),
     ("run_backtest_matrix", lambda: matrix_args(
         config=cfg(lot_size=I64_MIN)),
-     "invalid sizing, participation, queue, or scheduling parameters"),
+     msg.PARAMETERS),
     ("run_backtest_matrix", snapshot_too_short,
-     "snapshot positions size must match column count"),
+     msg.SNAPSHOT_POSITIONS),
     ("run_backtest_matrix", lambda: matrix_args(start_row=U64_MAX),
-     "start_row must be <= end_row"),
+     msg.ROW_RANGE),
     ("Backtester.run_matrix", matrix_args, None),
-    ("Backtester.run_matrix", nan_close, "market data contains non-finite values"),
+    ("Backtester.run_matrix", nan_close, msg.NON_FINITE),
     ("run_backtest_ticks", tick_args, None),
     ("run_backtest_ticks", lambda: tick_args(price=np.array([100.0, np.inf, 1.0])),
-     "market data contains non-finite values"),
+     msg.NON_FINITE),
     ("run_backtest_ticks", lambda: tick_args(size=np.ones((3, 1))),
-     "size must be a 1D contiguous array"),
+     "size" + msg.NOT_1D_ARRAY),
     ("run_backtest_ticks", lambda: tick_args(cols=2**63 + 1, target_positions=np.zeros(2, np.int64),
                                              asset=np.zeros(3, np.int64)),
-     "target_positions must match tick rows * cols"),
+     msg.TICK_TARGETS),
     ("run_backtest_ticks", lambda: tick_args(cols=U64_MAX),
-     "target_positions must match tick rows * cols"),
+     msg.TICK_TARGETS),
     ("run_backtest_ticks", lambda: tick_args(side=np.zeros(2, np.int8)),
-     "tick arrays must have equal length"),
+     msg.TICK_LENGTHS),
     ("buffer_matrix_view", lambda: dict(matrix=PRICES.copy()), None),
-    ("buffer_matrix_view", lambda: dict(matrix=np.arange(3.0)), "matrix must be 2D"),
+    ("buffer_matrix_view", lambda: dict(matrix=np.arange(3.0)), msg.NOT_A_MATRIX),
 ] + [
     (owner + name, lambda name=name, values=values: dict(matrix=values.copy(),
                                                          extra=SIGNAL_CALLS[name]),
      {"finite": None, "non-finite": None,
       "one-dimensional": ("values" if name == "cross_sectional_rank" else "close")
-      + " must be a 2D contiguous array",
-      "empty": "rows and cols must be positive"}[kind])
+      + msg.NOT_2D_ARRAY,
+      "empty": msg.SIGNAL_SHAPE}[kind])
     for name in SIGNAL_CALLS
     for kind, values in SIGNAL_INPUTS.items()
     for owner in ("", "PolicyEngine.")
@@ -418,22 +410,34 @@ def call(entry, args):
     return function(args["matrix"], *extra)
 
 
-def arrays_in(args):
-    return {k: v for k, v in args.items() if isinstance(v, np.ndarray)}
+def contents(args):
+    """Type, layout and bytes of every array argument."""
+    return {
+        k: (v.dtype, v.shape, v.strides, v.tobytes())
+        for k, v in args.items()
+        if isinstance(v, np.ndarray)
+    }
+
+
+@pytest.mark.parametrize(
+    "entry, build",
+    [pytest.param(e, b, id=f"{e}-{i}") for i, (e, b, m) in enumerate(CALLS) if m is None],
+)
+def test_caller_arrays_are_unchanged_by_a_run(entry, build):
+    args = build()
+    before = contents(args)
+    call(entry, args)
+    assert contents(args) == before
 
 
 @pytest.mark.parametrize(
     "entry, build, message",
-    [pytest.param(e, b, m, id=f"{e}-{m or 'result'}-{i}") for i, (e, b, m) in enumerate(CALLS)],
+    [pytest.param(e, b, m, id=f"{e}-{m}-{i}") for i, (e, b, m) in enumerate(CALLS) if m],
 )
-def test_caller_arrays_are_unchanged(entry, build, message):
+def test_caller_arrays_are_unchanged_by_a_refused_call(entry, build, message):
     args = build()
-    before = {k: (v.dtype, v.shape, v.strides, v.tobytes()) for k, v in arrays_in(args).items()}
-    if message is None:
+    before = contents(args)
+    with pytest.raises(ValueError) as e:
         call(entry, args)
-    else:
-        with pytest.raises(ValueError) as e:
-            call(entry, args)
-        assert str(e.value) == message
-    after = {k: (v.dtype, v.shape, v.strides, v.tobytes()) for k, v in arrays_in(args).items()}
-    assert after == before
+    assert str(e.value) == message
+    assert contents(args) == before

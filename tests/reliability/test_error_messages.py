@@ -9,57 +9,23 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _tarvix as tx
+import messages as msg
 from market import market, snapshot_of
+from messages import MATRIX_ARRAYS, TICK_ARRAYS, VECTOR_ARRAYS
 from reliability.backtest_strategies import budget
 
-MATRIX_ARRAYS = ["close", "high", "low", "volume", "bid", "ask", "target_positions",
-                 "order_types", "limit_prices"]
-VECTOR_ARRAYS = ["timestamps", "tradable_mask", "asset_max_positions", "asset_notional_limits"]
 MARKET_MATRICES = ["close", "high", "low", "volume", "bid", "ask"]
-TICK_ARRAYS = ["timestamp_ns", "asset", "price", "size", "side", "target_positions"]
+# Each signal function and the message of its parameter check (None: it has none).
 SIGNALS = {
-    "rolling_volatility": "window must be positive",
+    "rolling_volatility": msg.WINDOW,
     "cross_sectional_rank": None,
-    "momentum_targets": "lookback and max_position must be positive",
-    "mean_reversion_targets": "lookback and max_position must be positive",
-    "moving_average_crossover_targets":
-        "windows must be positive, fast_window < slow_window, and max_position positive",
-    "volatility_filtered_momentum_targets":
-        "lookback, vol_window, and max_position must be positive",
-    "cross_sectional_momentum_targets": "invalid lookback, winners/losers, or max_position",
-    "minimum_variance_weights": "window, ridge, and leverage must be positive",
+    "momentum_targets": msg.LOOKBACK,
+    "mean_reversion_targets": msg.LOOKBACK,
+    "moving_average_crossover_targets": msg.CROSSOVER,
+    "volatility_filtered_momentum_targets": msg.FILTERED_MOMENTUM,
+    "cross_sectional_momentum_targets": msg.CROSS_SECTIONAL,
+    "minimum_variance_weights": msg.MINIMUM_VARIANCE,
 }
-
-ENGINE_MESSAGES = {
-    "timestamps length must match row count",
-    "market and target matrices must all match rows * cols",
-    "tradable_mask length must match row count",
-    "asset_max_positions length must match column count",
-    "asset_notional_limits length must match column count",
-    "invalid sizing, participation, queue, or scheduling parameters",
-    "start_row must be <= end_row",
-    "market data contains non-finite values",
-    "snapshot positions size must match column count",
-    "snapshot pending order vectors must match column count",
-}
-INTAKE_MESSAGES = {
-    name + suffix
-    for name in MATRIX_ARRAYS + VECTOR_ARRAYS
-    for suffix in (" must be a 1D buffer", " must be a 2D buffer", " has unexpected dtype size",
-                   " has unexpected dtype", " must be contiguous", " must be C-contiguous")
-}
-TICK_MESSAGES = {name + " must be a 1D contiguous array" for name in TICK_ARRAYS} | {
-    "tick arrays must have equal length",
-    "target_positions must match tick rows * cols",
-}
-SIGNAL_MESSAGES = {m for m in SIGNALS.values() if m} | {
-    "rows and cols must be positive",
-    "close size must match rows * cols",
-    "close must be a 2D contiguous array",
-    "values must be a 2D contiguous array",
-}
-MESSAGES = ENGINE_MESSAGES | INTAKE_MESSAGES | TICK_MESSAGES | SIGNAL_MESSAGES | {
-    "matrix must be 2D"}
 
 BIG = [0, 1, -1, 2**63 - 1, -(2**63), 2**62]
 DTYPES = [np.int8, np.uint8, np.int32, np.int64, np.uint64, np.float32, np.float64, np.bool_,
@@ -72,7 +38,7 @@ def outcome(call, conversions=False):
     try:
         return call()
     except ValueError as e:
-        assert str(e) in MESSAGES, str(e)
+        assert str(e) in msg.ALL, str(e)
         return str(e)
     except TypeError as e:
         assert conversions and "incompatible function arguments" in str(e), str(e)

@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _tarvix as tx
-from reliability import result_fields as fields
+import result_fields as fields
 from reliability.backtest_strategies import backtests, budget, run, shape
 
 A = tx.AuditEventType
@@ -91,10 +91,10 @@ def test_a_split_run_resumed_from_its_snapshot_equals_the_single_run(backtest, d
     n = len(first.ledger)
     assert len(single.ledger) == n + len(second.ledger) - 1
     unstamped = [name for name in fields.LEDGER if name != "equity_after"]
-    for i, (entry, expected) in enumerate(zip(first.ledger, single.ledger)):
+    for i, (entry, expected) in enumerate(zip(first.ledger, single.ledger[:n], strict=True)):
         names = fields.LEDGER if i < n - 1 else unstamped
         assert fields.record(entry, names) == fields.record(expected, names)
-    for entry, expected in zip(second.ledger[1:], single.ledger[n:]):
+    for entry, expected in zip(second.ledger[1:], single.ledger[n:], strict=True):
         assert entry.sequence == expected.sequence + 1
         assert fields.record(entry, fields.LEDGER[1:]) == fields.record(expected, fields.LEDGER[1:])
 
@@ -157,11 +157,11 @@ def lifecycle(q, r, arrays, config):
                     q[c] = wrap(q[c] + k)
         elif a.action_type == tx.CorporateActionType.DELISTING:
             q[c] = 0
-    for l, i in enumerate(config.instruments[:cols]):
-        if (i.type in (tx.InstrumentType.OPTION_CALL, tx.InstrumentType.OPTION_PUT)
-                and i.expiry_timestamp == r and q[l] != 0):
-            if (l if i.underlying_asset < 0 else i.underlying_asset) < cols:
-                q[l] = 0
+    for col, inst in enumerate(config.instruments[:cols]):
+        if (inst.type in (tx.InstrumentType.OPTION_CALL, tx.InstrumentType.OPTION_PUT)
+                and inst.expiry_timestamp == r and q[col] != 0):
+            if (col if inst.underlying_asset < 0 else inst.underlying_asset) < cols:
+                q[col] = 0
 
 
 @budget(200)

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 
 NAMES = [
     "rolling_volatility",
@@ -21,7 +22,11 @@ NAMES = [
 CALLS = {
     "rolling_volatility": ("close", {"window": 2}, np.float64),
     "cross_sectional_rank": ("values", {"descending": False}, np.int64),
-    "minimum_variance_weights": ("close", {"window": 2, "ridge": 1e-4, "leverage": 2.0}, np.float64),
+    "minimum_variance_weights": (
+        "close",
+        {"window": 2, "ridge": 1e-4, "leverage": 2.0},
+        np.float64,
+    ),
     "momentum_targets": ("close", {"lookback": 2, "max_position": 7}, np.int64),
     "mean_reversion_targets": ("close", {"lookback": 2, "max_position": 7}, np.int64),
     "moving_average_crossover_targets": (
@@ -41,11 +46,9 @@ CALLS = {
     ),
 }
 
+COUNTS = {"window", "lookback", "fast_window", "slow_window", "vol_window", "winners", "losers"}
 UNSIGNED = [
-    (name, arg)
-    for name, (_, kwargs, _) in CALLS.items()
-    for arg in kwargs
-    if arg in {"window", "lookback", "fast_window", "slow_window", "vol_window", "winners", "losers"}
+    (name, arg) for name, (_, kwargs, _) in CALLS.items() for arg in kwargs if arg in COUNTS
 ]
 
 
@@ -119,7 +122,7 @@ def test_matrix_is_converted(name, prices):
 def test_empty_matrix(name, shape):
     with pytest.raises(ValueError) as err:
         call(name, np.zeros(shape))
-    assert str(err.value) == "rows and cols must be positive"
+    assert str(err.value) == msg.SIGNAL_SHAPE
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -128,7 +131,7 @@ def test_matrix_must_be_two_dimensional(name, matrix):
     arg = CALLS[name][0]
     with pytest.raises(ValueError) as err:
         call(name, matrix)
-    assert str(err.value) == arg + " must be a 2D contiguous array"
+    assert str(err.value) == arg + msg.NOT_2D_ARRAY
 
 
 @pytest.mark.parametrize("name", NAMES)

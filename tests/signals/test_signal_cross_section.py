@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 
 nan, inf = np.nan, np.inf
 
@@ -153,7 +154,7 @@ def test_momentum_parameters(lookback, winners, losers, max_position):
     close = np.ones((3, 4))
     with pytest.raises(ValueError) as err:
         tx.cross_sectional_momentum_targets(close, lookback, winners, losers, max_position)
-    assert str(err.value) == "invalid lookback, winners/losers, or max_position"
+    assert str(err.value) == msg.CROSS_SECTIONAL
 
 
 def test_winners_and_losers_may_take_every_column():

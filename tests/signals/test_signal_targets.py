@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 
 nan, inf = np.nan, np.inf
 
@@ -84,7 +85,7 @@ def test_large_max_position():
 def test_lookback_and_max_position_must_be_positive(function, lookback, max_position):
     with pytest.raises(ValueError) as err:
         function(col(1.0, 2.0), lookback, max_position)
-    assert str(err.value) == "lookback and max_position must be positive"
+    assert str(err.value) == msg.LOOKBACK
 
 
 # ---- moving-average crossover ----
@@ -137,7 +138,7 @@ def test_crossover_parameters(fast, slow, max_position):
     with pytest.raises(ValueError) as err:
         tx.moving_average_crossover_targets(col(1.0, 2.0, 3.0), fast, slow, max_position)
     assert str(err.value) == (
-        "windows must be positive, fast_window < slow_window, and max_position positive"
+        msg.CROSSOVER
     )
 
 
@@ -182,4 +183,4 @@ def test_filtered_parameters(lookback, vol_window, ceiling, max_position):
         tx.volatility_filtered_momentum_targets(
             col(1.0, 2.0, 3.0), lookback, vol_window, ceiling, max_position
         )
-    assert str(err.value) == "lookback, vol_window, and max_position must be positive"
+    assert str(err.value) == msg.FILTERED_MOMENTUM

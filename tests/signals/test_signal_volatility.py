@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 
 
 def col(*values):
@@ -94,7 +95,7 @@ def test_constant_column_is_zero():
 def test_window_must_be_positive():
     with pytest.raises(ValueError) as err:
         tx.rolling_volatility(col(1.0, 2.0), 0)
-    assert str(err.value) == "window must be positive"
+    assert str(err.value) == msg.WINDOW
 
 
 # ---- minimum_variance_weights ----
@@ -162,7 +163,7 @@ def test_infinite_volatilities_get_zero_weight():
 def test_parameters_must_be_positive(window, ridge, leverage):
     with pytest.raises(ValueError) as err:
         tx.minimum_variance_weights(TWO_VOLS, window, ridge, leverage)
-    assert str(err.value) == "window, ridge, and leverage must be positive"
+    assert str(err.value) == msg.MINIMUM_VARIANCE
 
 
 def test_nan_ridge_and_leverage_pass_and_propagate():

@@ -143,6 +143,22 @@ def test_caller_objects_unchanged_and_any_layout_works(market):
     assert result.positions.iloc[1].tolist() == [10, -5]
 
 
+def test_unaligned_and_memory_mapped_targets(market, tmp_path):
+    # Dask workers and memory maps can hand over arrays that are not aligned or not writeable.
+    values = TARGETS.to_numpy()
+    buffer = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    unaligned = buffer[1:].view(np.int64).reshape(values.shape)
+    unaligned[:] = values
+    assert not unaligned.flags.aligned
+    mapped = np.lib.format.open_memmap(tmp_path / "t.npy", "w+", np.int64, values.shape)
+    mapped[:] = values
+    mapped.flush()
+    mapped = np.load(tmp_path / "t.npy", mmap_mode="r")
+    expected = tarvix.backtest(market, TARGETS, **NO_COSTS).equity
+    for targets in (unaligned, mapped):
+        assert tarvix.backtest(market, targets, **NO_COSTS).equity.equals(expected)
+
+
 def assert_same_result(a, b):
     for name in ("equity", "cash", "returns", "drawdown", "gross_exposure"):
         pd.testing.assert_series_equal(getattr(a, name), getattr(b, name), check_freq=False)

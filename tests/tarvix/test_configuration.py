@@ -11,9 +11,9 @@ import pandas as pd
 import pytest
 
 import _tarvix as tx
+import result_fields as fields
 import tarvix
 from market import market as arrays_of
-from reliability import result_fields as fields
 from tarvix import (
     Config,
     config,

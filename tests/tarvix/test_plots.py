@@ -37,7 +37,8 @@ def test_three_panels_on_one_time_axis_with_the_data():
     panels = figure.axes
     assert [axes.get_title() for axes in panels] == ["Equity", "Drawdown", "Gross exposure"]
     assert figure.get_suptitle() == "Backtest"
-    for axes, series in zip(panels, [result.equity, result.drawdown, result.gross_exposure]):
+    curves = [result.equity, result.drawdown, result.gross_exposure]
+    for axes, series in zip(panels, curves, strict=True):
         (line,) = axes.lines
         # Times as the market's own clock shows them.
         np.testing.assert_array_equal(line.get_xdata(), series.index.tz_localize(None).to_numpy())
@@ -55,7 +56,8 @@ def test_long_curves_are_drawn_downsampled_with_their_extremes():
     figure = plots.plot_result(result)
 
     width = int(figure.get_figwidth() * figure.dpi)
-    for axes, series in zip(figure.axes, [result.equity, result.drawdown, result.gross_exposure]):
+    curves = [result.equity, result.drawdown, result.gross_exposure]
+    for axes, series in zip(figure.axes, curves, strict=True):
         drawn = axes.lines[0].get_ydata()
         assert len(drawn) <= 2 * width
         assert drawn.max() == series.max()

@@ -8,7 +8,7 @@ import pytest
 
 import _tarvix as tx
 from market import run
-from reliability.result_fields import AUDIT, FILL, LEDGER
+from result_fields import AUDIT, FILL, LEDGER
 from tarvix import _records
 
 # (frame builder, native list, native fields, enumeration field and its type)

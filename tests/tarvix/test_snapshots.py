@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import result_fields as fields
 import tarvix
 from market import market, snapshot_of
-from reliability import result_fields as fields
 from tarvix import load_snapshot, save_snapshot
 from tarvix.snapshots import snapshot_from_dict, snapshot_to_dict
 

@@ -2,11 +2,11 @@
 
 import math
 
-import _tarvix
 import numpy as np
 import pandas as pd
 import pytest
 
+import _tarvix
 from tarvix import statistics
 
 NAN = float("nan")
@@ -28,7 +28,7 @@ def curve(values, index=None, freq="D"):
 
 def fills_frame(rows):
     """rows: (day, parent_order_id, quantity, remaining_quantity)."""
-    day, parent, quantity, remaining = zip(*rows) if rows else ((), (), (), ())
+    day, parent, quantity, remaining = zip(*rows, strict=True) if rows else ((), (), (), ())
     return pd.DataFrame(
         {
             "timestamp": DAY0 + pd.to_timedelta(list(day), unit="D"),
@@ -41,7 +41,7 @@ def fills_frame(rows):
 
 def events_frame(rows, dtype=EVENT_TYPES):
     """rows: (day, parent_order_id, type name)."""
-    day, parent, kind = zip(*rows) if rows else ((), (), ())
+    day, parent, kind = zip(*rows, strict=True) if rows else ((), (), ())
     return pd.DataFrame(
         {
             "timestamp": DAY0 + pd.to_timedelta(list(day), unit="D"),

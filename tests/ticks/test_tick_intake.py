@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import messages as msg
 
 TRADE = 2
 
@@ -67,7 +68,7 @@ def test_each_array_must_be_one_dimensional(name):
     a[name] = a[name].reshape(1, -1)
     with pytest.raises(ValueError) as e:
         tx.run_backtest_ticks(**a)
-    assert str(e.value) == name + " must be a 1D contiguous array"
+    assert str(e.value) == name + msg.NOT_1D_ARRAY
 
 
 def test_a_scalar_is_not_a_vector():
@@ -84,14 +85,14 @@ def test_tick_arrays_must_have_equal_length(name, delta):
     a[name] = np.resize(a[name], 3 + delta)
     with pytest.raises(ValueError) as e:
         tx.run_backtest_ticks(**a)
-    assert str(e.value) == "tick arrays must have equal length"
+    assert str(e.value) == msg.TICK_LENGTHS
 
 
 @pytest.mark.parametrize("targets", [5, 7, 0, 3])
 def test_targets_must_cover_every_tick_and_column(targets):
     with pytest.raises(ValueError) as e:
         tx.run_backtest_ticks(**args(n=3, cols=2, targets=targets))
-    assert str(e.value) == "target_positions must match tick rows * cols"
+    assert str(e.value) == msg.TICK_TARGETS
 
 
 @pytest.mark.parametrize(
@@ -99,17 +100,17 @@ def test_targets_must_cover_every_tick_and_column(targets):
     [
         # The first faulty array in argument order is the one reported.
         (dict(timestamp_ns=np.zeros((1, 3), np.int64), side=np.zeros((3, 1), np.int8)),
-         "timestamp_ns must be a 1D contiguous array"),
+         "timestamp_ns" + msg.NOT_1D_ARRAY),
         (dict(size=np.ones((3, 1)), target_positions=np.zeros((3, 2), np.int64)),
-         "size must be a 1D contiguous array"),
+         "size" + msg.NOT_1D_ARRAY),
         # A two-dimensional target of the right size comes before unequal tick lengths.
         (dict(asset=np.zeros(2, np.int64), target_positions=np.zeros((3, 2), np.int64)),
-         "target_positions must be a 1D contiguous array"),
+         "target_positions" + msg.NOT_1D_ARRAY),
         # Unequal tick lengths come before the target length.
         (dict(price=np.ones(4), target_positions=np.zeros(1, np.int64)),
-         "tick arrays must have equal length"),
+         msg.TICK_LENGTHS),
         # Unequal tick lengths are reported even when the replay would have nothing to run.
-        (dict(asset=np.zeros(2, np.int64), cols=0), "tick arrays must have equal length"),
+        (dict(asset=np.zeros(2, np.int64), cols=0), msg.TICK_LENGTHS),
     ],
 )
 def test_checks_run_in_order(change, message):
@@ -168,7 +169,7 @@ def test_a_column_count_whose_cell_count_wraps_is_a_length_mismatch(n, cols, tar
     assert (n * cols) % 2**64 == targets or n * cols < 2**64
     with pytest.raises(ValueError) as e:
         tx.run_backtest_ticks(**args(n=n, cols=cols, targets=targets))
-    assert str(e.value) == "target_positions must match tick rows * cols"
+    assert str(e.value) == msg.TICK_TARGETS
 
 
 _OUT_OF_MEMORY = textwrap.dedent(

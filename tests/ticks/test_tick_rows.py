@@ -8,34 +8,27 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
-from market import run
+import market
+import messages as msg
 
 BID, ASK, TRADE = 0, 1, 2
 C = 1000000.0  # default starting cash
 
-# Until the order flow exists no order fills, and the tests that read fills have nothing to see.
-ORDERS_FILL = run([100.0], targets=1).filled_orders > 0
-needs_fills = pytest.mark.skipif(
-    not ORDERS_FILL, reason="orders do not fill in this build: the order flow is not built yet"
-)
 
 
 def config(**fields):
     """No slippage, whole-bar participation and room for a few lots, so fill prices and
     quantities show the built cells directly."""
-    c = tx.BacktestConfig()
-    c.slippage_model = tx.SlippageModel.NONE
-    c.max_participation_rate = 1.0
-    c.max_position = 1000
-    for name, value in fields.items():
-        setattr(c, name, value)
-    return c
+    defaults = dict(
+        slippage_model=tx.SlippageModel.NONE, max_participation_rate=1.0, max_position=1000
+    )
+    return market.config(**{**defaults, **fields})
 
 
 def replay(ticks, targets, cols, cfg=None):
     """ticks: (timestamp_ns, asset, price, size, side) per tick; targets: one row per tick, or
     one row for every tick."""
-    ts, asset, price, size, side = zip(*ticks)
+    ts, asset, price, size, side = zip(*ticks, strict=True)
     n = len(ticks)
     targets = np.broadcast_to(np.asarray(targets, dtype=np.int64), (n, cols))
     return tx.run_backtest_ticks(
@@ -55,36 +48,42 @@ def fills(result):
 
 
 @pytest.mark.parametrize(
-    "tick, default_volume, fails",
+    "tick, default_volume",
     [
-        # Every column of a valid tick's row is written, so default_volume no longer shows.
-        ((0, 0, 100.0, 10.0, TRADE), math.inf, False),
         # A tick for an unknown column leaves its row at the initial values.
-        ((0, -1, 100.0, 10.0, TRADE), math.inf, True),
-        ((0, 2, 100.0, 10.0, BID), math.nan, True),
-        ((0, 2, math.nan, 10.0, TRADE), 1e6, False),
-        ((0, -1, math.inf, math.inf, ASK), 1e6, False),
+        ((0, -1, 100.0, 10.0, TRADE), math.inf),
+        ((0, 2, 100.0, 10.0, BID), math.nan),
         # A written row carries the tick's price into the engine's check.
-        ((0, 1, math.nan, 10.0, 5), 1e6, True),
-        ((0, 1, -math.inf, 10.0, BID), 1e6, True),
+        ((0, 1, math.nan, 10.0, 5), 1e6),
+        ((0, 1, -math.inf, 10.0, BID), 1e6),
         # Only a size above 1.0 passes into volume.
-        ((0, 1, 100.0, math.inf, TRADE), 1e6, True),
-        ((0, 1, 100.0, math.nan, TRADE), 1e6, False),
-        ((0, 1, 100.0, -math.inf, TRADE), 1e6, False),
+        ((0, 1, 100.0, math.inf, TRADE), 1e6),
     ],
 )
-def test_non_finite_values_reach_the_engine_only_through_written_cells(tick, default_volume, fails):
+def test_non_finite_values_of_written_cells_reach_the_engine(tick, default_volume):
     ticks = [(0, 0, 100.0, 10.0, TRADE), tick]
-    cfg = config(default_volume=default_volume)
-    if fails:
-        with pytest.raises(ValueError) as e:
-            replay(ticks, [0, 0], 2, cfg)
-        assert str(e.value) == "market data contains non-finite values"
-    else:
-        assert replay(ticks, [0, 0], 2, cfg).snapshot.next_row == 2
+    with pytest.raises(ValueError) as e:
+        replay(ticks, [0, 0], 2, config(default_volume=default_volume))
+    assert str(e.value) == msg.NON_FINITE
 
 
-@needs_fills
+@pytest.mark.parametrize(
+    "tick, default_volume",
+    [
+        # Every column of a valid tick's row is written, so default_volume no longer shows.
+        ((0, 0, 100.0, 10.0, TRADE), math.inf),
+        # A price or size that is never written into a cell.
+        ((0, 2, math.nan, 10.0, TRADE), 1e6),
+        ((0, -1, math.inf, math.inf, ASK), 1e6),
+        ((0, 1, 100.0, math.nan, TRADE), 1e6),
+        ((0, 1, 100.0, -math.inf, TRADE), 1e6),
+    ],
+)
+def test_non_finite_values_that_no_cell_takes_pass(tick, default_volume):
+    ticks = [(0, 0, 100.0, 10.0, TRADE), tick]
+    assert replay(ticks, [0, 0], 2, config(default_volume=default_volume)).snapshot.next_row == 2
+
+
 @pytest.mark.parametrize("odd_side", [3, -1, 127, -128])
 def test_closes_follow_the_quote_book(odd_side):
     # One lot of column 0 and two of column 1 are bought on the first two rows; from then on
@@ -110,7 +109,7 @@ def test_closes_follow_the_quote_book(odd_side):
     assert fills(r) == [(10, 0, 1, 100.0), (11, 1, 2, 50.0)]
     assert [f.order_type for f in r.fills] == [tx.OrderType.LIMIT] * 2
     assert r.cash_curve == [C - 100.0] + [C - 200.0] * (len(ticks) - 1)
-    held = [e - c for e, c in zip(r.equity_curve, r.cash_curve)]
+    held = [e - c for e, c in zip(r.equity_curve, r.cash_curve, strict=True)]
     assert held == [
         100.0,
         50.0 + 2 * 50.0,
@@ -141,7 +140,6 @@ QUOTES = {
 }
 
 
-@needs_fills
 @pytest.mark.parametrize(
     "quotes, target, limit, bid_ask, price",
     [
@@ -169,7 +167,6 @@ def test_quotes_of_other_columns_price_a_pending_order(quotes, target, limit, bi
     assert fills(r) == ([] if price is None else [(3, 0, target, price)])
 
 
-@needs_fills
 @pytest.mark.parametrize("target, bid_ask", [(4, True), (-4, True), (4, False), (-4, False)])
 def test_a_trade_fills_as_a_limit_order_at_the_tick_price(target, bid_ask):
     # Orders submitted on quote rows, on another column's trade or on an unknown side code carry
@@ -191,7 +188,6 @@ def test_a_trade_fills_as_a_limit_order_at_the_tick_price(target, bid_ask):
     assert r.snapshot.positions == [target, 0]
 
 
-@needs_fills
 @pytest.mark.parametrize("size, lots", [(0.5, 1), (0.0, 1), (math.nan, 1), (2.5, 2), (250.0, 250)])
 def test_volume_is_the_tick_size_floored_at_one_in_every_column(size, lots):
     # Column 1's order executes on row 1, whose tick belongs to column 0: whole-bar
@@ -201,7 +197,6 @@ def test_volume_is_the_tick_size_floored_at_one_in_every_column(size, lots):
     assert fills(r) == [(1, 1, lots, 100.0)]
 
 
-@needs_fills
 @pytest.mark.parametrize("asset", [-1, 2, 2**63 - 1, -(2**63)])
 @pytest.mark.parametrize("side", [BID, ASK, TRADE])
 def test_a_tick_for_an_unknown_column_leaves_its_row_at_the_initial_values(asset, side):
@@ -213,7 +208,6 @@ def test_a_tick_for_an_unknown_column_leaves_its_row_at_the_initial_values(asset
     assert r.equity_curve[2] - r.cash_curve[2] == 17 * 90.0
 
 
-@needs_fills
 def test_position_limits_come_from_max_position():
     # Each column's order is submitted on its own trade, so that it carries a limit price.
     ticks = [(0, 0, 100.0, 10.0, TRADE), (1, 1, 100.0, 10.0, TRADE)]

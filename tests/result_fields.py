@@ -24,13 +24,17 @@ LEDGER = (
     "sequence", "timestamp", "order_id", "parent_order_id", "asset", "type", "quantity",
     "remaining_quantity", "price", "cash_after", "equity_after", "value",
 )
-SNAPSHOT = (
+SNAPSHOT_SCALARS = (
     "next_row", "cash", "peak_equity", "total_fees", "total_borrow_cost", "total_cash_yield",
     "turnover", "submitted_orders", "filled_orders", "rejected_orders", "next_parent_order_id",
-    "next_child_order_id", "next_ledger_sequence", "halted_by_risk", "positions",
-    "pending_parent_order_ids", "pending_target_positions", "pending_remaining_quantities",
-    "pending_limit_prices", "pending_order_types", "pending_ready_indices", "pending_active",
+    "next_child_order_id", "next_ledger_sequence", "halted_by_risk",
 )
+SNAPSHOT_VECTORS = (
+    "positions", "pending_parent_order_ids", "pending_target_positions",
+    "pending_remaining_quantities", "pending_limit_prices", "pending_order_types",
+    "pending_ready_indices", "pending_active",
+)
+SNAPSHOT = SNAPSHOT_SCALARS + SNAPSHOT_VECTORS
 
 
 def plain(value):

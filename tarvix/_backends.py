@@ -1,0 +1,521 @@
+"""Where the tasks of a sweep run: in this process, a local process pool, Ray, Dask or any Executor.
+
+A session starts a backend with one `work` object (market, strategy, configuration); it then
+runs lists of small tasks, `work(task)` each, and can run several lists (walk-forward runs one
+per window). The work object is shipped once per worker (process pool start, Ray object store,
+Dask scatter), never with each task. Outcomes reach `done(i, outcome)` in the parent as they
+finish, in any order (i is the task's position in its list); a task whose worker died is
+reported through `lost(i, message)`. Each run returns timings in seconds: `startup` until the
+workers could take work (0 where nothing was started), `total` for the whole run.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import contextlib
+import multiprocessing
+import multiprocessing.connection
+import os
+import pickle
+import signal
+import sys
+import sysconfig
+import threading
+import time
+import uuid
+from collections import deque
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+import cloudpickle
+
+from tarvix._optional import import_optional
+
+Done = Callable[[int, Any], None]
+Lost = Callable[[int, str], None]
+
+# A task whose worker dies is run once more on a fresh worker before it is recorded as failed.
+RETRIES = 1
+
+
+class WorkerLost(RuntimeError):
+    """The worker process running a task died (killed, crashed, out of memory)."""
+
+
+def dumps_by_value(obj: Any) -> bytes:
+    """cloudpickle of `obj`, with the functions of the caller's own code by value.
+
+    Functions of `__main__` (scripts, notebooks) go by value anyway; so do those of any module
+    that is not installed (a project file, a test file), which a worker on another machine, or
+    a process that cannot import it under that name, would not find. Installed packages go by
+    reference: every worker has them.
+    """
+    name = getattr(obj, "__module__", None)
+    module = sys.modules.get(name) if name not in (None, "__main__") else None
+    if module is None or _installed(module):
+        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    cloudpickle.register_pickle_by_value(module)
+    try:
+        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    finally:
+        cloudpickle.unregister_pickle_by_value(module)
+
+
+def _installed(module: Any) -> bool:
+    path = getattr(module, "__file__", None)
+    if path is None:
+        return True  # built into the interpreter
+    path = os.path.realpath(path)
+    paths = sysconfig.get_paths()
+    roots = {os.path.realpath(paths[k]) for k in ("stdlib", "platstdlib", "purelib", "platlib")
+             if k in paths}
+    return any(path.startswith(root + os.sep) for root in roots)
+
+
+def describe(error: BaseException) -> str:
+    """The `error` column's text: the exception's type and message."""
+    return f"{type(error).__name__}: {error}"
+
+
+@contextlib.contextmanager
+def session(backend: Any, work: Any, workers: int | None) -> Iterator[Callable[..., dict]]:
+    """Starts `backend` with `work` shipped once; yields a function that runs task lists.
+
+    Walk-forward runs one task list per window on one session, so the market travels once.
+    """
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers must be a positive integer or None, got {workers!r}")
+    if isinstance(backend, concurrent.futures.Executor):
+        yield _ExecutorRunner(backend, work, workers)
+    elif backend == "serial":
+        yield _SerialRunner(work)
+    elif backend == "process":
+        with _ProcessPool(work, workers) as pool:
+            yield pool
+    elif backend == "ray":
+        with _RayRunner(work, workers) as runner:
+            yield runner
+    elif backend == "dask":
+        with _DaskRunner(work, workers) as runner:
+            yield runner
+    else:
+        raise ValueError(
+            "backend must be 'serial', 'process', 'ray', 'dask' or a "
+            f"concurrent.futures.Executor, got {backend!r}"
+        )
+
+
+class _SerialRunner:
+    def __init__(self, work: Any) -> None:
+        self.work = work
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        start = time.perf_counter()
+        for i, task in enumerate(tasks):
+            done(i, self.work(task))
+        return {"startup": 0.0, "total": time.perf_counter() - start}
+
+
+class _ExecutorRunner:
+    """Any concurrent.futures.Executor. It receives the work with each task (an Executor has
+    no hook to ship data once per worker), which costs nothing on threads."""
+
+    def __init__(self, executor: concurrent.futures.Executor, work: Any, workers: int | None):
+        self.executor, self.work, self.limit = executor, work, workers
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        start = time.perf_counter()
+        waiting = deque(enumerate(tasks))
+        running: dict[concurrent.futures.Future, int] = {}
+        limit = self.limit or len(tasks)
+        try:
+            while waiting or running:
+                while waiting and len(running) < limit:
+                    i, task = waiting.popleft()
+                    try:
+                        running[self.executor.submit(_call, self.work, task)] = i
+                    except RuntimeError as error:  # shut down or broken: nothing more runs
+                        lost(i, describe(WorkerLost(f"the executor refused the task: {error}")))
+                finished, _ = concurrent.futures.wait(
+                    running, return_when=concurrent.futures.FIRST_COMPLETED
+                )
+                for future in finished:
+                    i = running.pop(future)
+                    try:
+                        outcome = future.result()
+                    except Exception as error:  # the task itself catches the strategy's errors
+                        lost(i, describe(WorkerLost(f"the worker failed: {describe(error)}")))
+                    else:
+                        done(i, outcome)
+        finally:
+            for future in running:
+                future.cancel()
+        return {"startup": 0.0, "total": time.perf_counter() - start}
+
+
+def _call(work: Any, task: Any) -> Any:
+    return work(task)
+
+
+# ---- local process pool ----
+
+
+def _worker_main(connection: multiprocessing.connection.Connection, payload: bytes) -> None:
+    # The parent decides when the pool stops; Ctrl-C in a terminal reaches the workers too.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        work = pickle.loads(payload)
+    except BaseException as error:
+        connection.send(("failed", describe(error)))
+        return
+    del payload
+    connection.send(("ready", None))
+    while True:
+        message = connection.recv()
+        if message is None:
+            return
+        i, task = message
+        try:
+            outcome = work(task)
+        except Exception as error:  # the work catches the strategy's errors; this is a fault
+            outcome = WorkerLost(f"the task failed outside the strategy: {describe(error)}")
+        try:
+            data = pickle.dumps((i, outcome), protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception as error:
+            lost = WorkerLost(f"the outcome could not be sent: {describe(error)}")
+            data = pickle.dumps((i, lost))
+        connection.send_bytes(data)
+
+
+class _Worker:
+    def __init__(self, context: Any, payload: bytes) -> None:
+        self.connection, child = context.Pipe(duplex=True)
+        self.process = context.Process(target=_worker_main, args=(child, payload), daemon=True)
+        self.process.start()
+        child.close()
+        self.ready = False
+        self.tasks: deque[int] = deque()  # sent, in the order the worker runs them
+
+
+class _ProcessPool:
+    """Worker processes started by a fork server (which imported NumPy and pandas once; no fork
+    of this possibly threaded interpreter) or, where there is none, with `spawn`, each handed
+    the pickled work once at start. Each worker holds at most two tasks (the next one waits in
+    its pipe, so it never idles for a round trip) and runs them in order, so the parent always
+    knows which task a dead worker was running: that task alone counts an attempt; the one
+    waiting behind it goes back to the queue as it was."""
+
+    def __init__(self, work: Any, workers: int | None) -> None:
+        self.payload = pickle.dumps(work, protocol=pickle.HIGHEST_PROTOCOL)
+        self.size = workers or _cpu_count()
+        self.context = _context()
+        self.workers: list[_Worker] = []
+
+    def __enter__(self) -> _ProcessPool:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for worker in self.workers:
+            with contextlib.suppress(OSError):
+                worker.connection.send(None)
+        deadline = time.monotonic() + 5.0
+        for worker in self.workers:
+            worker.process.join(max(0.0, deadline - time.monotonic()))
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join()
+            worker.connection.close()
+        self.workers.clear()
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        start = time.perf_counter()
+        startup = 0.0 if self.workers and all(w.ready for w in self.workers) else None
+        waiting = deque(range(len(tasks)))
+        attempts = [0] * len(tasks)
+        remaining = len(tasks)
+        while remaining:
+            # Keep as many workers as there is work for; a dead one is replaced here.
+            while len(self.workers) < min(self.size, remaining):
+                self.workers.append(_Worker(self.context, self.payload))
+            for worker in self.workers:
+                while worker.ready and len(worker.tasks) < 2 and waiting:
+                    i = waiting.popleft()
+                    worker.tasks.append(i)
+                    worker.connection.send((i, tasks[i]))
+            handles = [w.connection for w in self.workers]
+            handles += [w.process.sentinel for w in self.workers]
+            ready = set(multiprocessing.connection.wait(handles))
+            for worker in list(self.workers):
+                message = None
+                if worker.connection in ready:
+                    with contextlib.suppress(EOFError, OSError):
+                        message = worker.connection.recv_bytes()
+                if message is not None:
+                    reply = pickle.loads(message)
+                    if reply[0] == "ready":
+                        worker.ready = True
+                        if startup is None and all(w.ready for w in self.workers):
+                            startup = time.perf_counter() - start
+                    elif reply[0] == "failed":
+                        raise RuntimeError(
+                            f"a worker process could not load the sweep: {reply[1]}"
+                        )
+                    else:
+                        i, outcome = reply
+                        worker.tasks.remove(i)
+                        remaining -= 1
+                        if isinstance(outcome, WorkerLost):
+                            lost(i, describe(outcome))
+                        else:
+                            done(i, outcome)
+                elif worker.process.sentinel in ready or worker.connection in ready:
+                    worker.process.join()
+                    self.workers.remove(worker)
+                    worker.connection.close()
+                    if not worker.ready:
+                        raise RuntimeError(
+                            "a worker process died while starting "
+                            f"({_exit_text(worker.process.exitcode)})"
+                        )
+                    if not worker.tasks:
+                        continue
+                    i = worker.tasks.popleft()
+                    waiting.extendleft(reversed(worker.tasks))  # never started: no attempt
+                    attempts[i] += 1
+                    if attempts[i] <= RETRIES:
+                        waiting.appendleft(i)
+                    else:
+                        remaining -= 1
+                        lost(i, describe(WorkerLost(
+                            f"the worker process died running this task "
+                            f"({_exit_text(worker.process.exitcode)}), "
+                            f"{attempts[i]} times"
+                        )))
+        return {"startup": startup or 0.0, "total": time.perf_counter() - start}
+
+
+def _context() -> Any:
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    # Imported once by the server, so a new worker starts in a fraction of a second (this takes
+    # effect when the server starts, with the first pool of the interpreter). Not tarvix: the
+    # server imports before it takes this interpreter's module path, so it could pick up a
+    # tarvix/ folder in the working directory; workers import tarvix once they have that path.
+    context.set_forkserver_preload(["numpy", "pandas", "cloudpickle"])
+    return context
+
+
+def _exit_text(code: int | None) -> str:
+    if code is not None and code < 0:
+        with contextlib.suppress(ValueError):
+            return f"signal {signal.Signals(-code).name}"
+    return f"exit code {code}"
+
+
+def _cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+# ---- Ray ----
+
+# Work objects already fetched in this worker process, by session token.
+_cache: dict[str, Any] = {}
+_cache_lock = threading.Lock()
+
+
+def _cached_work(token: str, fetch: Callable[[], Any]) -> Any:
+    with _cache_lock:
+        if token not in _cache:
+            _cache.clear()  # one sweep at a time per worker: drop the previous market
+            _cache[token] = fetch()
+        return _cache[token]
+
+
+def _ray_call(token: str, box: list, task: Any) -> Any:
+    ray = sys.modules["ray"]
+    # The reference travels inside a list so Ray does not fetch it for every task.
+    work = _cached_work(token, lambda: ray.get(box[0]))
+    return work(task)
+
+
+# Set before a local Ray instance starts: every socket then stays on 127.0.0.1, and Ray
+# reports no usage to an outside server.
+RAY_LOCAL_ENVIRONMENT = {"RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0", "RAY_USAGE_STATS_ENABLED": "0"}
+
+
+def _ray_environment() -> None:
+    # A value the caller set stays.
+    for key, value in RAY_LOCAL_ENVIRONMENT.items():
+        os.environ.setdefault(key, value)
+
+
+def _ray_on_loopback() -> None:
+    """Keeps a local instance started here on 127.0.0.1 even when the caller imported Ray
+    before the variables were set: Ray reads that setting once, at import."""
+    _ray_environment()
+    constants = sys.modules.get("ray._private.ray_constants")
+    if constants is not None and hasattr(constants, "ENABLE_RAY_CLUSTER"):
+        constants.ENABLE_RAY_CLUSTER = os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] not in (
+            "0", "false", "False"
+        )
+
+
+class _RayRunner:
+    """The connected Ray cluster (`ray.init(address=...)` before the sweep), else a local
+    instance on loopback, shut down afterwards. The work goes into the object store once."""
+
+    def __init__(self, work: Any, workers: int | None) -> None:
+        if "ray" not in sys.modules:
+            _ray_environment()  # Ray reads these when it is imported
+        self.ray = import_optional("ray", "ray")
+        self.work, self.limit = work, workers
+        self.started = False
+
+    def __enter__(self) -> _RayRunner:
+        start = time.perf_counter()
+        ray = self.ray
+        if not ray.is_initialized():
+            _ray_on_loopback()
+            ray.init(
+                num_cpus=self.limit,
+                include_dashboard=False,
+                _node_ip_address="127.0.0.1",
+                log_to_driver=False,
+                configure_logging=False,
+            )
+            self.started = True
+        self.token = uuid.uuid4().hex
+        self.reference = ray.put(self.work)
+        self.remote = ray.remote(max_retries=RETRIES, retry_exceptions=False,
+                                 scheduling_strategy="SPREAD")(_ray_call)
+        self.startup = time.perf_counter() - start
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        del self.reference
+        if self.started:
+            self.ray.shutdown()
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        ray = self.ray
+        start = time.perf_counter()
+        waiting = deque(enumerate(tasks))
+        running: dict[Any, int] = {}
+        limit = self.limit or len(tasks)
+        try:
+            while waiting or running:
+                while waiting and len(running) < limit:
+                    i, task = waiting.popleft()
+                    running[self.remote.remote(self.token, [self.reference], task)] = i
+                finished, _ = ray.wait(list(running), num_returns=1)
+                for ref in finished:
+                    i = running.pop(ref)
+                    try:
+                        outcome = ray.get(ref)
+                    except ray.exceptions.RayError as error:
+                        lost(i, describe(WorkerLost(f"the Ray task failed: {describe(error)}")))
+                    else:
+                        done(i, outcome)
+        finally:
+            for ref in running:
+                with contextlib.suppress(Exception):
+                    ray.cancel(ref, force=True)
+        startup, self.startup = self.startup, 0.0
+        return {"startup": startup, "total": time.perf_counter() - start + startup}
+
+
+# ---- Dask ----
+
+
+class _DaskRunner:
+    """The current `distributed.Client` (the one made last, or the one of the `with` block);
+    the work is scattered once, one copy per worker."""
+
+    def __init__(self, work: Any, workers: int | None) -> None:
+        self.distributed = import_optional("distributed", "dask")
+        self.work, self.limit = work, workers
+
+    def __enter__(self) -> _DaskRunner:
+        start = time.perf_counter()
+        try:
+            self.client = self.distributed.get_client()
+        except ValueError as error:
+            raise ValueError(
+                "backend='dask' needs a running distributed.Client: create one first, "
+                "e.g. Client(LocalCluster()) or Client('tcp://scheduler:8786')"
+            ) from error
+        self.future = self._scatter()
+        self.startup = time.perf_counter() - start
+        return self
+
+    def _scatter(self) -> Any:
+        # A copy on every worker: a worker that dies takes only its own copy with it.
+        return self.client.scatter(self.work, hash=False, broadcast=True)
+
+    def __exit__(self, *exc: object) -> None:
+        self.future.release()
+
+    def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        """Tasks cancelled because every copy of the work died with its workers become
+        suspects: after the others, they run one at a time, so a suspect cancelled again
+        while alone is the one that kills workers (it gets its retry, then is recorded);
+        the innocent ones complete. A task the scheduler itself gives up on (KilledWorker,
+        after its allowed-failures) is recorded at once."""
+        distributed = self.distributed
+        start = time.perf_counter()
+        waiting = deque(range(len(tasks)))
+        suspects: deque[int] = deque()
+        blame = [0] * len(tasks)
+        running: dict[Any, int] = {}
+        limit = self.limit or len(tasks)
+        # A future cancelled under the client can also surface as asyncio's CancelledError.
+        cancellations = (concurrent.futures.CancelledError, asyncio.CancelledError,
+                         getattr(distributed.client, "FutureCancelledError",
+                                 concurrent.futures.CancelledError))
+        pending = distributed.as_completed()
+
+        def submit(i: int) -> None:
+            if self.future.status != "finished":
+                self.future = self._scatter()  # every copy of the work was lost: ship it again
+            future = self.client.submit(_call, self.future, tasks[i], pure=False)
+            running[future] = i
+            pending.add(future)
+
+        try:
+            while waiting or suspects or running:
+                while waiting and len(running) < limit:
+                    submit(waiting.popleft())
+                if not running and suspects:
+                    submit(suspects.popleft())
+                future = next(pending)
+                i = running.pop(future)
+                alone = not running and not waiting
+                try:
+                    outcome = future.result()
+                except distributed.KilledWorker as error:
+                    lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
+                except cancellations as error:
+                    blame[i] += alone
+                    if blame[i] <= RETRIES:
+                        suspects.append(i)
+                    else:
+                        lost(i, describe(WorkerLost(
+                            f"the Dask workers running this task died, {blame[i]} times "
+                            f"({describe(error)})"
+                        )))
+                except Exception as error:
+                    lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
+                else:
+                    done(i, outcome)
+                future.release()
+        finally:
+            for future in running:
+                future.cancel()
+        startup, self.startup = self.startup, 0.0
+        return {"startup": startup, "total": time.perf_counter() - start + startup}
