@@ -39,7 +39,7 @@ cumulative corporate-action adjustment of each column).
 """
 
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, TypeVar
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -60,7 +60,6 @@ _ENUMERATIONS = {
     "order_type": _enumeration(_tarvix.OrderType),
 }
 _UTC = pd.DatetimeTZDtype("ns", "UTC")
-PandasObject = TypeVar("PandasObject", pd.DataFrame, pd.Series)
 # From pandas 3 on, copy-on-write is how every frame behaves.
 _COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
 
@@ -86,6 +85,8 @@ def _frame(
     # they are.
     width = pd.Categorical([], dtype=symbol).codes.itemsize
     names = None if columns is None else list(columns)
+    if names == []:
+        raise ValueError("columns must name at least one column")
     data: dict[str, Any] = read(_native(raw), len(symbol.categories), width, names)
     for name, values in data.items():
         if name == "timestamp":
@@ -99,7 +100,7 @@ def _frame(
     return copy_on_write(frame, raw) if columns is None else frame
 
 
-def copy_on_write(data: PandasObject, owner: Any) -> PandasObject:
+def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Data:
     """`data`, a frame or Series whose columns view memory that `owner` holds, made to copy a
     column before its first change, as pandas does for a column two frames share.
 

@@ -185,6 +185,20 @@ def test_frames_outlive_the_native_result(build, name, fields, enum_field, enum)
     assert kept.loc[0, "order_id"] == -1
 
 
+@pytest.mark.parametrize("build, name, fields, enum_field, enum", FRAMES)
+def test_chosen_columns_equal_the_full_frame(busy_run, build, name, fields, enum_field, enum):
+    raw, symbols = busy_run
+    full = build(raw, symbols)
+    for columns in (["parent_order_id", "timestamp"], [enum_field, "symbol"], list(full)):
+        # In the record's order, whatever the order asked.
+        expected = full[[c for c in full if c in columns]]
+        pd.testing.assert_frame_equal(build(raw, symbols, columns), expected)
+    with pytest.raises(ValueError, match="no column named 'asset'"):
+        build(raw, symbols, ["order_id", "asset"])
+    with pytest.raises(ValueError, match="at least one column"):
+        build(raw, symbols, [])
+
+
 def test_curves_equal_the_native_lists(busy_run):
     raw, symbols = busy_run
     curves = _records.series(raw)
