@@ -94,6 +94,10 @@ def test_empty_run_gives_empty_frames_of_the_same_dtypes(
     pd.testing.assert_series_equal(frame.dtypes, build(raw, symbols).dtypes)
 
 
+# Changes a user makes to a frame (each given the frame and its enumeration column), applied
+# below both to a frame of views into the records and to a copy that owns its data.
+
+
 def first_float(frame):
     return frame.select_dtypes("float64").columns[0]
 
