@@ -1,14 +1,19 @@
 // tarvix._columns: the record lists and curves of a _tarvix.BacktestResult as NumPy columns.
 //
 // Reading the lists through _tarvix builds one Python object per record and per field, which
-// costs several times the run itself; here every list is read once, in C++, into one array per
-// field, the asset already turned into a symbol code. The result type is the one _tarvix
-// registered: extension modules of one build share pybind11's type registry, so the argument
-// converts like any _tarvix record.
+// costs several times the run itself. Here each field of a list, and each curve, becomes a
+// read-only NumPy view straight into the result (record fields strided by the record size),
+// whose base keeps the result alive: nothing is copied. Only the asset is computed, as a code
+// into the market's symbols ready for a categorical. On request, chosen columns of a list are
+// gathered instead into compact arrays, in one pass, for what computes on a few columns. The
+// result type is the one _tarvix registered: extension modules of one build share pybind11's
+// type registry, so the argument converts like any _tarvix record.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -17,6 +22,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "core/results.hpp"
 
@@ -25,7 +31,8 @@ namespace py = pybind11;
 namespace tarvix {
 namespace {
 
-/// The column element type of a field: enumerations as their integer codes.
+/// The column element type of a field: enumerations as their integer codes, which have the
+/// same representation.
 template <class F, bool = std::is_enum_v<F>>
 struct Stored {
     using type = F;
@@ -35,86 +42,227 @@ struct Stored<F, true> {
     using type = std::underlying_type_t<F>;
 };
 
-/// A field of a record as it is stored.
+/// A field of a record, named as its column.
 template <class R, class F>
 struct Field {
-    using type = typename Stored<F>::type;
     const char* name;
     F R::*member;
-    type operator()(const R& r) const { return static_cast<type>(r.*member); }
 };
+
+/// The asset of a record, given as the column `symbol`.
+template <class R>
+struct Asset {
+    const char* name;
+    std::int64_t R::*member;
+};
+
+/// What every column of one list is read with.
+struct Reading {
+    py::object result; ///< the native result, the base of every view
+    std::int64_t cols;
+    int code_bytes;
+    /// None: every column, as views. Else only these columns, gathered into fresh arrays.
+    std::optional<std::vector<std::string>> names;
+};
+
+/// The result of a Python object; a TypeError for anything else.
+const BacktestResult& native(const py::object& result) {
+    try {
+        return result.cast<const BacktestResult&>();
+    } catch (const py::cast_error&) {
+        throw py::type_error("result must be a _tarvix.BacktestResult, got " +
+                             std::string(py::str(py::type::handle_of(result).attr("__name__"))));
+    }
+}
+
+/// The array, made read-only: it views the result's memory.
+template <class A>
+A read_only(A values) {
+    values.attr("setflags")(py::arg("write") = false);
+    return values;
+}
+
+/// A read-only view of one field across all records. The records of a result never change
+/// (its lists are read-only from Python), and the view's base keeps the result alive.
+template <class R, class F>
+py::array column(const std::vector<R>& records, const Field<R, F>& field, const Reading& reading) {
+    using T = typename Stored<F>::type;
+    if (records.empty())
+        return py::array_t<T>(0);
+    const auto* first = reinterpret_cast<const T*>(&(records.front().*field.member));
+    py::array values(py::dtype::of<T>(),
+                     {static_cast<py::ssize_t>(records.size())},
+                     {static_cast<py::ssize_t>(sizeof(R))},
+                     first,
+                     reading.result);
+    return read_only(std::move(values));
+}
+
+/// The asset of each record as a code into the market's `cols` columns, of type C: -1 for the
+/// whole book (asset -1) and for any asset that names no column.
+template <class C, class R>
+py::array codes_of(const std::vector<R>& records, std::int64_t R::*asset, std::int64_t cols) {
+    if (cols < 0 || cols > std::numeric_limits<C>::max())
+        throw py::value_error(
+            "cols must be between 0 and " + std::to_string(std::numeric_limits<C>::max()) +
+            " for " + std::to_string(sizeof(C)) + "-byte codes, got " + std::to_string(cols));
+    py::array_t<C> codes(static_cast<py::ssize_t>(records.size()));
+    C* out = codes.mutable_data();
+    const auto limit = static_cast<std::uint64_t>(cols);
+    {
+        // The records cannot change from Python, and the caller holds the result.
+        py::gil_scoped_release release;
+        for (const R& r : records) {
+            // Seen as unsigned, a negative asset is huge: one comparison finds both ends.
+            const auto a = static_cast<std::uint64_t>(r.*asset);
+            *out++ = a < limit ? static_cast<C>(a) : C{-1};
+        }
+    }
+    return codes;
+}
+
+/// The symbol codes, in the integer width pandas keeps for a categorical of that many
+/// categories (`code_bytes`), so that it takes them as they are.
+template <class R>
+py::array column(const std::vector<R>& records, const Asset<R>& asset, const Reading& reading) {
+    switch (reading.code_bytes) {
+        case 1:
+            return codes_of<std::int8_t>(records, asset.member, reading.cols);
+        case 2:
+            return codes_of<std::int16_t>(records, asset.member, reading.cols);
+        case 4:
+            return codes_of<std::int32_t>(records, asset.member, reading.cols);
+        case 8:
+            return codes_of<std::int64_t>(records, asset.member, reading.cols);
+        default:
+            throw py::value_error("code_bytes must be 1, 2, 4 or 8, got " +
+                                  std::to_string(reading.code_bytes));
+    }
+}
+
+/// Where a gathered field goes: a fresh array and its data. The asset has none: its codes are
+/// computed by column() in a pass of their own.
+template <class C>
+struct Target {
+    py::object array;
+    std::nullptr_t data = nullptr;
+};
+template <class R, class F>
+struct Target<Field<R, F>> {
+    py::object array;
+    typename Stored<F>::type* data = nullptr;
+};
+
+/// The bytes a gathered field takes in the shared buffer: each column cache-aligned.
+template <class R, class F>
+std::size_t bytes_for(const Field<R, F>&, std::size_t n) {
+    return (sizeof(typename Stored<F>::type) * n + 63) / 64 * 64;
+}
+
+template <class R>
+std::size_t bytes_for(const Asset<R>&, std::size_t) {
+    return 0;
+}
+
+template <class R, class F>
+Target<Field<R, F>> target(const std::vector<R>& records,
+                           const Field<R, F>&,
+                           const Reading&,
+                           py::array_t<std::uint8_t>& buffer,
+                           std::size_t offset) {
+    using T = typename Stored<F>::type;
+    auto* data = reinterpret_cast<T*>(buffer.mutable_data() + offset);
+    return {py::array_t<T>(static_cast<py::ssize_t>(records.size()), data, buffer), data};
+}
+
+template <class R>
+Target<Asset<R>> target(const std::vector<R>& records,
+                        const Asset<R>& asset,
+                        const Reading& reading,
+                        py::array_t<std::uint8_t>&,
+                        std::size_t) {
+    return {column(records, asset, reading)};
+}
+
+template <class R, class F>
+void store(const R& r, std::size_t k, const Field<R, F>& field, const Target<Field<R, F>>& to) {
+    if (to.data != nullptr)
+        to.data[k] = static_cast<typename Stored<F>::type>(r.*field.member);
+}
+
+template <class R>
+void store(const R&, std::size_t, const Asset<R>&, const Target<Asset<R>>&) {}
+
+/// The columns named in `reading.names`, in the record's order, each gathered into a fresh
+/// contiguous array in one pass over the records: what is computed on, column after column,
+/// is then read from compact memory instead of from views strided by the record size.
+template <class R, class... C, std::size_t... I>
+py::dict gather(const std::vector<R>& records,
+                const Reading& reading,
+                std::index_sequence<I...>,
+                const C&... columns) {
+    const std::vector<std::string>& names = *reading.names;
+    for (const std::string& name : names)
+        if (((name != columns.name) && ...))
+            throw py::value_error("no column named '" + name + "'");
+    const bool wanted[] = {(std::find(names.begin(), names.end(), columns.name) != names.end())...};
+    // One buffer for all of them: one large allocation gets huge pages from NumPy, which makes
+    // the fresh memory far cheaper than one allocation per column.
+    std::size_t offsets[] = {(wanted[I] ? bytes_for(columns, records.size()) : 0)...};
+    std::size_t total = 0; // the sizes become offsets
+    for (std::size_t& offset : offsets)
+        total += std::exchange(offset, total);
+    py::array_t<std::uint8_t> buffer(static_cast<py::ssize_t>(total));
+    std::tuple<Target<C>...> to;
+    ((wanted[I] ? (void)(std::get<I>(to) = target(records, columns, reading, buffer, offsets[I]))
+                : void()),
+     ...);
+    {
+        // The records cannot change from Python, and the caller holds the result.
+        py::gil_scoped_release release;
+        std::size_t k = 0;
+        for (const R& r : records) {
+            (store(r, k, columns, std::get<I>(to)), ...);
+            ++k;
+        }
+    }
+    py::dict d;
+    ((wanted[I] ? (void)(d[columns.name] = std::get<I>(to).array) : void()), ...);
+    return d;
+}
+
+/// One column per descriptor, in the record's order: every column as a view, or the named
+/// ones gathered.
+template <class R, class... C>
+py::dict read_columns(const std::vector<R>& records, const Reading& reading, const C&... columns) {
+    if (reading.names)
+        return gather(records, reading, std::index_sequence_for<C...>{}, columns...);
+    py::dict d;
+    ((d[columns.name] = column(records, columns, reading)), ...);
+    return d;
+}
 
 template <class R, class F>
 constexpr Field<R, F> field(const char* name, F R::*member) {
     return {name, member};
 }
 
-/// The asset of a record as a code into the market's columns, ready for a categorical: -1 for
-/// the whole book (asset -1) and for any asset that names no column.
 template <class R>
-struct SymbolCode {
-    using type = std::int32_t;
-    const char* name;
-    std::int64_t R::*member;
-    std::uint64_t cols;
-    type operator()(const R& r) const {
-        // Seen as unsigned, a negative asset is huge: one comparison finds both ends.
-        const auto asset = static_cast<std::uint64_t>(r.*member);
-        return asset < cols ? static_cast<type>(asset) : -1;
-    }
-};
-
-/// One column per descriptor, filled in a single pass over the records: each record is read
-/// from memory once however many columns it gives. The columns are views into one buffer: one
-/// large allocation gets huge pages from NumPy, which makes the fresh memory far cheaper than
-/// one allocation per column.
-template <class R, class... C, std::size_t... I>
-py::dict columns_of(const std::vector<R>& records, std::index_sequence<I...>, const C&... columns) {
-    constexpr std::size_t item_sizes[] = {sizeof(typename C::type)...};
-    std::size_t offsets[sizeof...(C)] = {};
-    std::size_t total = 0;
-    for (std::size_t j = 0; j < sizeof...(C); ++j) {
-        offsets[j] = total;
-        total += (item_sizes[j] * records.size() + 63) / 64 * 64; // each column cache-aligned
-    }
-    py::array_t<std::uint8_t> buffer(static_cast<py::ssize_t>(total));
-    std::uint8_t* start = buffer.mutable_data();
-    const std::tuple<typename C::type*...> out{
-        reinterpret_cast<typename C::type*>(start + offsets[I])...};
-    {
-        // The lists of a result cannot change from Python, and the caller holds the result.
-        py::gil_scoped_release release;
-        std::size_t k = 0;
-        for (const R& r : records) {
-            ((std::get<I>(out)[k] = columns(r)), ...);
-            ++k;
-        }
-    }
-    const auto n = static_cast<py::ssize_t>(records.size());
-    py::dict d;
-    ((d[columns.name] = py::array_t<typename C::type>(n, std::get<I>(out), buffer)), ...);
-    return d;
+constexpr Asset<R> symbol(std::int64_t R::*member) {
+    return {"symbol", member};
 }
 
-template <class R, class... C>
-py::dict read_columns(const std::vector<R>& records, const C&... columns) {
-    return columns_of(records, std::index_sequence_for<C...>{}, columns...);
-}
-
-template <class R>
-SymbolCode<R> symbol_code(std::int64_t R::*member, std::int64_t cols) {
-    if (cols < 0 || cols > std::numeric_limits<std::int32_t>::max())
-        throw py::value_error("cols must be between 0 and 2**31 - 1, got " + std::to_string(cols));
-    return {"symbol", member, static_cast<std::uint64_t>(cols)};
-}
-
-py::dict fills(const BacktestResult& result, std::int64_t cols) {
+py::dict fills(const py::object& result,
+               std::int64_t cols,
+               int code_bytes,
+               std::optional<std::vector<std::string>> names) {
     using R = Fill;
-    return read_columns(result.fills,
+    return read_columns(native(result).fills,
+                        Reading{result, cols, code_bytes, std::move(names)},
                         field("timestamp", &R::timestamp),
                         field("order_id", &R::order_id),
                         field("parent_order_id", &R::parent_order_id),
-                        symbol_code(&R::asset, cols),
+                        symbol(&R::asset),
                         field("price", &R::price),
                         field("quantity", &R::quantity),
                         field("remaining_quantity", &R::remaining_quantity),
@@ -127,25 +275,33 @@ py::dict fills(const BacktestResult& result, std::int64_t cols) {
                         field("order_type", &R::order_type));
 }
 
-py::dict audit_events(const BacktestResult& result, std::int64_t cols) {
+py::dict audit_events(const py::object& result,
+                      std::int64_t cols,
+                      int code_bytes,
+                      std::optional<std::vector<std::string>> names) {
     using R = AuditEvent;
-    return read_columns(result.audit_events,
+    return read_columns(native(result).audit_events,
+                        Reading{result, cols, code_bytes, std::move(names)},
                         field("timestamp", &R::timestamp),
                         field("order_id", &R::order_id),
                         field("parent_order_id", &R::parent_order_id),
-                        symbol_code(&R::asset, cols),
+                        symbol(&R::asset),
                         field("type", &R::type),
                         field("value", &R::value));
 }
 
-py::dict ledger(const BacktestResult& result, std::int64_t cols) {
+py::dict ledger(const py::object& result,
+                std::int64_t cols,
+                int code_bytes,
+                std::optional<std::vector<std::string>> names) {
     using R = LedgerEntry;
-    return read_columns(result.ledger,
+    return read_columns(native(result).ledger,
+                        Reading{result, cols, code_bytes, std::move(names)},
                         field("sequence", &R::sequence),
                         field("timestamp", &R::timestamp),
                         field("order_id", &R::order_id),
                         field("parent_order_id", &R::parent_order_id),
-                        symbol_code(&R::asset, cols),
+                        symbol(&R::asset),
                         field("type", &R::type),
                         field("quantity", &R::quantity),
                         field("remaining_quantity", &R::remaining_quantity),
@@ -155,12 +311,16 @@ py::dict ledger(const BacktestResult& result, std::int64_t cols) {
                         field("value", &R::value));
 }
 
-/// A copy, so that the arrays stay valid and unshared whatever happens to the result.
-py::array_t<double> copy_of(const std::vector<double>& values, std::vector<py::ssize_t> shape) {
-    return py::array_t<double>(std::move(shape), values.data());
+/// A read-only view of a curve, shaped `shape`, whose base keeps the result alive.
+py::array_t<double>
+curve(const std::vector<double>& values, std::vector<py::ssize_t> shape, const py::object& result) {
+    if (values.empty())
+        return py::array_t<double>(std::move(shape));
+    return read_only(py::array_t<double>(std::move(shape), values.data(), result));
 }
 
-py::dict curves(const BacktestResult& result) {
+py::dict curves(const py::object& owner) {
+    const BacktestResult& result = native(owner);
     const std::size_t rows = result.equity_curve.size();
     const std::size_t cols = result.snapshot.positions.size();
     if (result.cash_curve.size() != rows || result.adjustment_factors.size() != rows * cols)
@@ -168,10 +328,10 @@ py::dict curves(const BacktestResult& result) {
                               std::to_string(cols) + " columns");
     const auto r = static_cast<py::ssize_t>(rows);
     py::dict d;
-    d["equity_curve"] = copy_of(result.equity_curve, {r});
-    d["cash_curve"] = copy_of(result.cash_curve, {r});
+    d["equity_curve"] = curve(result.equity_curve, {r}, owner);
+    d["cash_curve"] = curve(result.cash_curve, {r}, owner);
     d["adjustment_factors"] =
-        copy_of(result.adjustment_factors, {r, static_cast<py::ssize_t>(cols)});
+        curve(result.adjustment_factors, {r, static_cast<py::ssize_t>(cols)}, owner);
     return d;
 }
 
@@ -182,19 +342,24 @@ PYBIND11_MODULE(_columns, m) {
     // The argument type is registered by _tarvix; without it no result converts.
     py::module_::import("_tarvix");
     m.doc() = "The record lists and curves of a _tarvix.BacktestResult as NumPy columns.";
-    // Every list: one array per field, except the asset, which comes as `symbol`, an int32 code
-    // into the market's `cols` columns (-1 for the whole book and for an asset outside them);
-    // enumerations come as their int8 codes.
-    m.def("fills", &tarvix::fills, py::arg("result"), py::arg("cols"), "The fills as columns.");
+    // Every list: one read-only view per field into the result's records (enumerations as
+    // their int8 codes), except the asset, which comes as `symbol`, a code of `code_bytes`
+    // bytes into the market's `cols` columns (-1 for the whole book and for an asset outside
+    // them). With `names`, only those columns, each a fresh contiguous array, read in one pass.
+    const auto result = py::arg("result"), cols = py::arg("cols"), bytes = py::arg("code_bytes");
+    const auto names = py::arg("names") = py::none();
+    m.def("fills", &tarvix::fills, result, cols, bytes, names, "The fills as columns.");
     m.def("audit_events",
           &tarvix::audit_events,
-          py::arg("result"),
-          py::arg("cols"),
+          result,
+          cols,
+          bytes,
+          names,
           "The audit events as columns.");
-    m.def("ledger", &tarvix::ledger, py::arg("result"), py::arg("cols"), "The ledger as columns.");
+    m.def("ledger", &tarvix::ledger, result, cols, bytes, names, "The ledger as columns.");
     m.def("curves",
           &tarvix::curves,
           py::arg("result"),
-          "equity_curve, cash_curve (rows) and adjustment_factors (rows x cols) as float64 "
-          "copies.");
+          "equity_curve, cash_curve (rows) and adjustment_factors (rows x cols): read-only "
+          "float64 views into the result.");
 }

@@ -144,7 +144,8 @@ class Result:
         return index.tz_localize("UTC").tz_convert(self._tz)
 
     def _series(self, values: np.ndarray, name: str) -> pd.Series:
-        return pd.Series(values, index=self.index, name=name, copy=False)
+        series = pd.Series(values, index=self.index, name=name, copy=False)
+        return _records.copy_on_write(series, values)
 
     @property
     def equity(self) -> pd.Series:
@@ -168,7 +169,7 @@ class Result:
     @property
     def positions(self) -> pd.DataFrame:
         """Position of each symbol at the end of each row, in lots."""
-        return pd.DataFrame(self._positions, index=self.index, columns=self.symbols, copy=False)
+        return self._matrix(self._positions)
 
     @property
     def gross_exposure(self) -> pd.Series:
@@ -184,11 +185,19 @@ class Result:
             start = int(self.snapshot.next_row) - len(self._timestamps)
             full = _records.series(self.raw)["adjustment_factors"]
             self._adjustment = full[start : start + len(self._timestamps)]
-        return pd.DataFrame(self._adjustment, index=self.index, columns=self.symbols, copy=False)
+        return self._matrix(self._adjustment)
+
+    def _matrix(self, values: np.ndarray) -> pd.DataFrame:
+        # The arrays are the result's own (or views into the native result): a change to a
+        # returned frame must copy.
+        frame = pd.DataFrame(values, index=self.index, columns=self.symbols, copy=False)
+        return _records.copy_on_write(frame, values)
 
     # ---- record lists ----
 
-    def _frame(self, name: str) -> pd.DataFrame:
+    def _frame(self, name: str, columns: tuple[str, ...] | None = None) -> pd.DataFrame:
+        """The frame `name`, built on first use and kept; when it is not built yet and only
+        `columns` are needed, a frame of those alone, not kept."""
         frame = self._frames.get(name)
         if frame is None:
             build = {
@@ -196,6 +205,8 @@ class Result:
                 "ledger": _records.ledger_frame,
                 "events": _records.events_frame,
             }[name]
+            if columns is not None:
+                return build(self.raw, self.symbols, columns)
             frame = self._frames[name] = build(self.raw, self.symbols)
         return frame
 
@@ -226,8 +237,8 @@ class Result:
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
-            fills=self.fills,
-            events=self.events,
+            fills=self._frame("fills", statistics.FILL_COLUMNS),
+            events=self._frame("events", statistics.EVENT_COLUMNS),
             totals=self.totals,
             periods_per_year=periods_per_year,
         )

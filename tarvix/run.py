@@ -179,7 +179,25 @@ def _constant(shape: tuple[int, int], value: float, dtype: Any) -> np.ndarray:
 
 def _exact(values: Any, dtype: Any) -> np.ndarray:
     """C-contiguous, aligned and of the engine's exact type, copying only when needed."""
+    if (
+        isinstance(values, np.ndarray)
+        and values.ndim == 2
+        and values.dtype == dtype
+        and values.flags.f_contiguous
+        and not values.flags.c_contiguous
+    ):
+        return _c_order(values)
     return np.require(values, dtype=dtype, requirements=["C", "A"])
+
+
+def _c_order(matrix: np.ndarray) -> np.ndarray:
+    """A C-ordered copy of a Fortran-ordered matrix (what a frame of one dtype gives), copied
+    64 columns at a time: a plain copy walks the source against its layout, and blocks of
+    columns keep both sides in the cache (about twice as fast)."""
+    out = np.empty(matrix.shape, matrix.dtype)
+    for start in range(0, matrix.shape[1], 64):
+        out[:, start : start + 64] = matrix[:, start : start + 64]
+    return out
 
 
 def _labels(items: Any, limit: int = 5) -> str:

@@ -30,7 +30,7 @@ Degenerate cases, chosen so that a ratio never becomes infinite or a rounding ar
   total_return, cagr and the drawdown still use the equity as it is, so the drawdown can exceed 1.
 """
 
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
 import numpy as np
 import pandas as pd
@@ -49,6 +49,9 @@ _TOTALS = {
     "cash_yield": "total_cash_yield",
 }
 _REJECTIONS = [name for name in AuditEventType.__members__ if name.startswith("ORDER_REJECTED_")]
+# The columns `compute` reads from the fills and events frames.
+FILL_COLUMNS = ("timestamp", "parent_order_id", "quantity", "remaining_quantity")
+EVENT_COLUMNS = ("timestamp", "parent_order_id", "type")
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
@@ -123,10 +126,8 @@ def compute(
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
-    _require_columns(
-        fills, "fills", ["timestamp", "parent_order_id", "quantity", "remaining_quantity"]
-    )
-    _require_columns(events, "events", ["timestamp", "parent_order_id", "type"])
+    _require_columns(fills, "fills", FILL_COLUMNS)
+    _require_columns(events, "events", EVENT_COLUMNS)
     missing = [key for key in _TOTALS.values() if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
@@ -196,12 +197,11 @@ def _longest_drawdown(drawdowns: np.ndarray, times: np.ndarray) -> tuple[float, 
 
 
 def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
-    kinds = events["type"]
     # Work on the category codes: comparing and counting small integers beats strings.
-    codes, names = _codes(kinds)
+    codes, names = _codes(events["type"])
     parents = events["parent_order_id"].to_numpy(np.int64)
     submitted = parents[codes == names.get("ORDER_SUBMITTED", -2)]
-    if submitted.size > 1 and not (np.diff(submitted) > 0).all():
+    if submitted.size > 1 and not (submitted[1:] > submitted[:-1]).all():
         submitted = np.unique(submitted)
     cash = codes == names.get("ORDER_REJECTED_CASH", -2)
     booked = _booked(fills, events.loc[cash] if cash.any() else None)
@@ -213,63 +213,74 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
         fills[column].to_numpy(np.int64)
         for column in ("parent_order_id", "quantity", "remaining_quantity")
     )
-    if not booked.all():
-        parent, quantity, remaining = parent[booked], quantity[booked], remaining[booked]
     slot = _slots(submitted, parent)
-    ours = slot >= 0
-    slot, quantity = slot[ours], quantity[ours]
-    start = np.abs(remaining[ours] + quantity)
-    largest = np.zeros(submitted.size, np.int64)
+    # Usually every fill is booked and belongs to an order of this run: nothing to select.
+    ours = slot >= 0 if booked is None else booked & (slot >= 0)
+    if not ours.all():
+        slot, quantity, remaining = slot[ours], quantity[ours], remaining[ours]
+    # Few passes and few fresh arrays: on large runs, fresh memory costs more than arithmetic.
+    start = np.add(remaining, quantity)
+    np.abs(start, out=start)
+    # -1 marks the orders without a fill: a starting remainder is never negative.
+    largest = np.full(submitted.size, -1, np.int64)
     np.maximum.at(largest, slot, start)
-    total = np.bincount(slot, weights=quantity, minlength=submitted.size)
-    filled = np.bincount(slot, minlength=submitted.size) > 0
-    full = int(np.count_nonzero(filled & (largest == np.abs(total))))
+    total = np.zeros(submitted.size, np.int64)
+    np.add.at(total, slot, quantity)
+    np.abs(total, out=total)
+    filled = largest >= 0
+    full = int(np.count_nonzero(filled & (largest == total)))
     partly = int(np.count_nonzero(filled)) - full
 
-    counts = np.bincount(codes[codes >= 0], minlength=len(names)) if len(names) else []
     return {
-        "fills": float(np.count_nonzero(booked)),
+        "fills": float(len(fills) if booked is None else np.count_nonzero(booked)),
         "orders_submitted": float(submitted.size),
         "orders_filled_full": float(full),
         "orders_filled_partly": float(partly),
         "orders_filled_never": float(submitted.size - full - partly),
     } | {
         "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(
-            counts[names[name]] if name in names else 0
+            np.count_nonzero(codes == names[name]) if name in names else 0
         )
         for name in _REJECTIONS
     }
 
 
 def _codes(kinds: pd.Series) -> tuple[np.ndarray, dict[str, int]]:
-    """Integer codes of the event types and the code of each name."""
+    """Integer codes (contiguous) of the event types and the code of each name."""
     if not isinstance(kinds.dtype, pd.CategoricalDtype):
         kinds = kinds.astype("category")
     categories = kinds.cat.categories
-    return kinds.cat.codes.to_numpy(), {str(name): i for i, name in enumerate(categories)}
+    codes = np.ascontiguousarray(kinds.array.codes)
+    return codes, {str(name): i for i, name in enumerate(categories)}
 
 
 def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
-    """A slot per parent order id: 0 to len(ids) - 1 for the distinct `ids`, -1 for others."""
-    if ids.size and ids.max() - ids.min() + 1 == ids.size:
+    """A slot per parent order id: 0 to len(ids) - 1 for the `ids` (sorted, distinct), -1 for
+    others."""
+    if ids.size and ids[-1] - ids[0] + 1 == ids.size:
         # One unbroken run of ids, as the engine hands them out: plain arithmetic.
-        slot = parent - ids.min()
-        slot[(slot < 0) | (slot >= ids.size)] = -1
+        slot = parent - ids[0]
+        # Seen as unsigned, a negative slot is huge: one comparison finds both ends.
+        outside = slot.view(np.uint64) >= ids.size
+        if outside.any():
+            slot[outside] = -1
         return slot
     return pd.Index(ids).get_indexer(parent)
 
 
-def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame | None) -> np.ndarray:
-    """Which fills were booked: a cash rejection refuses its whole execution (the parent's
-    fills at the rejection's time) after the fills were written, and ends the order."""
+def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame | None) -> np.ndarray | None:
+    """Which fills were booked (None: all of them): a cash rejection refuses its whole
+    execution (the parent's fills at the rejection's time) after the fills were written, and
+    ends the order."""
+    if cash_rejections is None or not len(cash_rejections):
+        return None
     booked = np.ones(len(fills), dtype=bool)
-    if cash_rejections is not None and len(cash_rejections):
-        keys = ["parent_order_id", "timestamp"]
-        suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
-        refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(
-            pd.MultiIndex.from_frame(cash_rejections[keys])
-        )
-        booked[suspects[refused]] = False
+    keys = ["parent_order_id", "timestamp"]
+    suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
+    refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(
+        pd.MultiIndex.from_frame(cash_rejections[keys])
+    )
+    booked[suspects[refused]] = False
     return booked
 
 
@@ -316,7 +327,7 @@ def _positive(value: float, name: str) -> float:
     return number
 
 
-def _require_columns(frame: pd.DataFrame, name: str, columns: list[str]) -> None:
+def _require_columns(frame: pd.DataFrame, name: str, columns: Sequence[str]) -> None:
     if not isinstance(frame, pd.DataFrame):
         raise TypeError(f"{name} must be a DataFrame, got {type(frame).__name__}")
     missing = [column for column in columns if column not in frame.columns]

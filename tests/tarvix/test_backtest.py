@@ -181,6 +181,30 @@ def test_pickle_and_parquet_round_trips(market, tmp_path):
     assert resumed[0].equity.equals(resumed[1].equity)
 
 
+@pytest.mark.parametrize("unpickle", [False, True], ids=["run", "unpickled"])
+def test_changing_a_returned_series_or_frame_changes_nothing_else(market, unpickle):
+    # They view the result's own arrays (after a run, the native result's memory): a change
+    # must copy, as on any frame, and reach neither the result nor the native lists.
+    def run():
+        return tarvix.backtest(market, TARGETS, **NO_COSTS, commission_bps=1.0)
+
+    result, expected = run(), run()
+    if unpickle:
+        result = pickle.loads(pickle.dumps(result))
+    for name in ("equity", "cash", "gross_exposure"):
+        series = getattr(result, name)
+        series.iloc[1] = -1.0
+        assert series.iloc[1] == -1.0
+    for name in ("positions", "adjustment_factors"):
+        frame = getattr(result, name)
+        frame.iloc[1, 0] = 7
+        frame["BBB"] *= 2
+        assert frame.iloc[1, 0] == 7
+    assert_same_result(result, expected)
+    if not unpickle:
+        assert result.raw.positions.tolist() == expected.raw.positions.tolist()
+
+
 def test_read_result_refuses_other_directories(tmp_path):
     with pytest.raises(ValueError, match="holds no tarvix result"):
         tarvix.read_result(tmp_path)

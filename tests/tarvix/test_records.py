@@ -94,18 +94,113 @@ def test_empty_run_gives_empty_frames_of_the_same_dtypes(
     pd.testing.assert_series_equal(frame.dtypes, build(raw, symbols).dtypes)
 
 
-@pytest.mark.parametrize("build, name, fields, enum_field, enum", FRAMES)
-def test_frames_own_their_data(busy_run, build, name, fields, enum_field, enum):
-    # A frame is writable and shares no memory with the result or with another frame of it.
-    raw, symbols = busy_run
-    frame = build(raw, symbols)
-    frame.loc[0, "order_id"] = -1
-    assert build(raw, symbols).loc[0, "order_id"] == getattr(raw, name)[0].order_id
+# Changes a user makes to a frame (each given the frame and its enumeration column), applied
+# below both to a frame of views into the records and to a copy that owns its data.
 
-    kept = build(run([10.0, 11.0], targets=1), symbols[:1])
+
+def first_float(frame):
+    return frame.select_dtypes("float64").columns[0]
+
+
+def set_scalars(frame, enum_field):
+    frame.loc[0, "order_id"] = -1
+    frame.at[1, first_float(frame)] = 1e9
+    frame.iat[0, frame.columns.get_loc("parent_order_id")] = -2
+
+
+def set_times_and_categories(frame, enum_field):
+    frame.iloc[:2, frame.columns.get_loc("timestamp")] = pd.Timestamp("2030-01-01", tz="UTC")
+    frame.loc[0, enum_field] = frame[enum_field].cat.categories[-1]
+    frame.loc[1, "symbol"] = frame["symbol"].cat.categories[-1]
+
+
+def set_rows(frame, enum_field):
+    frame.loc[frame["order_id"] > frame["order_id"].median(), "parent_order_id"] = 0
+    frame.update(pd.DataFrame({first_float(frame): [7.0]}, index=[2]))
+    frame.loc[3] = frame.loc[2]
+
+
+def scale_in_place(frame, enum_field):
+    frame[first_float(frame)] *= 2
+    frame["order_id"] += 1
+
+
+def set_through_a_column(frame, enum_field):
+    column = frame[first_float(frame)]
+    column.iloc[0] = -5.0
+    return column.to_frame()
+
+
+def sort_and_set(frame, enum_field):
+    ordered = frame.sort_values("order_id", ascending=False)
+    ordered.iloc[0, ordered.columns.get_loc("order_id")] = 0
+    return ordered
+
+
+def assign_columns(frame, enum_field):
+    frame["order_id"] = 0
+    frame["new"] = frame[first_float(frame)] + 1
+    del frame["timestamp"]
+
+
+CHANGES = [
+    set_scalars,
+    set_times_and_categories,
+    set_rows,
+    scale_in_place,
+    set_through_a_column,
+    sort_and_set,
+    assign_columns,
+]
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=lambda change: change.__name__)
+@pytest.mark.parametrize("build, name, fields, enum_field, enum", FRAMES)
+def test_frames_change_like_any_frame_and_leave_the_result_alone(
+    busy_run, build, name, fields, enum_field, enum, change
+):
+    # The columns are views into the native records; a change must copy what it changes,
+    # exactly as on a frame that owns its data, and reach neither the records nor other frames.
+    raw, symbols = busy_run
+    frame, other = build(raw, symbols), build(raw, symbols)
+    before = frame.copy()
+    plain = frame.copy()
+
+    changed = change(frame, enum_field)
+    expected = change(plain, enum_field)
+
+    pd.testing.assert_frame_equal(frame, plain)
+    if changed is not None:
+        pd.testing.assert_frame_equal(changed, expected)
+    pd.testing.assert_frame_equal(other, before)
+    pd.testing.assert_frame_equal(build(raw, symbols), before)
+    assert [r.order_id for r in getattr(raw, name)] == before["order_id"].tolist()
+
+
+@pytest.mark.parametrize("build, name, fields, enum_field, enum", FRAMES)
+def test_frames_outlive_the_native_result(build, name, fields, enum_field, enum):
+    # The frames keep the records they view alive: nothing dangles once the result is gone.
+    kept = build(run([10.0, 11.0, 12.0], targets=1), ["A"])
     before = kept.copy()
-    gc.collect()  # the result is gone
+    gc.collect()
+    run([12.0, 11.0, 10.0], targets=-1)  # reuses freed memory, if any was freed
     pd.testing.assert_frame_equal(kept, before)
+    kept.loc[0, "order_id"] = -1
+    assert kept.loc[0, "order_id"] == -1
+
+
+@pytest.mark.parametrize("build, name, fields, enum_field, enum", FRAMES)
+def test_chosen_columns_equal_the_full_frame(busy_run, build, name, fields, enum_field, enum):
+    raw, symbols = busy_run
+    full = build(raw, symbols)
+    for columns in (["parent_order_id", "timestamp"], [enum_field, "symbol"], list(full)):
+        # In the record's order, whatever the order asked.
+        expected = full[[c for c in full if c in columns]]
+        pd.testing.assert_frame_equal(build(raw, symbols, columns), expected)
+    with pytest.raises(ValueError, match="no column named 'asset'"):
+        build(raw, symbols, ["order_id", "asset"])
+    with pytest.raises(ValueError, match="at least one column"):
+        build(raw, symbols, [])
 
 
 def test_curves_equal_the_native_lists(busy_run):
