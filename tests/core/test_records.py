@@ -266,25 +266,36 @@ CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize("record, field, value, expected", CONVERSIONS)
+def _same(got, expected):
+    """Equal values of equal types, NaN equal to NaN."""
+    if isinstance(expected, list):
+        return (
+            type(got) is list
+            and len(got) == len(expected)
+            and all(_same(x, y) for x, y in zip(got, expected, strict=True))
+        )
+    both_nan = isinstance(got, float) and math.isnan(got) and math.isnan(expected)
+    return type(got) is type(expected) and (both_nan or got == expected)
+
+
+@pytest.mark.parametrize(
+    "record, field, value, expected", [c for c in CONVERSIONS if c[3] is not TypeError]
+)
 def test_conversion_of_written_values(record, field, value, expected):
     obj = record()
-    before = getattr(obj, field)
-    if expected is TypeError:
-        with pytest.raises(TypeError):
-            setattr(obj, field, value)
-        assert getattr(obj, field) == before  # a failed conversion changes nothing
-        return
     setattr(obj, field, value)
-    got = getattr(obj, field)
-    if isinstance(expected, list):
-        assert type(got) is list and len(got) == len(expected)
-        assert all(type(x) is type(y) for x, y in zip(got, expected, strict=True))
-        assert [("nan" if isinstance(x, float) and math.isnan(x) else x) for x in got] == [
-            ("nan" if isinstance(y, float) and math.isnan(y) else y) for y in expected
-        ]
-    else:
-        assert got == expected and type(got) is type(expected)
+    assert _same(getattr(obj, field), expected)
+
+
+@pytest.mark.parametrize(
+    "record, field, value", [c[:3] for c in CONVERSIONS if c[3] is TypeError]
+)
+def test_refused_value_changes_nothing(record, field, value):
+    obj = record()
+    before = getattr(obj, field)
+    with pytest.raises(TypeError):
+        setattr(obj, field, value)
+    assert getattr(obj, field) == before
 
 
 def test_number_lists_are_copied_on_every_read():
@@ -480,6 +491,7 @@ def test_records_have_identity_equality_and_no_copying():
             operation(tx.BacktestConfig())
 
 
+# Such an object holds no record; reading or writing it must not touch raw memory.
 @pytest.mark.parametrize(
     "cls, name",
     [(cls, fields[-1][0]) for cls, fields in DEFAULTS.items()]
@@ -487,15 +499,21 @@ def test_records_have_identity_equality_and_no_copying():
     ids=lambda x: getattr(x, "__name__", x),
 )
 def test_object_made_without_init_is_refused_not_read(cls, name):
-    # Such an object holds no record; reading or writing it must not touch raw memory.
+    with pytest.raises(TypeError):
+        getattr(cls.__new__(cls), name)
+
+
+@pytest.mark.parametrize(
+    "cls, name",
+    [(cls, fields[-1][0]) for cls, fields in DEFAULTS.items()],
+    ids=lambda x: getattr(x, "__name__", x),
+)
+def test_object_made_without_init_is_refused_not_written_until_init(cls, name):
     blank = cls.__new__(cls)
     with pytest.raises(TypeError):
-        getattr(blank, name)
-    if cls in DEFAULTS:
-        with pytest.raises(TypeError):
-            setattr(blank, name, getattr(cls(), name))
-        blank.__init__()
-        assert getattr(blank, name) == getattr(cls(), name)
+        setattr(blank, name, getattr(cls(), name))
+    blank.__init__()
+    assert getattr(blank, name) == getattr(cls(), name)
 
 
 def test_object_made_without_init_is_refused_inside_a_list():
