@@ -27,6 +27,12 @@ def status_bytes(field):
     raise RuntimeError(field)
 
 
+def reset_peak():
+    # Writing 5 resets the peak resident size to the current one.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
 def main():
     data = np.load(sys.argv[1])
     repeat = int(sys.argv[2])
@@ -55,8 +61,7 @@ def main():
     simulate_times, full_times, peak = [], [], 0
     for _ in range(repeat):
         before = status_bytes("VmRSS")
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
+        reset_peak()
         start = time.perf_counter()
         pf = simulate()
         simulated = time.perf_counter()

@@ -19,13 +19,8 @@ import time
 import numpy as np
 import vectorbt as vbt
 
-
-def status_bytes(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(field)
+# The measuring helpers of the other peer script, which sits beside this one.
+from peer_vectorbt import reset_peak, status_bytes
 
 
 def main():
@@ -64,8 +59,7 @@ def main():
     sweep_times, simulate_times, peak = [], [], 0
     for _ in range(repeat):
         before = status_bytes("VmRSS")
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
+        reset_peak()
         start = time.perf_counter()
         wide = targets()
         built = time.perf_counter()
