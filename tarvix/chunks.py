@@ -25,21 +25,7 @@ import numpy as np
 import pandas as pd
 
 import _tarvix
-
-SNAPSHOT_FIELDS = (
-    "next_row", "cash", "peak_equity", "total_fees", "total_borrow_cost", "total_cash_yield",
-    "turnover", "submitted_orders", "filled_orders", "rejected_orders", "next_parent_order_id",
-    "next_child_order_id", "next_ledger_sequence", "halted_by_risk", "positions",
-    "pending_parent_order_ids", "pending_target_positions", "pending_remaining_quantities",
-    "pending_limit_prices", "pending_order_types", "pending_ready_indices", "pending_active",
-)
-
-
-def copy_snapshot(snapshot: _tarvix.EngineSnapshot) -> _tarvix.EngineSnapshot:
-    copy = _tarvix.EngineSnapshot()
-    for name in SNAPSHOT_FIELDS:
-        setattr(copy, name, getattr(snapshot, name))
-    return copy
+from tarvix.snapshots import copy_snapshot
 
 
 def rebase(snapshot: _tarvix.EngineSnapshot, first_row: int) -> _tarvix.EngineSnapshot:
@@ -128,9 +114,7 @@ def run_chunked(
             given, 0, last - first,
         )
         current = unbase(result.snapshot, first, current)
-        # Frames and arrays copied out, so the span's native result (its record lists) is freed.
-        result._materialise()
-        result.raw = None
+        result.detach()  # the span's native result (its record lists) is freed
         results.append(result)
     initial = _initial_equity(native_config, snapshot, market.matrix("close"), start_row)
     return stitch(results, snapshot=current, initial_equity=initial)

@@ -282,6 +282,18 @@ class Result:
         self._positions = np.array(self._positions)
         self._close = np.array(self._close)
 
+    def detach(self) -> None:
+        """Copies out everything that still refers into the native result and lets it go, so
+        that its memory (the record lists above all) is freed; `raw` is None afterwards."""
+        from tarvix.snapshots import copy_snapshot
+
+        self._materialise()
+        # Frames and curves view the native records; the snapshot refers into the result.
+        self._frames = {name: frame.copy() for name, frame in self._frames.items()}
+        self._adjustment = np.array(self._adjustment)
+        self.snapshot = copy_snapshot(self.snapshot)
+        self.raw = None
+
     def __getstate__(self) -> dict[str, Any]:
         from tarvix.configuration import config_to_dict
         from tarvix.snapshots import snapshot_to_dict

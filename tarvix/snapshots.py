@@ -92,6 +92,15 @@ _FIELDS: dict[str, tuple[Any, bool]] = {
 }
 
 
+def copy_snapshot(snapshot: _tarvix.EngineSnapshot) -> _tarvix.EngineSnapshot:
+    """A snapshot of its own with every field of `snapshot`: one read from a result refers into
+    that result and keeps it alive."""
+    copy = _tarvix.EngineSnapshot()
+    for name in _FIELDS:
+        setattr(copy, name, getattr(snapshot, name))
+    return copy
+
+
 def snapshot_to_dict(snapshot: _tarvix.EngineSnapshot) -> dict[str, Any]:
     """Every field of `snapshot` as JSON-safe values, exact, with a format name and version."""
     if not isinstance(snapshot, _tarvix.EngineSnapshot):

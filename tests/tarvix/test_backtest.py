@@ -1,7 +1,9 @@
 """tarvix.backtest and Result: the package's run equals the engine's, labelled; errors name the
 argument and the labels; a Result survives pickling and Parquet unchanged."""
 
+import gc
 import pickle
+import sys
 
 import numpy as np
 import pandas as pd
@@ -224,3 +226,15 @@ def test_targets_from_weights(market):
     # AAA's target moves by at most 1 lot (about 100, below 200): it stays at the row-1 lots.
     assert banded["AAA"].iloc[1:].eq(49).all()
     assert banded.index.equals(market.index)
+
+
+def test_detach_lets_the_native_result_go(market):
+    # Chunked runs rely on this: a span's record lists must not outlive the span.
+    result = tarvix.backtest(market, TARGETS, **NO_COSTS)
+    result.events, result.adjustment_factors  # noqa: B018 - built as views into the records
+    fills, raw, stats = result.fills.copy(), result.raw, result.stats()
+    result.detach()
+    gc.collect()
+    assert result.raw is None and sys.getrefcount(raw) == 2  # this name and the call's argument
+    pd.testing.assert_frame_equal(result.fills, fills)
+    pd.testing.assert_series_equal(result.stats(), stats)

@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import result_fields as fields
 import tarvix
 from tarvix import chunks, run
 
@@ -55,7 +56,7 @@ def assert_same_run(chunked, single, spans):
     assert chunked.totals == single.totals
     assert chunked.initial_equity == single.initial_equity
     assert chunked.stats().equals(single.stats())
-    for name in chunks.SNAPSHOT_FIELDS:
+    for name in fields.SNAPSHOT:
         if name != "next_ledger_sequence":
             np.testing.assert_equal(getattr(chunked.snapshot, name),
                                     getattr(single.snapshot, name), err_msg=name)
