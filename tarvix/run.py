@@ -16,7 +16,7 @@ import pandas as pd
 
 import _tarvix
 from tarvix import configuration
-from tarvix._times import to_ns
+from tarvix._times import describe, index_to_ns, to_ns
 from tarvix.data import Market
 from tarvix.results import Result
 
@@ -200,12 +200,6 @@ def _c_order(matrix: np.ndarray) -> np.ndarray:
     return out
 
 
-def _labels(items: Any, limit: int = 5) -> str:
-    items = list(items)
-    shown = ", ".join(str(item) for item in items[:limit])
-    return shown + (f" and {len(items) - limit} more" if len(items) > limit else "")
-
-
 def _aligned(market: Market, frame: pd.DataFrame, name: str) -> np.ndarray:
     """The frame's values in the market's row and column order; every label must match."""
     times = _index_ns(frame.index, name)
@@ -215,9 +209,9 @@ def _aligned(market: Market, frame: pd.DataFrame, name: str) -> np.ndarray:
         missing, extra = ours.difference(theirs), theirs.difference(ours)
         parts = []
         if len(missing):
-            parts.append(f"missing times {_labels(_stamps(missing))}")
+            parts.append(f"missing times {describe(_stamps(missing))}")
         if len(extra):
-            parts.append(f"times not in the market {_labels(_stamps(extra))}")
+            parts.append(f"times not in the market {describe(_stamps(extra))}")
         if not parts:
             parts.append("times in a different order or repeated")
         raise ValueError(f"{name} must be on the market's times: " + "; ".join(parts))
@@ -228,19 +222,17 @@ def _aligned(market: Market, frame: pd.DataFrame, name: str) -> np.ndarray:
         if len(missing) or len(extra) or columns.has_duplicates:
             parts = []
             if len(missing):
-                parts.append(f"missing symbols {_labels(missing)}")
+                parts.append(f"missing symbols {describe(missing)}")
             if len(extra):
-                parts.append(f"symbols not in the market {_labels(extra)}")
+                parts.append(f"symbols not in the market {describe(extra)}")
             if columns.has_duplicates:
-                parts.append(f"repeated symbols {_labels(columns[columns.duplicated()].unique())}")
+                parts.append(f"repeated symbols {describe(columns[columns.duplicated()].unique())}")
             raise ValueError(f"{name} must be on the market's symbols: " + "; ".join(parts))
         frame = frame.reindex(columns=market.symbols)
     return frame.to_numpy()
 
 
 def _index_ns(index: pd.Index, name: str) -> np.ndarray:
-    from tarvix._times import index_to_ns
-
     try:
         return index_to_ns(index)
     except (TypeError, ValueError) as error:
@@ -365,7 +357,7 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
     elif isinstance(values, pd.Series):
         extra = values.index.difference(market.symbols, sort=False)
         if len(extra):
-            raise ValueError(f"{name} names symbols not in the market: {_labels(extra)}")
+            raise ValueError(f"{name} names symbols not in the market: {describe(extra)}")
         array = values.reindex(market.symbols, fill_value=0).to_numpy()
     else:
         array = np.asarray(values)
@@ -378,7 +370,7 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers") from None
     if np.isnan(array).any():
-        raise ValueError(f"{name} holds NaN for {_labels(market.symbols[np.isnan(array)])}")
+        raise ValueError(f"{name} holds NaN for {describe(market.symbols[np.isnan(array)])}")
     if dtype == np.int64:
         if (np.trunc(array) != array).any() or (np.abs(array) >= 2.0**63).any():
             raise ValueError(f"{name} must be whole lots within the int64 range")
