@@ -115,3 +115,29 @@ def snapshot_of(positions, cash=1000.0, peak_equity=None, **fields):
     for name, value in fields.items():
         setattr(s, name, value)
     return s
+
+
+ORDERS = ("target_positions", "order_types", "limit_prices")
+
+
+def session(arrays, config=None, snapshot=None, start_row=0, end_row=NO_ROW_LIMIT, **extensions):
+    """An EngineSession over the market of `arrays` (the arguments of run_backtest_matrix, whose
+    orders it leaves for the spans); `extensions` are its keyword-only arguments."""
+    return tx.EngineSession(
+        **{name: value for name, value in arrays.items() if name not in ORDERS},
+        config=tx.BacktestConfig() if config is None else config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+        **extensions,
+    )
+
+
+def advance(s, arrays, rows, stop_prices=None):
+    """Advances session `s` by `rows` rows with the orders `arrays` hold for them, and the stop
+    prices of the same rows of `stop_prices` when given."""
+    span = slice(s.next_row, s.next_row + rows)
+    s.advance(
+        *(arrays[name][span] for name in ORDERS),
+        stop_prices=None if stop_prices is None else np.ascontiguousarray(stop_prices[span]),
+    )
