@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/arith.hpp"
+#include "engine/booking.hpp"
 #include "engine/bounded_sums.hpp"
 #include "engine/steps.hpp"
 
@@ -31,12 +32,27 @@ double gross_term(std::int64_t q, std::int64_t lot_size, double price) {
     return std::fabs(notional(q, lot_size, price));
 }
 
+/// What gross leverage is measured against on a row.
+struct LeverageBase {
+    double value = 0.0; ///< cash, or equity when on_equity
+    /// Equity as the base: at an equity of 1.0 or less the row gate holds every order, where a
+    /// cash base measures the gross notional itself.
+    bool on_equity = false;
+};
+
 /// Gross notional over the base; at a base of 1.0 or below, the gross notional itself when the
 /// base is cash, and without bound when it is equity (the row gate then holds every order).
 double leverage(double gross, LeverageBase base) {
     if (base.value > 1.0)
         return gross / base.value;
     return base.on_equity ? std::numeric_limits<double>::infinity() : gross;
+}
+
+/// Gross leverage is measured against cash, or with the extension against equity.
+LeverageBase leverage_base(const RowContext& row, const EngineState& st) {
+    if (row.opts.leverage_on_equity)
+        return LeverageBase{book_equity(row, st), true};
+    return LeverageBase{st.cash, false};
 }
 
 /// Whether the base leaves no room for any order at all.
@@ -90,6 +106,41 @@ void cancel_for_replace(EngineState& st, EventLog& log, std::int64_t timestamp, 
                       0,
                       slot.remaining_quantity);
     slot = PendingOrder{};
+}
+
+/// submit_order, inlined into the decision step, which submits on every busy row.
+[[gnu::always_inline]] inline void submit(const RowContext& row,
+                                          std::size_t c,
+                                          std::int64_t target,
+                                          double limit_price,
+                                          OrderType order_type,
+                                          std::uint64_t ready_index,
+                                          EngineState& st,
+                                          EventLog& log) {
+    const std::int64_t ts = row.timestamp();
+    PendingOrder& slot = st.pending_orders[c];
+    if (slot.active)
+        cancel_for_replace(st, log, ts, c);
+    const std::int64_t id = st.next_parent_order_id;
+    st.next_parent_order_id = wrap_add(st.next_parent_order_id, 1);
+    const std::int64_t quantity = wrap_sub(target, st.positions[c]);
+    slot.parent_order_id = id;
+    slot.target_position = target;
+    slot.remaining_quantity = quantity;
+    slot.limit_price = limit_price;
+    slot.order_type = order_type;
+    slot.ready_index = ready_index;
+    slot.active = true;
+    st.submitted_orders = wrap_add(st.submitted_orders, 1);
+    write_order_event(st,
+                      log,
+                      ts,
+                      AuditEventType::ORDER_SUBMITTED,
+                      id,
+                      c,
+                      static_cast<double>(target),
+                      quantity,
+                      quantity);
 }
 
 /// Gross notional of the current book at the row's close, added in any order and only when a
@@ -169,15 +220,14 @@ void decide_asset(const RowContext& row,
         return;
     }
 
-    submit_order(row,
-                 c,
-                 target,
-                 row.orders.limit_prices[c],
-                 static_cast<OrderType>(row.orders.order_types[c]),
-                 cfg.latency_steps >= 0 ? row.r + static_cast<std::uint64_t>(cfg.latency_steps)
-                                        : row.r,
-                 st,
-                 log);
+    submit(row,
+           c,
+           target,
+           row.orders.limit_prices[c],
+           static_cast<OrderType>(row.orders.order_types[c]),
+           cfg.latency_steps >= 0 ? row.r + static_cast<std::uint64_t>(cfg.latency_steps) : row.r,
+           st,
+           log);
 }
 
 } // namespace
@@ -190,34 +240,10 @@ void submit_order(const RowContext& row,
                   std::uint64_t ready_index,
                   EngineState& st,
                   EventLog& log) {
-    const std::int64_t ts = row.timestamp();
-    PendingOrder& slot = st.pending_orders[c];
-    if (slot.active)
-        cancel_for_replace(st, log, ts, c);
-    const std::int64_t id = st.next_parent_order_id;
-    st.next_parent_order_id = wrap_add(st.next_parent_order_id, 1);
-    const std::int64_t quantity = wrap_sub(target, st.positions[c]);
-    slot.parent_order_id = id;
-    slot.target_position = target;
-    slot.remaining_quantity = quantity;
-    slot.limit_price = limit_price;
-    slot.order_type = order_type;
-    slot.ready_index = ready_index;
-    slot.active = true;
-    st.submitted_orders = wrap_add(st.submitted_orders, 1);
-    write_order_event(st,
-                      log,
-                      ts,
-                      AuditEventType::ORDER_SUBMITTED,
-                      id,
-                      c,
-                      static_cast<double>(target),
-                      quantity,
-                      quantity);
+    submit(row, c, target, limit_price, order_type, ready_index, st, log);
 }
 
 void decide_orders(const RowContext& row,
-                   LeverageBase base,
                    EngineState& st,
                    DecisionScratch& scratch,
                    EventLog& log) {
@@ -253,6 +279,8 @@ void decide_orders(const RowContext& row,
 
     // Row gate: the clamped targets as a whole must fit the leverage ceiling. The leverage is
     // monotone in the gross notional, so a bound that passes proves the exact figure passes.
+    // Cash and positions stand still during the decision step: one base serves every test.
+    const LeverageBase base = leverage_base(row, st);
     const bool hold_all = holds_every_order(base);
     const bool gate_passes =
         !hold_all && cols >= kBoundedSumMinColumns &&

@@ -44,14 +44,19 @@ void release_child(ChildOrderPool& pool, std::size_t index) {
 
 namespace {
 
+// The helpers of an asset's execution are inlined into both forms of the execution step, the
+// one of the specified runs and the extended one, as they were when there was one: called
+// twice, the compiler would otherwise keep them apart and every execution would pay the calls.
+#define TARVIX_EXECUTION_HELPER [[gnu::always_inline]] inline
+
 /// The venue list of runs that configure none: one fee-free venue that fills everything.
 /// Built on first use (thread-safe static initialisation) and only read afterwards.
-const RecordList<Venue>& default_venues() {
+TARVIX_EXECUTION_HELPER const RecordList<Venue>& default_venues() {
     static const RecordList<Venue> venues{Venue{}};
     return venues;
 }
 
-const RecordList<Venue>& row_venues(const BacktestConfig& cfg) {
+TARVIX_EXECUTION_HELPER const RecordList<Venue>& row_venues(const BacktestConfig& cfg) {
     return cfg.venues.empty() ? default_venues() : cfg.venues;
 }
 
@@ -62,7 +67,8 @@ bool eligible(const PendingOrder& slot, std::size_t r) {
 /// Whether a limit order's price is reached by the bar, or in an extended run by its open.
 /// Only code LIMIT is tested: other codes, whatever they are, trade like market orders here.
 template <bool Extended>
-bool limit_reached(const PendingOrder& slot, const RowContext& row, std::size_t cell) {
+TARVIX_EXECUTION_HELPER bool
+limit_reached(const PendingOrder& slot, const RowContext& row, std::size_t cell) {
     if (slot.order_type != OrderType::LIMIT)
         return true;
     if (std::isnan(slot.limit_price))
@@ -110,7 +116,9 @@ struct ChildSize {
     double wait_value = 0.0;   ///< reported with ORDER_WAITING_QUEUE
 };
 
-ChildSize child_quantity(const PendingOrder& slot, double volume, const BacktestConfig& cfg) {
+TARVIX_EXECUTION_HELPER ChildSize child_quantity(const PendingOrder& slot,
+                                                 double volume,
+                                                 const BacktestConfig& cfg) {
     const double vol = std::max(volume, 0.0);
     const double available = cfg.venue_volume_share_cap * vol - cfg.queue_ahead_fraction * vol;
     if (!(available > 0.0))
@@ -137,7 +145,8 @@ ChildSize child_quantity(const PendingOrder& slot, double volume, const Backtest
 /// execution, else the close. An extended run takes a triggered stop's trigger price (when
 /// `trigger` is not NaN) and otherwise the open, when the market has one.
 template <bool Extended>
-double reference_price(const RowContext& row, std::size_t cell, bool buy, double trigger) {
+TARVIX_EXECUTION_HELPER double
+reference_price(const RowContext& row, std::size_t cell, bool buy, double trigger) {
     const MarketInputs& m = row.market;
     if constexpr (Extended) {
         if (!std::isnan(trigger))
@@ -151,14 +160,15 @@ double reference_price(const RowContext& row, std::size_t cell, bool buy, double
 }
 
 /// Price before slippage: the limit against the reference quote, or the quote itself.
-double base_price(const PendingOrder& slot, bool buy, double reference) {
+TARVIX_EXECUTION_HELPER double base_price(const PendingOrder& slot, bool buy, double reference) {
     // Any code but MARKET with a usable limit is priced against the limit.
     if (slot.order_type != OrderType::MARKET && !std::isnan(slot.limit_price))
         return buy ? std::min(slot.limit_price, reference) : std::max(slot.limit_price, reference);
     return reference;
 }
 
-double apply_slippage(double price, double direction, double share, const BacktestConfig& cfg) {
+TARVIX_EXECUTION_HELPER double
+apply_slippage(double price, double direction, double share, const BacktestConfig& cfg) {
     if (cfg.slippage_model == SlippageModel::NONE)
         return price;
     double b = cfg.slippage_bps;
@@ -190,7 +200,7 @@ double standard_normal(LatencyRng& rng) {
 
 /// Moves price x against an order of signed quantity q for the configured latency, and
 /// applies the adverse-selection penalty on fast bars.
-double latency_adjusted_price(
+TARVIX_EXECUTION_HELPER double latency_adjusted_price(
     double x, std::int64_t q, double high, double low, const BacktestConfig& cfg, LatencyRng& rng) {
     const std::int64_t latency_us =
         wrap_add(cfg.signal_to_order_latency_us, cfg.order_to_fill_latency_us);
@@ -218,7 +228,8 @@ double latency_adjusted_price(
 }
 
 /// Lots of the child quantity q routed to venue v; the last venue takes what is left.
-std::int64_t venue_allocation(const Venue& v, bool last, std::int64_t q, std::int64_t left) {
+TARVIX_EXECUTION_HELPER std::int64_t
+venue_allocation(const Venue& v, bool last, std::int64_t q, std::int64_t left) {
     if (last)
         return left;
     const std::int64_t a =
@@ -227,7 +238,7 @@ std::int64_t venue_allocation(const Venue& v, bool last, std::int64_t q, std::in
 }
 
 /// The venue's curve read at the order's queue position, within [0, 1].
-double fill_probability(const Venue& v, double queue_ahead_fraction) {
+TARVIX_EXECUTION_HELPER double fill_probability(const Venue& v, double queue_ahead_fraction) {
     const std::vector<double>& curve = v.fill_probability_curve;
     if (curve.empty())
         return 1.0;

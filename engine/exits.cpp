@@ -30,7 +30,8 @@ struct ExitLevels {
     double take_profit = kNaN;
 };
 
-ExitLevels exit_levels(const ExtensionOptions& o, std::size_t c, const ExitState& e, bool long_side) {
+ExitLevels
+exit_levels(const ExtensionOptions& o, std::size_t c, const ExitState& e, bool long_side) {
     // A long's stops lie below its prices and its take-profit above; a short's the other way.
     const double side = long_side ? 1.0 : -1.0;
     ExitLevels levels;
@@ -129,7 +130,8 @@ void follow_untraded_position_changes(const RowContext& row,
         // A position that grows or shrinks on its side (a split, reinvested dividends) keeps
         // its entry; one that closes, opens or reverses without a fill (a roll, an expiry, a
         // delisting, a liquidation) has none it could be measured from.
-        if (position == 0 || e.tracked_position == 0 || (position > 0) != (e.tracked_position > 0)) {
+        if (position == 0 || e.tracked_position == 0 ||
+            (position > 0) != (e.tracked_position > 0)) {
             e.entry_price = kNaN;
             e.best_price = kNaN;
         }
@@ -201,8 +203,8 @@ bool fire_position_exits(const RowContext& row,
         } else {
             // The bar is complete with the position still open: its extreme moves the trailing
             // stop for the bars after it.
-            e.best_price = long_side ? std::max(e.best_price, favourable)
-                                     : std::min(e.best_price, favourable);
+            e.best_price =
+                long_side ? std::max(e.best_price, favourable) : std::min(e.best_price, favourable);
         }
     }
     return false;

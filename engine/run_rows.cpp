@@ -1,24 +1,16 @@
 // The row loop: the steps of every row, in order.
 
-#include "engine/booking.hpp"
 #include "engine/run.hpp"
 
 namespace tarvix {
 namespace {
-
-/// Gross leverage is measured against cash, or with the extension against equity.
-LeverageBase leverage_base(const RowContext& row, const EngineState& st) {
-    if (row.opts.leverage_on_equity)
-        return LeverageBase{book_equity(row, st), true};
-    return LeverageBase{st.cash, false};
-}
 
 /// Decision and execution of a tradable row of a running engine.
 template <bool Extended>
 void trade_row(EngineRun& run, const RowContext& row) {
     EngineState& st = run.st;
     if constexpr (!Extended) {
-        decide_orders(row, LeverageBase{st.cash, false}, st, run.decision, run.log);
+        decide_orders(row, st, run.decision, run.log);
         if (!st.halted_by_risk)
             execute_orders<false>(
                 row, run.decision, st, run.pool, run.latency_rng, run.ext, run.log);
@@ -27,14 +19,14 @@ void trade_row(EngineRun& run, const RowContext& row) {
         // at the open, the orders come first and the exits of what they bought are live on the
         // same bar.
         const bool exits_first = run.exits && !row.opens();
-        if (exits_first && fire_position_exits(
-                               row, st, run.ext, run.decision, run.pool, run.latency_rng, run.log))
+        if (exits_first &&
+            fire_position_exits(row, st, run.ext, run.decision, run.pool, run.latency_rng, run.log))
             return;
         RowContext decided = row;
         if (run.exits)
             decided.orders = hold_exited_assets_flat(row, run.ext, run.held_targets);
         const std::int64_t first_new_id = st.next_parent_order_id;
-        decide_orders(decided, leverage_base(row, st), st, run.decision, run.log);
+        decide_orders(decided, st, run.decision, run.log);
         attach_stop_prices(row, st, first_new_id, run.ext);
         if (st.halted_by_risk)
             return;

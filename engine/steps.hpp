@@ -45,20 +45,9 @@ struct DecisionScratch {
     bool slots_empty = false;
 };
 
-/// What gross leverage is measured against on a row.
-struct LeverageBase {
-    double value = 0.0; ///< cash, or equity when on_equity
-    /// Equity as the base: at an equity of 1.0 or less the row gate holds every order, where
-    /// a cash base measures the gross notional itself.
-    bool on_equity = false;
-};
-
-/// Turns the row's targets into parent orders.
-void decide_orders(const RowContext& row,
-                   LeverageBase base,
-                   EngineState& st,
-                   DecisionScratch& scratch,
-                   EventLog& log);
+/// Turns the row's targets into parent orders. Gross leverage is measured against cash, or
+/// against equity when the options say so.
+void decide_orders(const RowContext& row, EngineState& st, DecisionScratch& scratch, EventLog& log);
 
 /// Stop orders: gives each order the decision step submitted (ids from `first_new_id` on) the
 /// stop price of its cell.

@@ -52,22 +52,22 @@ ArrayView<T> flat(const MatrixView<T>& v) {
 }
 
 std::unique_ptr<SessionHandle> open_handle(const py::buffer& timestamps,
-                                    const py::buffer& close,
-                                    const py::buffer& high,
-                                    const py::buffer& low,
-                                    const py::buffer& volume,
-                                    const py::buffer& bid,
-                                    const py::buffer& ask,
-                                    const py::buffer& tradable_mask,
-                                    const py::buffer& asset_max_positions,
-                                    const py::buffer& asset_notional_limits,
-                                    const BacktestConfig* config,
-                                    const py::object& snapshot,
-                                    std::uint64_t start_row,
-                                    std::uint64_t end_row,
-                                    const std::optional<py::buffer>& open,
-                                    const ExtensionOptions* options,
-                                    const ExtensionSnapshot* extension_snapshot) {
+                                           const py::buffer& close,
+                                           const py::buffer& high,
+                                           const py::buffer& low,
+                                           const py::buffer& volume,
+                                           const py::buffer& bid,
+                                           const py::buffer& ask,
+                                           const py::buffer& tradable_mask,
+                                           const py::buffer& asset_max_positions,
+                                           const py::buffer& asset_notional_limits,
+                                           const BacktestConfig* config,
+                                           const py::object& snapshot,
+                                           std::uint64_t start_row,
+                                           std::uint64_t end_row,
+                                           const std::optional<py::buffer>& open,
+                                           const ExtensionOptions* options,
+                                           const ExtensionSnapshot* extension_snapshot) {
     // As for the matrix entry points: None is refused for config, before any array is read.
     if (config == nullptr)
         throw py::cast_error("");
@@ -95,13 +95,8 @@ std::unique_ptr<SessionHandle> open_handle(const py::buffer& timestamps,
     const EngineSnapshot* snap =
         snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
     const ExtensionOptions none;
-    handle->session = open_session(market,
-                                   *config,
-                                   options ? *options : none,
-                                   snap,
-                                   extension_snapshot,
-                                   start_row,
-                                   end_row);
+    handle->session = open_session(
+        market, *config, options ? *options : none, snap, extension_snapshot, start_row, end_row);
     return handle;
 }
 
@@ -324,16 +319,16 @@ void bind_session_class(py::module_& m) {
                                guarded([](const EngineSession& s) { return s.market.cols; }))
         .def_property_readonly("next_row",
                                guarded([](const EngineSession& s) { return s.run.next_row; }))
-        .def_property_readonly("end_row",
-                               guarded([](const EngineSession& s) { return s.end_row; }))
+        .def_property_readonly("end_row", guarded([](const EngineSession& s) { return s.end_row; }))
         .def_property_readonly("finished",
                                guarded([](const EngineSession& s) { return s.finished; }))
-        .def_property_readonly("cash", guarded([](const EngineSession& s) { return s.run.st.cash; }))
-        .def_property_readonly(
-            "equity", guarded([](const EngineSession& s) { return s.run.ending_equity; }))
-        .def_property_readonly(
-            "halted_by_risk",
-            guarded([](const EngineSession& s) { return s.run.st.halted_by_risk; }))
+        .def_property_readonly("cash",
+                               guarded([](const EngineSession& s) { return s.run.st.cash; }))
+        .def_property_readonly("equity",
+                               guarded([](const EngineSession& s) { return s.run.ending_equity; }))
+        .def_property_readonly("halted_by_risk", guarded([](const EngineSession& s) {
+                                   return s.run.st.halted_by_risk;
+                               }))
         .def_property_readonly("positions", guarded([](const EngineSession& s) {
                                    return py::array_t<std::int64_t>(
                                        static_cast<py::ssize_t>(s.run.st.positions.size()),
@@ -358,8 +353,7 @@ void bind_session_class(py::module_& m) {
                                    return records_since(s.run.log.ledger, s.call_ledger);
                                }))
         .def_property_readonly("new_exit_events", about_last_call([](const EngineSession& s) {
-                                   return records_since(s.run.log.exit_events,
-                                                        s.call_exit_events);
+                                   return records_since(s.run.log.exit_events, s.call_exit_events);
                                }));
 }
 
