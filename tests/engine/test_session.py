@@ -53,7 +53,10 @@ def test_a_session_in_spans_ends_with_the_result_of_one_call(backtest, data):
         so_far = run(arrays, config, snapshot=snapshot, start_row=start, end_row=s.next_row)
         assert fields.snapshot(s.snapshot) == fields.snapshot(so_far.snapshot)
         assert (s.cash, s.equity, s.halted_by_risk) == (
-            so_far.ending_cash, so_far.ending_equity, so_far.halted_by_risk)
+            so_far.ending_cash,
+            so_far.ending_equity,
+            so_far.halted_by_risk,
+        )
         assert s.positions.tolist() == so_far.snapshot.positions
         added[0].extend(s.new_fills)
         added[1].extend(s.new_audit_events)
@@ -70,7 +73,8 @@ def test_a_session_in_spans_ends_with_the_result_of_one_call(backtest, data):
     # A ledger entry's equity stamp moves on until a later entry follows it.
     unstamped = [name for name in fields.LEDGER if name != "equity_after"]
     assert [fields.record(e, unstamped) for e in added[2]] == fields.ledger(
-        whole, without=["equity_after"])[loaded:]
+        whole, without=["equity_after"]
+    )[loaded:]
 
 
 def test_tick_replay_rows_in_a_session_give_the_replay_result():
@@ -126,13 +130,25 @@ def test_after_each_call_the_book_and_the_call_s_records_are_readable():
     advance(s, arrays, 1)
     assert [(f.asset, f.quantity, f.price) for f in s.new_fills] == [(0, 2, 10.0)]
     assert [e.type for e in s.new_audit_events] == [
-        T.ORDER_SUBMITTED, T.ORDER_SUBMITTED, T.FILL_APPLIED, T.ORDER_WAITING_QUEUE]
+        T.ORDER_SUBMITTED,
+        T.ORDER_SUBMITTED,
+        T.FILL_APPLIED,
+        T.ORDER_WAITING_QUEUE,
+    ]
     assert len(s.new_ledger_entries) == 4 and s.new_exit_events == []
     assert s.positions.tolist() == [2, 0] and s.cash == 1e6 - 20.0 and s.equity == 1e6
     pending = s.pending
     assert pending.dtype.names == (
-        "parent_order_id", "target_position", "remaining_quantity", "limit_price", "stop_price",
-        "order_type", "stop_triggered", "active", "ready_index")
+        "parent_order_id",
+        "target_position",
+        "remaining_quantity",
+        "limit_price",
+        "stop_price",
+        "order_type",
+        "stop_triggered",
+        "active",
+        "ready_index",
+    )
     assert pending["active"].tolist() == [False, True]
     assert (pending["parent_order_id"][1], pending["remaining_quantity"][1]) == (2, 3)
     assert pending["limit_price"][1] == 19.0 and np.isnan(pending["stop_price"][1])
@@ -145,7 +161,7 @@ def test_after_each_call_the_book_and_the_call_s_records_are_readable():
     # The book stays readable; the calls' records went to the result.
     assert s.positions.tolist() == [0, 3] and s.snapshot.next_row == 3
     with pytest.raises(RuntimeError, match="^the session is finished; open a new one"):
-        s.new_fills
+        _ = s.new_fills
 
 
 def test_an_empty_span_runs_nothing_and_reports_nothing_added():
@@ -171,11 +187,13 @@ def test_a_market_without_rows_or_columns_has_nothing_to_run():
     s = session(empty, tx.BacktestConfig(starting_cash=50.0))
     assert (s.next_row, s.end_row, s.cash, s.equity) == (0, 0, 50.0, 50.0)
     advance(s, empty, 0)
-    assert fields.result(s.finish()) == fields.result(tx.run_backtest_matrix(
-        **empty, config=tx.BacktestConfig(starting_cash=50.0)))
+    assert fields.result(s.finish()) == fields.result(
+        tx.run_backtest_matrix(**empty, config=tx.BacktestConfig(starting_cash=50.0))
+    )
 
 
 # ---- Refusals ----
+
 
 def test_the_market_is_checked_once_when_the_session_opens():
     arrays = book_arrays()
@@ -195,8 +213,11 @@ def test_the_market_is_checked_once_when_the_session_opens():
 
 
 def span(rows, cols):
-    return (np.zeros((rows, cols), dtype=np.int64), np.zeros((rows, cols), dtype=np.int8),
-            np.full((rows, cols), np.nan))
+    return (
+        np.zeros((rows, cols), dtype=np.int64),
+        np.zeros((rows, cols), dtype=np.int8),
+        np.full((rows, cols), np.nan),
+    )
 
 
 @pytest.mark.parametrize(
@@ -241,7 +262,7 @@ def test_rows_run_without_the_interpreter_lock_and_the_session_refuses_other_thr
     thread.start()
     while thread.is_alive():
         try:
-            s.cash
+            _ = s.cash
         except RuntimeError as error:
             assert str(error) == "the session is running rows in another thread"
             refused += 1

@@ -85,7 +85,8 @@ def _stub_parameters(node):
     params = [(a.arg, d) for a, d in zip(args, defaults, strict=True)]
     if node.args.kwonlyargs:
         params.append(("*", None))
-        params += [(a.arg, d) for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults, strict=True)]
+        keywords = zip(node.args.kwonlyargs, node.args.kw_defaults, strict=True)
+        params += [(a.arg, d) for a, d in keywords]
     return params
 
 
