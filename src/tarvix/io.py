@@ -1,6 +1,24 @@
-"""Snapshots on disk: the state of a book, to resume a run later or elsewhere.
+"""Everything tarvix writes, in one convention: snapshots, results, and the pieces that the
+configuration's dict form and a sweep's checkpoint share.
 
-A snapshot file is UTF-8 JSON text holding one object::
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix._optional`.
+
+The convention:
+
+- A document is a JSON object whose "format" names what it holds ("tarvix.config",
+  "tarvix.snapshot", "tarvix.result", "tarvix.checkpoint") and whose "version" is an integer;
+  a reader refuses another format and any version it does not know, saying which it reads.
+- JSON numbers are exact: floats as Python's shortest round-trip form, integers in full;
+  non-finite floats are the strings "nan", "inf" and "-inf" (`tarvix._exact`).
+- A file carries a checksum: "sha256", the SHA-256 of the document without that key in
+  canonical form (the UTF-8 bytes of ``json.dumps(obj, sort_keys=True, separators=(",", ":"),
+  ensure_ascii=True, allow_nan=False)``), so whitespace and key order are free and any change
+  to a value makes the file fail to load. (A checkpoint, written a line at a time, checks each
+  line instead.)
+- A file is written to a temporary file in the same folder, flushed to disk and renamed over
+  the target, so a crash never leaves half a file under the name.
+
+A snapshot file holds one object::
 
     {
      "format": "tarvix.snapshot",
@@ -36,17 +54,15 @@ pending_ready_indices                           list of integers in [0, 2**64)
 pending_active                                  list of integers in [0, 255]
 =============================================== ============================================
 
-The lists have one element per column, so they all have the same length. Floats are written
-exactly (Python's shortest round-trip form); JSON has no NaN or infinity, so those are the
-strings "nan", "inf" and "-inf" (a NaN with other bits than the usual quiet NaN is "nan:0x" and
-its 16 hex digits). An empty order slot has a NaN limit price.
+The lists have one element per column, so they all have the same length. An empty order slot
+has a NaN limit price. A NaN with other bits than the usual quiet NaN is "nan:0x" and its 16 hex
+digits.
 
-"sha256" is the SHA-256 of the object without its "sha256" key in canonical form: the UTF-8
-bytes of ``json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
-allow_nan=False)``. Whitespace and key order in the file are free; any change to a value makes
-the file fail to load. Files are written to a temporary file in the same folder and renamed over
-the target, so a crash never leaves half a file under the name.
+A result directory holds one Parquet file per curve, history and record list and
+"result.json", a document of format "tarvix.result" with the rest (see `write_result_files`).
 """
+
+from __future__ import annotations
 
 import contextlib
 import hashlib
@@ -54,169 +70,86 @@ import json
 import os
 import uuid
 from collections.abc import Mapping
+from pathlib import Path
 from typing import Any
 
-import _tarvix
-from tarvix._exact import INT64, UINT64, decode_float, encode_float, to_bool, to_int
+import numpy as np
+import pandas as pd
 
-FORMAT = "tarvix.snapshot"
-VERSION = 1
+from tarvix import _engine
+from tarvix._exact import decode_float, encode_float, to_bool, to_int
+from tarvix._optional import import_optional
 
-_FLOAT, _BOOL = "float", "bool"
-_INT8, _UINT8 = (-(2**7), 2**7 - 1), (0, 2**8 - 1)
-
-# Field -> (kind, is a per-column list); kind is float, bool or the bounds of an integer.
-_FIELDS: dict[str, tuple[Any, bool]] = {
-    "next_row": (UINT64, False),
-    "cash": (_FLOAT, False),
-    "peak_equity": (_FLOAT, False),
-    "total_fees": (_FLOAT, False),
-    "total_borrow_cost": (_FLOAT, False),
-    "total_cash_yield": (_FLOAT, False),
-    "turnover": (_FLOAT, False),
-    "submitted_orders": (INT64, False),
-    "filled_orders": (INT64, False),
-    "rejected_orders": (INT64, False),
-    "next_parent_order_id": (INT64, False),
-    "next_child_order_id": (INT64, False),
-    "next_ledger_sequence": (INT64, False),
-    "halted_by_risk": (_BOOL, False),
-    "positions": (INT64, True),
-    "pending_parent_order_ids": (INT64, True),
-    "pending_target_positions": (INT64, True),
-    "pending_remaining_quantities": (INT64, True),
-    "pending_limit_prices": (_FLOAT, True),
-    "pending_order_types": (_INT8, True),
-    "pending_ready_indices": (UINT64, True),
-    "pending_active": (_UINT8, True),
-}
+SNAPSHOT_FORMAT, SNAPSHOT_VERSION = "tarvix.snapshot", 1
+RESULT_FORMAT, RESULT_VERSION = "tarvix.result", 1
 
 
-def copy_snapshot(snapshot: _tarvix.EngineSnapshot) -> _tarvix.EngineSnapshot:
-    """A snapshot of its own with every field of `snapshot`: one read from a result refers into
-    that result and keeps it alive."""
-    copy = _tarvix.EngineSnapshot()
-    for name in _FIELDS:
-        setattr(copy, name, getattr(snapshot, name))
-    return copy
+# ---- the convention ----
 
 
-def snapshot_to_dict(snapshot: _tarvix.EngineSnapshot) -> dict[str, Any]:
-    """Every field of `snapshot` as JSON-safe values, exact, with a format name and version."""
-    if not isinstance(snapshot, _tarvix.EngineSnapshot):
-        raise TypeError(
-            f"snapshot must be a _tarvix.EngineSnapshot, got {type(snapshot).__name__}"
-        )
-    fields: dict[str, Any] = {}
-    for name, (kind, many) in _FIELDS.items():
-        value = getattr(snapshot, name)
-        if kind == _FLOAT:
-            value = [encode_float(v) for v in value] if many else encode_float(value)
-        fields[name] = value
-    return {"format": FORMAT, "version": VERSION, "fields": fields}
+def document(format_name: str, version: int, body: Mapping[str, Any]) -> dict[str, Any]:
+    """`body` as a document of `format_name` and `version` (those two keys first)."""
+    return {"format": format_name, "version": version, **body}
 
 
-def _value(kind: Any, value: object, name: str) -> object:
-    if kind == _FLOAT:
-        return decode_float(value, name)
-    if kind == _BOOL:
-        return to_bool(value, name)
-    return to_int(value, name, kind)
-
-
-def snapshot_from_dict(d: Mapping[str, Any]) -> _tarvix.EngineSnapshot:
-    """The `EngineSnapshot` of a dict from `snapshot_to_dict` (or a whole snapshot file's
-    object, whose checksum is then verified)."""
-    return _snapshot(d, checksum_required=False)
-
-
-def _snapshot(d: Mapping[str, Any], *, checksum_required: bool) -> _tarvix.EngineSnapshot:
-    if not isinstance(d, Mapping) or d.get("format") != FORMAT:
-        form = d.get("format") if isinstance(d, Mapping) else type(d).__name__
-        raise ValueError(f"not a tarvix snapshot (format {form!r}, expected {FORMAT!r})")
-    version = d.get("version")
-    if type(version) is not int or version != VERSION:
+def check_document(
+    value: object,
+    format_name: str,
+    version: int,
+    what: str,
+    *,
+    where: str | None = None,
+    defaults: bool = False,
+) -> dict[str, Any]:
+    """The body of a document of `format_name` and `version` (everything but those two keys
+    and the checksum); anything else is a ValueError naming `what` ("snapshot", ...) and,
+    when given, `where` it was read. With `defaults`, a missing format or version is taken as
+    the expected one (for dicts written by hand)."""
+    prefix = "" if where is None else f"{where} is "
+    if not isinstance(value, Mapping):
+        raise ValueError(f"{prefix}not a tarvix {what} (a {type(value).__name__})")
+    form = value.get("format", format_name if defaults else None)
+    if form != format_name:
+        raise ValueError(f"{prefix}not a tarvix {what} (format {form!r}, expected {format_name!r})")
+    found = value.get("version", version if defaults else None)
+    if type(found) is not int or found != version:
         raise ValueError(
-            f"snapshot version {version!r} is not supported; this tarvix reads version {VERSION}"
+            f"{'' if where is None else where + ': '}tarvix {what} version {found!r} is not "
+            f"supported; this tarvix reads version {version}"
         )
-    if checksum_required and "sha256" not in d:
-        raise ValueError("no sha256 checksum")
-    if "sha256" in d:
-        content = {k: v for k, v in d.items() if k != "sha256"}
-        if d["sha256"] != _checksum(content):
-            raise ValueError("checksum mismatch: the snapshot was altered or damaged")
-        d = content
-    extra = sorted(set(d) - {"format", "version", "fields"})
-    if extra:
-        raise ValueError(f"unknown snapshot keys: {', '.join(map(repr, extra))}")
-    fields = d.get("fields")
-    if not isinstance(fields, Mapping):
-        raise ValueError("snapshot has no 'fields' object")
-    missing = [name for name in _FIELDS if name not in fields]
-    unknown = [name for name in fields if name not in _FIELDS]
-    if missing or unknown:
-        raise ValueError(
-            "snapshot fields do not match: "
-            + "; ".join(
-                f"{label} {', '.join(names)}"
-                for label, names in (("missing", missing), ("unknown", unknown))
-                if names
-            )
-        )
-
-    snapshot = _tarvix.EngineSnapshot()
-    lengths = {}
-    for name, (kind, many) in _FIELDS.items():
-        value = fields[name]
-        if many:
-            if not isinstance(value, (list, tuple)):
-                raise TypeError(f"snapshot field {name} must be a list, got {value!r}")
-            value = [_value(kind, v, f"{name}[{i}]") for i, v in enumerate(value)]
-            lengths[name] = len(value)
-        else:
-            value = _value(kind, value, name)
-        setattr(snapshot, name, value)
-    if len(set(lengths.values())) > 1:
-        sizes = ", ".join(f"{name} {n}" for name, n in lengths.items())
-        raise ValueError(f"snapshot lists must have one element per column each, got {sizes}")
-    return snapshot
+    return {k: v for k, v in value.items() if k not in ("format", "version", "sha256")}
 
 
-def _checksum(content: Mapping[str, Any]) -> str:
+def checksum(content: Mapping[str, Any]) -> str:
+    """The SHA-256 of `content` in canonical JSON, as 64 lowercase hex digits."""
     canonical = json.dumps(
         content, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False
     )
     return hashlib.sha256(canonical.encode("utf-8")).hexdigest()
 
 
-def _text(content: Mapping[str, Any]) -> str:
-    """The file's text: one top-level key and one field per line."""
-
-    def entry(key: str, value: object, indent: str) -> str:
-        return f"{indent}{json.dumps(key)}: {json.dumps(value, allow_nan=False)}"
-
-    head = [entry(k, v, " ") for k, v in content.items() if k != "fields"]
-    fields = [entry(k, v, "  ") for k, v in content["fields"].items()]
-    return "{\n" + ",\n".join([*head, ' "fields": {\n' + ",\n".join(fields) + "\n }"]) + "\n}\n"
+def sealed(content: Mapping[str, Any]) -> dict[str, Any]:
+    """The document `content` with its checksum, put after the format and version."""
+    head = {k: content[k] for k in ("format", "version")}
+    rest = {k: v for k, v in content.items() if k not in head}
+    return {**head, "sha256": checksum(content), **rest}
 
 
-def save_snapshot(snapshot: _tarvix.EngineSnapshot, path: str | os.PathLike[str]) -> None:
-    """Writes `snapshot` to the file `path` (format in this module's documentation).
-
-    The file is replaced whole or not at all: written beside it under a temporary name, flushed
-    to disk and renamed over it.
-    """
-    content = snapshot_to_dict(snapshot)
-    document = {
-        "format": content["format"],
-        "version": content["version"],
-        "sha256": _checksum(content),
-        "fields": content["fields"],
-    }
-    _write_atomically(os.fspath(path), _text(document).encode("utf-8"))
+def verify(document: Mapping[str, Any], what: str, *, required: bool = True) -> None:
+    """Refuses a document whose checksum is missing (when `required`) or does not match."""
+    if "sha256" not in document:
+        if required:
+            raise ValueError("no sha256 checksum")
+        return
+    content = {k: v for k, v in document.items() if k != "sha256"}
+    if document["sha256"] != checksum(content):
+        raise ValueError(f"checksum mismatch: the {what} was altered or damaged")
 
 
-def _write_atomically(path: str, data: bytes) -> None:
+def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
+    """Writes `data` to `path` whole or not at all: beside it under a temporary name, flushed
+    to disk and renamed over it."""
+    path = os.fspath(path)
     folder, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}.tmp")
     # os.open with mode 0o666 leaves the permissions to the umask, like a plain open().
@@ -256,25 +189,303 @@ def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     return dict(pairs)
 
 
-def load_snapshot(path: str | os.PathLike[str]) -> _tarvix.EngineSnapshot:
+def parse_json(data: bytes) -> Any:
+    """Strict JSON of UTF-8 bytes: no NaN or Infinity constants, no key given twice."""
+    try:
+        return json.loads(
+            data.decode("utf-8"), parse_constant=_refuse_constant, object_pairs_hook=_unique_keys
+        )
+    except UnicodeDecodeError:
+        raise ValueError("not UTF-8 text") from None
+    except json.JSONDecodeError as error:
+        raise ValueError(f"truncated or not JSON ({error})") from None
+
+
+# ---- snapshots ----
+
+_FLOAT, _BOOL = "float", "bool"
+
+
+def snapshot_to_dict(snapshot: Any) -> dict[str, Any]:
+    """Every field of a snapshot as JSON-safe values, exact, with its format and version.
+
+    Parameters
+    ----------
+    snapshot : _tarvix.EngineSnapshot
+        The book to write, as `Result.snapshot` gives it.
+
+    Returns
+    -------
+    dict
+        ``{"format": "tarvix.snapshot", "version": 1, "fields": {...}}``; the module docstring
+        lists the fields. ``json.dumps(d, allow_nan=False)`` works on it.
+
+    Raises
+    ------
+    TypeError
+        When `snapshot` is not a native snapshot.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0]},
+    ...     index=pd.date_range("2024-01-01", periods=2)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1]}, index=market.index))
+    >>> d = tarvix.io.snapshot_to_dict(result.snapshot)
+    >>> d["format"], d["fields"]["positions"]
+    ('tarvix.snapshot', [1])
+    """
+    fields: dict[str, Any] = {}
+    for name, value in _engine.snapshot_values(snapshot).items():
+        kind, many = _engine.SNAPSHOT_FIELDS[name]
+        if kind == _FLOAT:
+            value = [encode_float(v) for v in value] if many else encode_float(value)
+        fields[name] = value
+    return document(SNAPSHOT_FORMAT, SNAPSHOT_VERSION, {"fields": fields})
+
+
+def _snapshot_value(kind: Any, value: object, name: str) -> object:
+    if kind == _FLOAT:
+        return decode_float(value, name)
+    if kind == _BOOL:
+        return to_bool(value, name)
+    return to_int(value, name, kind)
+
+
+def snapshot_from_dict(d: Mapping[str, Any]) -> Any:
+    """The snapshot of a dict from `snapshot_to_dict`.
+
+    A whole snapshot file's object works too; its checksum is then verified.
+
+    Parameters
+    ----------
+    d : dict
+        The dict form, as `snapshot_to_dict` gives it.
+
+    Returns
+    -------
+    _tarvix.EngineSnapshot
+        The book, ready to resume from (``tarvix.backtest(..., snapshot=...)``).
+
+    Raises
+    ------
+    ValueError
+        When `d` is not a tarvix snapshot, of another version, altered, or its fields do not
+        match the snapshot's.
+    TypeError
+        When a field holds a value of the wrong type.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0]},
+    ...     index=pd.date_range("2024-01-01", periods=2)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1]}, index=market.index))
+    >>> book = tarvix.io.snapshot_from_dict(tarvix.io.snapshot_to_dict(result.snapshot))
+    >>> book.positions, book.cash == result.snapshot.cash
+    ([1], True)
+    """
+    return _snapshot(d, checksum_required=False)
+
+
+def _snapshot(d: Any, *, checksum_required: bool) -> Any:
+    body = check_document(d, SNAPSHOT_FORMAT, SNAPSHOT_VERSION, "snapshot")
+    verify(d, "snapshot", required=checksum_required)
+    extra = sorted(set(body) - {"fields"})
+    if extra:
+        raise ValueError(f"unknown snapshot keys: {', '.join(map(repr, extra))}")
+    fields = body.get("fields")
+    if not isinstance(fields, Mapping):
+        raise ValueError("snapshot has no 'fields' object")
+    kinds = _engine.SNAPSHOT_FIELDS
+    missing = [name for name in kinds if name not in fields]
+    unknown = [name for name in fields if name not in kinds]
+    if missing or unknown:
+        raise ValueError(
+            "snapshot fields do not match: "
+            + "; ".join(
+                f"{label} {', '.join(names)}"
+                for label, names in (("missing", missing), ("unknown", unknown))
+                if names
+            )
+        )
+    values = {}
+    lengths = {}
+    for name, (kind, many) in kinds.items():
+        value = fields[name]
+        if many:
+            if not isinstance(value, (list, tuple)):
+                raise TypeError(f"snapshot field {name} must be a list, got {value!r}")
+            value = [_snapshot_value(kind, v, f"{name}[{i}]") for i, v in enumerate(value)]
+            lengths[name] = len(value)
+        else:
+            value = _snapshot_value(kind, value, name)
+        values[name] = value
+    if len(set(lengths.values())) > 1:
+        sizes = ", ".join(f"{name} {n}" for name, n in lengths.items())
+        raise ValueError(f"snapshot lists must have one element per column each, got {sizes}")
+    return _engine.snapshot_from_values(values)
+
+
+def _snapshot_text(content: Mapping[str, Any]) -> str:
+    """A snapshot file's text: one top-level key and one field per line."""
+
+    def entry(key: str, value: object, indent: str) -> str:
+        return f"{indent}{json.dumps(key)}: {json.dumps(value, allow_nan=False)}"
+
+    head = [entry(k, v, " ") for k, v in content.items() if k != "fields"]
+    fields = [entry(k, v, "  ") for k, v in content["fields"].items()]
+    return "{\n" + ",\n".join([*head, ' "fields": {\n' + ",\n".join(fields) + "\n }"]) + "\n}\n"
+
+
+def save_snapshot(snapshot: Any, path: str | os.PathLike[str]) -> None:
+    """Writes a snapshot to a file, whole or not at all.
+
+    The file is a document of format "tarvix.snapshot" with its checksum (see the module
+    docstring), written beside `path` under a temporary name, flushed to disk and renamed over
+    it.
+
+    Parameters
+    ----------
+    snapshot : _tarvix.EngineSnapshot
+        The book to write, as `Result.snapshot` gives it.
+    path : str or os.PathLike
+        The file to write; an existing one is replaced.
+
+    Raises
+    ------
+    TypeError
+        When `snapshot` is not a native snapshot.
+    OSError
+        When the file cannot be written (named after `path`).
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0]},
+    ...     index=pd.date_range("2024-01-01", periods=2)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1]}, index=market.index))
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "book.json"
+    >>> tarvix.save_snapshot(result.snapshot, path)
+    >>> tarvix.load_snapshot(path).positions
+    [1]
+    """
+    write_atomically(path, _snapshot_text(sealed(snapshot_to_dict(snapshot))).encode("utf-8"))
+
+
+def load_snapshot(path: str | os.PathLike[str]) -> Any:
     """Reads a snapshot written by `save_snapshot`.
 
-    A truncated, altered, wrong-version or non-snapshot file is a ValueError naming `path`.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to read.
+
+    Returns
+    -------
+    _tarvix.EngineSnapshot
+        The book, ready to resume from (``tarvix.backtest(..., snapshot=...)``).
+
+    Raises
+    ------
+    ValueError
+        When the file is truncated, altered, of another version or not a snapshot; the
+        message names `path`.
+    OSError
+        When the file cannot be read.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> targets = pd.DataFrame({"A": [1, 1, 0]}, index=market.index)
+    >>> first = tarvix.backtest(market, targets, end=1)
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "book.json"
+    >>> tarvix.save_snapshot(first.snapshot, path)
+    >>> rest = tarvix.backtest(market, targets, snapshot=tarvix.load_snapshot(path))
+    >>> rest.positions["A"].tolist()
+    [1, 0]
     """
     path = os.fspath(path)
     with open(path, "rb") as file:
         data = file.read()
     try:
-        try:
-            document = json.loads(
-                data.decode("utf-8"),
-                parse_constant=_refuse_constant,
-                object_pairs_hook=_unique_keys,
-            )
-        except UnicodeDecodeError:
-            raise ValueError("not UTF-8 text") from None
-        except json.JSONDecodeError as error:
-            raise ValueError(f"truncated or not JSON ({error})") from None
-        return _snapshot(document, checksum_required=True)
+        return _snapshot(parse_json(data), checksum_required=True)
     except (TypeError, ValueError) as error:
         raise ValueError(f"cannot load snapshot file {path!r}: {error}") from error
+
+
+# ---- result directories ----
+
+
+def write_result_files(
+    directory: str | Path,
+    index: pd.DatetimeIndex,
+    columns: dict[str, np.ndarray],
+    frames: Mapping[str, pd.DataFrame],
+    meta: Mapping[str, Any],
+) -> Path:
+    """Writes a result directory (extra `parquet`).
+
+    curves.parquet holds `columns["equity"]` and `columns["cash"]` on `index`;
+    positions.parquet, close.parquet and adjustment_factors.parquet the (rows, symbols)
+    matrices of those names, with columns "0", "1", ... in symbol order; fills.parquet,
+    ledger.parquet and events.parquet the record `frames`; result.json the document of `meta`
+    (symbols, time zone, totals, initial equity, configuration, snapshot), written last, so a
+    directory with a result.json is complete.
+    """
+    import_optional("pyarrow", "parquet")
+    path = Path(directory)
+    path.mkdir(parents=True, exist_ok=True)
+    pd.DataFrame({"equity": columns["equity"], "cash": columns["cash"]}, index=index).to_parquet(
+        path / "curves.parquet"
+    )
+    for name in ("positions", "close", "adjustment_factors"):
+        values = columns[name]
+        names = [str(i) for i in range(values.shape[1])]
+        pd.DataFrame(values, index=index, columns=names).to_parquet(path / f"{name}.parquet")
+    for name, frame in frames.items():
+        frame.to_parquet(path / f"{name}.parquet")
+    content = sealed(document(RESULT_FORMAT, RESULT_VERSION, meta))
+    write_atomically(path / "result.json", json.dumps(content, indent=1, allow_nan=False).encode())
+    return path
+
+
+def read_result_files(
+    directory: str | Path,
+) -> tuple[pd.DatetimeIndex, dict[str, np.ndarray], dict[str, pd.DataFrame], dict[str, Any]]:
+    """What `write_result_files` wrote: the index, the arrays, the frames and the meta data
+    (extra `parquet`); a directory without a readable result.json is a ValueError."""
+    import_optional("pyarrow", "parquet")
+    path = Path(directory)
+    where = path / "result.json"
+    try:
+        data = where.read_bytes()
+    except FileNotFoundError:
+        raise ValueError(f"{path} holds no tarvix result (result.json is missing)") from None
+    try:
+        content = parse_json(data)
+    except ValueError as error:
+        raise ValueError(f"{where}: {error}") from None
+    meta = check_document(content, RESULT_FORMAT, RESULT_VERSION, "result", where=str(where))
+    try:
+        verify(content, "result")
+    except ValueError as error:
+        raise ValueError(f"{where}: {error}") from None
+    curves = pd.read_parquet(path / "curves.parquet")
+    rows, cols = len(curves), len(meta["symbols"])
+
+    def matrix(name: str, dtype: Any) -> np.ndarray:
+        values = pd.read_parquet(path / f"{name}.parquet").to_numpy(dtype=dtype)
+        return np.ascontiguousarray(values.reshape(rows, cols))
+
+    columns = {
+        "equity": curves["equity"].to_numpy(dtype=np.float64),
+        "cash": curves["cash"].to_numpy(dtype=np.float64),
+        "positions": matrix("positions", np.int64),
+        "close": matrix("close", np.float64),
+        "adjustment_factors": matrix("adjustment_factors", np.float64),
+    }
+    frames = {name: pd.read_parquet(path / f"{name}.parquet") for name in _engine.RECORD_LISTS}
+    return curves.index, columns, frames, meta

@@ -1,52 +1,83 @@
 """The record of one run as Series and frames.
 
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`.
+`Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
+import each.
+
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
-run's totals and the snapshot. Frames of the record lists are built from the native result on
-first use and kept. A result pickles and is written to Parquet through those arrays and frames;
-the native result object (`raw`) stays in the process that ran it.
+run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
+read from the native result on first use and kept. A result pickles and is written to Parquet
+through those arrays and frames; the native result object (`raw`) stays in the process that
+ran it.
 """
 
 from __future__ import annotations
 
-import json
-from collections.abc import Callable, Mapping
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
 
-import _tarvix
-from tarvix import _records, statistics
-from tarvix._optional import import_optional
+from tarvix import _engine, io, statistics
+from tarvix.configuration import Config, config_from_dict, config_to_dict
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
-
-    from tarvix.configuration import Config
-    from tarvix.data import Market
-
-# The figures a run adds to the book; the native result holds them cumulative across resumed
-# runs, a Result holds this run's own.
-_TOTALS = (
-    "turnover",
-    "total_fees",
-    "total_borrow_cost",
-    "total_cash_yield",
-    "submitted_orders",
-    "filled_orders",
-    "rejected_orders",
-)
-_FRAMES = ("fills", "ledger", "events")
-_FORMAT = "tarvix-result"
-_VERSION = 1
 
 
 class Result:
     """The outcome of `tarvix.backtest`: curves, positions, the record lists and statistics.
 
-    Series and frames are indexed by the run's times (UTC) and labelled by symbol. Money is in
-    the market's price unit; positions are lots.
+    Series and frames are indexed by the run's times (in the market's time zone) and labelled
+    by symbol. Money is in the market's price unit; positions are lots. Results come from
+    `tarvix.backtest`, `Result.concat` and `tarvix.read_result`; the constructor takes the
+    arrays themselves.
+
+    Parameters
+    ----------
+    timestamps : numpy.ndarray
+        Int64 nanoseconds since the epoch, UTC, one per row.
+    tz : str or tzinfo
+        The time zone the index is shown in.
+    symbols : pandas.Index
+        The symbols, in column order.
+    equity, cash : numpy.ndarray
+        One value per row.
+    positions, close, adjustment_factors : numpy.ndarray
+        (rows, symbols): lots held, the close, the cumulative split factor.
+    frames : dict of str to DataFrame
+        "fills", "ledger" and "events" where already read (the rest are read from `raw`).
+    totals : dict
+        The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
+        submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
+        max_drawdown.
+    initial_equity : float
+        The equity before the first row.
+    config : Config
+        The configuration of the run.
+    snapshot : _tarvix.EngineSnapshot
+        The book after the last row.
+    raw : _tarvix.BacktestResult, optional
+        The native result, when this process ran it.
+
+    Attributes
+    ----------
+    symbols, totals, initial_equity, config, snapshot, raw
+        As given.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [0, 5, 5]}, index=market.index),
+    ...                          max_position=10, slippage_model="none")
+    >>> result.equity.tolist()
+    [1000000.0, 1000000.0, 1000005.0]
+    >>> result.positions["A"].tolist()
+    [0, 5, 5]
     """
 
     def __init__(
@@ -59,14 +90,13 @@ class Result:
         cash: np.ndarray,
         positions: np.ndarray,
         close: np.ndarray,
-        adjustment_factors: np.ndarray | None,
+        adjustment_factors: np.ndarray,
         frames: Mapping[str, pd.DataFrame],
         totals: Mapping[str, Any],
         initial_equity: float,
-        lot_size: int,
-        config: Config | Callable[[], Config],
-        snapshot: _tarvix.EngineSnapshot,
-        raw: _tarvix.BacktestResult | None = None,
+        config: Config,
+        snapshot: Any,
+        raw: Any = None,
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
@@ -79,61 +109,115 @@ class Result:
         self._frames = dict(frames)
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
-        self.lot_size = int(lot_size)
-        self._config = config
+        self.config = config
         self.snapshot = snapshot
         self.raw = raw
 
     @classmethod
-    def from_run(
-        cls,
-        raw: _tarvix.BacktestResult,
-        market: Market,
-        native_config: _tarvix.BacktestConfig,
-        snapshot_in: _tarvix.EngineSnapshot | None,
-        start_row: int,
-        end_row: int,
-    ) -> Result:
-        """The rows [start_row, end_row) of a native result run on `market`."""
-        from tarvix.configuration import config_from_native
-
-        def config() -> Config:
-            return config_from_native(native_config, market)
-
-        rows, cols = market.shape
-        span = slice(start_row, end_row)
-        curves = _records.series(raw)
-        totals = {name: getattr(raw, name) for name in _TOTALS}
-        if snapshot_in is not None:
-            totals = {name: value - getattr(snapshot_in, name) for name, value in totals.items()}
-        totals["halted_by_risk"] = bool(raw.halted_by_risk)
-        totals["max_drawdown"] = float(raw.max_drawdown)
-        close = market.matrix("close")
+    def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
+        """The result of one engine span of a market of `symbols` shown in `tz`."""
         return cls(
-            timestamps=market.timestamps[span],
-            tz=market.index.tz,
-            symbols=market.symbols,
-            equity=curves["equity"][span],
-            cash=curves["cash"][span],
-            positions=raw.positions.reshape(rows, cols)[span],
-            close=close[span],
-            adjustment_factors=None,
-            frames={},
-            totals=totals,
-            initial_equity=_initial_equity(native_config, snapshot_in, close, start_row),
-            lot_size=native_config.lot_size,
+            timestamps=span.timestamps,
+            tz=tz,
+            symbols=symbols,
+            equity=span.equity,
+            cash=span.cash,
+            positions=span.positions,
+            close=span.close,
+            adjustment_factors=span.adjustment_factors,
+            frames=span.frames,
+            totals=span.totals,
+            initial_equity=span.initial_equity,
             config=config,
-            snapshot=raw.snapshot,
-            raw=raw,
+            snapshot=span.snapshot,
+            raw=span.raw,
+        )
+
+    @classmethod
+    def concat(cls, results: Sequence[Result]) -> Result:
+        """Consecutive results of one account, each resumed from the previous one's snapshot,
+        as one result.
+
+        Curves, positions and record frames are joined; totals are added (`max_drawdown` is
+        the largest of the parts', whose peaks the snapshot carries; `halted_by_risk` the
+        last part's); adjustment factors multiply on across parts; the ledger's end-of-row
+        equity stamps are put where one run puts them. The snapshot is the last part's, the
+        initial equity and the configuration the first's.
+
+        Parameters
+        ----------
+        results : sequence of Result
+            In order, of the same symbols.
+
+        Returns
+        -------
+        Result
+            The joined result (the one result itself when given one).
+
+        Raises
+        ------
+        ValueError
+            When `results` is empty or the results cover different symbols.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> targets = pd.DataFrame({"A": [1, 1, 0]}, index=market.index)
+        >>> first = tarvix.backtest(market, targets, end=1)
+        >>> whole = tarvix.Result.concat([first, tarvix.backtest(market, targets, snapshot=first)])
+        >>> whole.equity.equals(tarvix.backtest(market, targets).equity)
+        True
+        """
+        results = list(results)
+        if not results:
+            raise ValueError("concat needs at least one result")
+        first = results[0]
+        if len(results) == 1:
+            return first
+        for result in results[1:]:
+            if not result.symbols.equals(first.symbols):
+                raise ValueError("concat: the results cover different symbols")
+        factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
+        carry = np.ones(len(first.symbols))
+        for i, f in enumerate(factors):
+            factors[i] = f * carry  # the engine restarts factors at 1.0 with every call
+            if len(f):
+                carry = factors[i][-1]
+        totals: dict[str, Any] = {}
+        for name in first.totals:
+            values = [r.totals[name] for r in results]
+            if name == "max_drawdown":
+                totals[name] = max(values)
+            elif name == "halted_by_risk":
+                totals[name] = bool(values[-1])
+            else:
+                totals[name] = sum(values[1:], start=values[0])
+        return cls(
+            timestamps=np.concatenate([r._timestamps for r in results]),
+            tz=first._tz,
+            symbols=first.symbols,
+            equity=np.concatenate([r._equity for r in results]),
+            cash=np.concatenate([r._cash for r in results]),
+            positions=np.concatenate([r._positions for r in results]),
+            close=np.concatenate([r._close for r in results]),
+            adjustment_factors=np.concatenate(factors),
+            frames={
+                "fills": _join([r.fills for r in results]),
+                "events": _join([r.events for r in results]),
+                "ledger": _stamp_ledger([r.ledger for r in results]),
+            },
+            totals=totals,
+            initial_equity=first.initial_equity,
+            config=first.config,
+            snapshot=results[-1].snapshot,
         )
 
     @property
-    def config(self) -> Config:
-        """The configuration of the run, with events by symbol and time."""
-        if callable(self._config):
-            # Built on first use: most runs never look at it.
-            self._config = self._config()
-        return self._config
+    def lot_size(self) -> int:
+        """Units per lot, from the configuration."""
+        return self.config.lot_size
 
     # ---- curves and histories ----
 
@@ -145,7 +229,7 @@ class Result:
 
     def _series(self, values: np.ndarray, name: str) -> pd.Series:
         series = pd.Series(values, index=self.index, name=name, copy=False)
-        return _records.copy_on_write(series, values)
+        return _engine.copy_on_write(series, values)
 
     @property
     def equity(self) -> pd.Series:
@@ -154,6 +238,7 @@ class Result:
 
     @property
     def cash(self) -> pd.Series:
+        """Cash at the end of each row."""
         return self._series(self._cash, "cash")
 
     @property
@@ -181,38 +266,29 @@ class Result:
     @property
     def adjustment_factors(self) -> pd.DataFrame:
         """Cumulative split factor of each symbol within this run (1.0 before any split)."""
-        if self._adjustment is None:
-            start = int(self.snapshot.next_row) - len(self._timestamps)
-            full = _records.series(self.raw)["adjustment_factors"]
-            self._adjustment = full[start : start + len(self._timestamps)]
         return self._matrix(self._adjustment)
 
     def _matrix(self, values: np.ndarray) -> pd.DataFrame:
         # The arrays are the result's own (or views into the native result): a change to a
         # returned frame must copy.
         frame = pd.DataFrame(values, index=self.index, columns=self.symbols, copy=False)
-        return _records.copy_on_write(frame, values)
+        return _engine.copy_on_write(frame, values)
 
     # ---- record lists ----
 
     def _frame(self, name: str, columns: tuple[str, ...] | None = None) -> pd.DataFrame:
-        """The frame `name`, built on first use and kept; when it is not built yet and only
+        """The frame `name`, read on first use and kept; when it is not read yet and only
         `columns` are needed, a frame of those alone, not kept."""
         frame = self._frames.get(name)
         if frame is None:
-            build = {
-                "fills": _records.fills_frame,
-                "ledger": _records.ledger_frame,
-                "events": _records.events_frame,
-            }[name]
             if columns is not None:
-                return build(self.raw, self.symbols, columns)
-            frame = self._frames[name] = build(self.raw, self.symbols)
+                return _engine.record_frame(self.raw, name, self.symbols, columns)
+            frame = self._frames[name] = _engine.record_frame(self.raw, name, self.symbols)
         return frame
 
     @property
     def fills(self) -> pd.DataFrame:
-        """Every child-order fill (see `tarvix._records` for the columns)."""
+        """Every child-order fill (the columns are listed in `tarvix._engine`)."""
         return self._frame("fills")
 
     @property
@@ -230,9 +306,32 @@ class Result:
     def stats(self, periods_per_year: float | None = None) -> pd.Series:
         """Return, risk, cost and order statistics of the run.
 
-        Args:
-            periods_per_year: rows per year for annualising; inferred from the index spacing
-                and trading hours when None.
+        Parameters
+        ----------
+        periods_per_year : float, optional
+            Rows per year for annualising; inferred from the index spacing and trading hours
+            when None (see `tarvix.statistics.periods_per_year`).
+
+        Returns
+        -------
+        pandas.Series
+            Float figures indexed by name ("statistic"); `tarvix.statistics` gives the
+            formulas.
+
+        Raises
+        ------
+        ValueError
+            When `periods_per_year` is not a positive number.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> stats = result.stats()
+        >>> stats["total_return"], stats["orders_submitted"]
+        (np.float64(2e-06), np.float64(1.0))
         """
         return statistics.compute(
             self.equity,
@@ -244,15 +343,67 @@ class Result:
         )
 
     def plot(self) -> Figure:
-        """Equity, drawdown and gross exposure in one figure (extra `plot`)."""
+        """Equity, drawdown and gross exposure in one figure (extra `plot`).
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            Three panels on one time axis (see `tarvix.plots.plot_result`).
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> figure = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]},
+        ...                                               index=market.index)).plot()
+        >>> len(figure.axes)
+        3
+        """
+        # Plots build on results, so the plotting module sits above this one.
         from tarvix.plots import plot_result
 
         return plot_result(self)
 
     def report(self, path: str | Path, title: str | None = None) -> Path:
-        """Writes a self-contained HTML report of the run to `path` (extra `plot`): statistics,
-        equity and drawdown, monthly returns, exposure, costs, orders and the configuration.
-        Returns the path."""
+        """Writes a self-contained HTML report of the run (extra `plot`).
+
+        It holds the statistics, equity and drawdown, monthly returns, exposure, costs,
+        orders and the configuration.
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The file to write; missing folders are made.
+        title : str, optional
+            The page's title (default "Backtest report").
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile, pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> page = result.report(pathlib.Path(tempfile.mkdtemp()) / "run.html")
+        >>> page.read_text().startswith("<!DOCTYPE html>")
+        True
+        """
+        # Reports build on results, so the report module sits above this one.
         from tarvix.reports import write_result_report
 
         return write_result_report(self, path, title)
@@ -274,112 +425,111 @@ class Result:
         """Pulls everything still held only by the native result into arrays and frames."""
         if self.raw is None:
             return
-        for name in _FRAMES:
+        for name in _engine.RECORD_LISTS:
             self._frame(name)
-        self.adjustment_factors  # noqa: B018 - fills the cache
         self._equity = np.array(self._equity)
         self._cash = np.array(self._cash)
         self._positions = np.array(self._positions)
         self._close = np.array(self._close)
-
-    def detach(self) -> None:
-        """Copies out everything that still refers into the native result and lets it go, so
-        that its memory (the record lists above all) is freed; `raw` is None afterwards."""
-        from tarvix.snapshots import copy_snapshot
-
-        self._materialise()
-        # Frames and curves view the native records; the snapshot refers into the result.
-        self._frames = {name: frame.copy() for name, frame in self._frames.items()}
         self._adjustment = np.array(self._adjustment)
-        self.snapshot = copy_snapshot(self.snapshot)
-        self.raw = None
 
     def __getstate__(self) -> dict[str, Any]:
-        from tarvix.configuration import config_to_dict
-        from tarvix.snapshots import snapshot_to_dict
-
         self._materialise()
         state = dict(self.__dict__)
         state["raw"] = None
-        state["snapshot"] = snapshot_to_dict(self.snapshot)
-        state["_config"] = config_to_dict(self.config)
+        state["snapshot"] = _engine.snapshot_values(self.snapshot)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        from tarvix.configuration import config_from_dict
-        from tarvix.snapshots import snapshot_from_dict
-
         state = dict(state)
-        state["snapshot"] = snapshot_from_dict(state["snapshot"])
-        state["_config"] = config_from_dict(state["_config"])
+        state["snapshot"] = _engine.snapshot_from_values(state["snapshot"])
         self.__dict__.update(state)
 
     def to_parquet(self, directory: str | Path) -> Path:
-        """Writes every series and frame of the result into `directory` (extra `parquet`).
+        """Writes every series and frame of the result into a directory (extra `parquet`).
 
         Files: curves.parquet (equity, cash), positions.parquet, close.parquet,
         adjustment_factors.parquet, fills.parquet, ledger.parquet, events.parquet, and
-        result.json (totals, initial equity, lot size, configuration, snapshot, symbols).
-        `tarvix.read_result` reads them back equal.
-        """
-        import_optional("pyarrow", "parquet")
-        from tarvix.configuration import config_to_dict
-        from tarvix.snapshots import snapshot_to_dict
+        result.json (totals, initial equity, configuration, snapshot, symbols, with its
+        checksum; see `tarvix.io`).
 
+        Parameters
+        ----------
+        directory : str or pathlib.Path
+            Made when missing; files of an earlier result there are replaced.
+
+        Returns
+        -------
+        pathlib.Path
+            The directory; `tarvix.read_result` reads it back equal.
+
+        Raises
+        ------
+        ImportError
+            When pyarrow is not installed.
+        TypeError
+            When a symbol is neither a str nor an int.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile, pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> folder = result.to_parquet(pathlib.Path(tempfile.mkdtemp()) / "run")
+        >>> tarvix.read_result(folder).equity.equals(result.equity)
+        True
+        """
         self._materialise()
-        symbols = _json_symbols(self.symbols)
-        path = Path(directory)
-        path.mkdir(parents=True, exist_ok=True)
-        names = [str(i) for i in range(len(symbols))]
-        index = self.index
-        pd.DataFrame({"equity": self._equity, "cash": self._cash}, index=index).to_parquet(
-            path / "curves.parquet"
-        )
-        for name, values in (
-            ("positions", self._positions),
-            ("close", self._close),
-            ("adjustment_factors", self._adjustment),
-        ):
-            pd.DataFrame(values, index=index, columns=names).to_parquet(path / f"{name}.parquet")
-        for name in _FRAMES:
-            self._frame(name).to_parquet(path / f"{name}.parquet")
         meta = {
-            "format": _FORMAT,
-            "version": _VERSION,
-            "symbols": symbols,
+            "symbols": _json_symbols(self.symbols),
             "tz": None if self._tz is None else str(self._tz),
             "totals": self.totals,
             "initial_equity": self.initial_equity,
-            "lot_size": self.lot_size,
             "config": config_to_dict(self.config),
-            "snapshot": snapshot_to_dict(self.snapshot),
+            "snapshot": io.snapshot_to_dict(self.snapshot),
         }
-        (path / "result.json").write_text(json.dumps(meta, indent=1, allow_nan=False))
-        return path
+        columns = {
+            "equity": self._equity,
+            "cash": self._cash,
+            "positions": self._positions,
+            "close": self._close,
+            "adjustment_factors": self._adjustment,
+        }
+        frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
+        return io.write_result_files(directory, self.index, columns, frames, meta)
 
 
-def _initial_equity(
-    native_config: _tarvix.BacktestConfig,
-    snapshot: _tarvix.EngineSnapshot | None,
-    close: np.ndarray,
-    start_row: int,
-) -> float:
-    """The equity the run starts from: the starting cash, or a snapshot's book valued at the
-    last close before the run (the first row's close when the run starts at row 0)."""
-    if snapshot is None:
-        return float(native_config.starting_cash)
-    cash = float(snapshot.cash)
-    if not native_config.mark_to_market or close.shape[0] == 0:
-        return cash
-    positions = np.asarray(snapshot.positions, dtype=np.int64)
-    if positions.shape != (close.shape[1],):
-        return cash
-    # The engine adds the columns' notionals to the cash one at a time, in column order; a
-    # cumulative sum does the same, so a resumed run starts from the previous run's last
-    # equity exactly.
-    units = (positions * np.int64(native_config.lot_size)).astype(np.float64)
-    terms = np.concatenate(([cash], units * close[max(start_row - 1, 0)]))
-    return float(np.cumsum(terms)[-1])
+def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
+    # Empty frames left out: they must not change the columns' types.
+    frames = [frame for frame in frames if len(frame)] or frames[:1]
+    return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
+
+
+def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
+    """The parts' ledgers joined, with the end-of-row equity stamps of one run.
+
+    The engine writes each row's equity into the last ledger entry. In one run, rows that write
+    no entry of their own stamp the entry before them; in a later part that entry is the part's
+    SNAPSHOT_LOADED, so the previous part's last entry keeps an older stamp. Walking the
+    boundaries from the last, an overwritten SNAPSHOT_LOADED hands its stamp back."""
+    ledger = _join(ledgers)
+    if len(ledgers) == 1 or ledger.empty:
+        return ledger
+    stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
+    times = ledger["timestamp"].to_numpy()
+    kinds = ledger["type"].astype(str).to_numpy()
+    starts = np.cumsum([0] + [len(frame) for frame in ledgers[:-1]])
+    ends = starts + np.array([len(frame) for frame in ledgers])
+    for start, end in zip(starts[:0:-1], ends[:0:-1], strict=True):
+        if start == 0 or start == end or kinds[start] != "SNAPSHOT_LOADED":
+            continue
+        # Overwritten unless the part's first row wrote entries of its own.
+        wrote = start + 1 < end and times[start + 1] == times[start]
+        if not wrote:
+            stamps[start - 1] = stamps[start]
+    ledger["equity_after"] = stamps
+    return ledger
 
 
 def _json_symbols(symbols: pd.Index) -> list[Any]:
@@ -395,46 +545,50 @@ def _json_symbols(symbols: pd.Index) -> list[Any]:
 
 
 def read_result(directory: str | Path) -> Result:
-    """Reads a result written by `Result.to_parquet` (extra `parquet`); its `raw` is None."""
-    import_optional("pyarrow", "parquet")
-    from tarvix.configuration import config_from_dict
-    from tarvix.snapshots import snapshot_from_dict
+    """Reads a result written by `Result.to_parquet` (extra `parquet`).
 
-    path = Path(directory)
-    try:
-        meta = json.loads((path / "result.json").read_text())
-    except FileNotFoundError:
-        raise ValueError(f"{path} holds no tarvix result (result.json is missing)") from None
-    except json.JSONDecodeError as error:
-        raise ValueError(f"{path / 'result.json'} is not valid JSON: {error}") from None
-    if not isinstance(meta, dict) or meta.get("format") != _FORMAT:
-        raise ValueError(f"{path / 'result.json'} is not a tarvix result")
-    if meta.get("version") != _VERSION:
-        raise ValueError(
-            f"{path / 'result.json'} has format version {meta.get('version')!r}; "
-            f"this tarvix reads version {_VERSION}"
-        )
-    symbols = pd.Index(meta["symbols"], name="symbol")
-    curves = pd.read_parquet(path / "curves.parquet")
+    Parameters
+    ----------
+    directory : str or pathlib.Path
+        The directory `Result.to_parquet` wrote.
 
-    def matrix(name: str, dtype: Any) -> np.ndarray:
-        values = pd.read_parquet(path / f"{name}.parquet").to_numpy(dtype=dtype)
-        return np.ascontiguousarray(values.reshape(len(curves), len(symbols)))
+    Returns
+    -------
+    Result
+        Equal to the one written; its `raw` is None.
 
-    timestamps = curves.index.as_unit("ns").tz_convert("UTC").tz_localize(None)
+    Raises
+    ------
+    ValueError
+        When the directory holds no tarvix result, or its result.json is altered or of
+        another version.
+    ImportError
+        When pyarrow is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0]},
+    ...     index=pd.date_range("2024-01-01", periods=2)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1]}, index=market.index))
+    >>> again = tarvix.read_result(result.to_parquet(pathlib.Path(tempfile.mkdtemp())))
+    >>> again.totals == result.totals and again.config == result.config
+    True
+    """
+    index, columns, frames, meta = io.read_result_files(directory)
+    timestamps = index.as_unit("ns").tz_convert("UTC").tz_localize(None)
     return Result(
         timestamps=timestamps.asi8.copy(),
         tz=meta["tz"],
-        symbols=symbols,
-        equity=curves["equity"].to_numpy(dtype=np.float64),
-        cash=curves["cash"].to_numpy(dtype=np.float64),
-        positions=matrix("positions", np.int64),
-        close=matrix("close", np.float64),
-        adjustment_factors=matrix("adjustment_factors", np.float64),
-        frames={name: pd.read_parquet(path / f"{name}.parquet") for name in _FRAMES},
+        symbols=pd.Index(meta["symbols"], name="symbol"),
+        equity=columns["equity"],
+        cash=columns["cash"],
+        positions=columns["positions"],
+        close=columns["close"],
+        adjustment_factors=columns["adjustment_factors"],
+        frames=frames,
         totals=meta["totals"],
         initial_equity=meta["initial_equity"],
-        lot_size=meta["lot_size"],
         config=config_from_dict(meta["config"]),
-        snapshot=snapshot_from_dict(meta["snapshot"]),
+        snapshot=io.snapshot_from_dict(meta["snapshot"]),
     )
