@@ -1,4 +1,8 @@
-"""Market data: prices on one time index and one ordered list of symbols."""
+"""Market data: prices on one time index and one ordered list of symbols.
+
+May import: `tarvix._optional`, `tarvix._times`. The bottom of the package: every other module
+may import this one.
+"""
 
 from collections.abc import Hashable, Mapping
 from pathlib import Path
@@ -10,8 +14,8 @@ import pandas as pd
 from tarvix._optional import import_optional
 from tarvix._times import (
     SHOWN,
-    describe,
     index_to_ns,
+    listed,
     ns_to_index,
     require_increasing,
     to_ns,
@@ -98,7 +102,7 @@ class Market:
         others = {"high": high, "low": low, "volume": volume, "bid": bid, "ask": ask}
         for name, frame in others.items():
             if frame is not None:
-                raw[name] = _aligned(frame, name, ns, symbols)
+                raw[name] = _on_close_grid(frame, name, ns, symbols)
         arguments = {name: name for name in raw}
         return cls._assemble(ns, close.index, symbols, _tz_of(close.index), raw, arguments)
 
@@ -121,7 +125,7 @@ class Market:
         codes, symbols = pd.factorize(labels)
         if (codes < 0).any():
             rows = frame.index[codes < 0]
-            raise ValueError(f"frame column {symbol!r} has no symbol in rows {describe(rows)}")
+            raise ValueError(f"frame column {symbol!r} has no symbol in rows {listed(rows)}")
         arguments = {name: f"frame column {column!r}" for name, column in fields.items()}
         values = {
             name: _float_vector(frame[column], arguments[name]) for name, column in fields.items()
@@ -154,16 +158,18 @@ class Market:
         if with_volume.any() and not with_volume.all():
             raise ValueError(
                 "mapping: some frames have a volume and these lack one: "
-                f"{describe(symbols[~with_volume])}"
+                f"{listed(symbols[~with_volume])}"
             )
         values = {}
         for name in set().union(*fields):
-            values[name] = np.concatenate([
-                _float_vector(frame[found[name]], f"mapping[{label!r}] column {found[name]!r}")
-                if name in found
-                else np.full(len(frame), np.nan)
-                for (label, frame), found in zip(mapping.items(), fields, strict=True)
-            ])
+            values[name] = np.concatenate(
+                [
+                    _float_vector(frame[found[name]], f"mapping[{label!r}] column {found[name]!r}")
+                    if name in found
+                    else np.full(len(frame), np.nan)
+                    for (label, frame), found in zip(mapping.items(), fields, strict=True)
+                ]
+            )
         codes = np.repeat(np.arange(len(symbols)), [len(ns) for ns in times])
         arguments = {name: f"mapping {name}" for name in values}
         tz = _tz_of(next(iter(mapping.values())).index)
@@ -189,7 +195,7 @@ class Market:
         labels = ns_to_index(times, tz if tz is not None else "UTC")
         repeated = np.bincount(cells, minlength=shape[0] * shape[1]).reshape(shape) > 1
         if repeated.any():
-            where = _cells(repeated, labels, symbols)
+            where = cell_labels(repeated, labels, symbols)
             raise ValueError(f"{argument} has more than one row for {where}")
         raw = {}
         for name, vector in values.items():
@@ -215,7 +221,7 @@ class Market:
         """
 
         def cells(mask: np.ndarray) -> str:
-            return _cells(mask, time_labels, symbols)
+            return cell_labels(mask, time_labels, symbols)
 
         def check(name: str, values: np.ndarray, mask: Any) -> None:
             # Two reductions (NaN ignored) clear the common case; masks only to name cells.
@@ -235,7 +241,7 @@ class Market:
         valid = ~np.isnan(close)
         if not (priced := valid.any(axis=0)).all():
             raise ValueError(
-                f"{arguments['close']} has no price at all for symbols {describe(symbols[~priced])}"
+                f"{arguments['close']} has no price at all for symbols {listed(symbols[~priced])}"
             )
         gap_rows, gap_cols = np.nonzero(~valid)
         if gap_rows.size:
@@ -413,9 +419,9 @@ class Market:
         wanted = pd.Index(list(symbols) if many else [symbols])
         positions = self._symbols.get_indexer_for(wanted)
         if (positions < 0).any():
-            raise ValueError(f"symbols not in the market: {describe(wanted[positions < 0])}")
+            raise ValueError(f"symbols not in the market: {listed(wanted[positions < 0])}")
         if wanted.has_duplicates:
-            raise ValueError(f"symbols repeated: {describe(wanted[wanted.duplicated()].unique())}")
+            raise ValueError(f"symbols repeated: {listed(wanted[wanted.duplicated()].unique())}")
         if not wanted.size:
             raise ValueError("symbols: select at least one symbol")
         taken: dict[int, np.ndarray] = {}  # matrices that share memory stay shared
@@ -452,7 +458,7 @@ class Market:
 
     def __repr__(self) -> str:
         rows, cols = self.shape
-        return f"<Market: {rows} rows x {cols} symbols ({describe(self._symbols)}), {self._span()}>"
+        return f"<Market: {rows} rows x {cols} symbols ({listed(self._symbols)}), {self._span()}>"
 
     def __getstate__(self) -> dict[str, Any]:
         return {
@@ -489,6 +495,14 @@ class _TimeSlicer:
         if key.stop is not None:
             end = int(np.searchsorted(times, to_ns(key.stop, "end"), side="right"))
         return self._market._rows(slice(first, max(first, end)))
+
+
+def rows_of(market: Market, first: int, last: int) -> Market:
+    """Rows [first, last) of `market` as a market of views of its arrays (the market itself
+    when that is all of it)."""
+    if first == 0 and last == market.shape[0]:
+        return market
+    return market._rows(slice(first, last))
 
 
 # ---- Reading files ----
@@ -559,7 +573,7 @@ def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
         return name
     matches = [c for c in columns if str(c).casefold() == str(name).casefold()]
     if len(matches) > 1:
-        raise ValueError(f"columns {describe(matches)} all match {name!r}")
+        raise ValueError(f"columns {listed(matches)} all match {name!r}")
     return matches[0] if matches else None
 
 
@@ -577,12 +591,12 @@ def _parsed_times(values: Any, what: str) -> pd.Index:
 # ---- Checks and conversions ----
 
 
-def _cells(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
+def cell_labels(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
     """The (time, symbol) labels of the True cells of `mask`, for an error message."""
     rows, cols = np.nonzero(mask)
     shown = zip(rows[:SHOWN], cols[:SHOWN], strict=True)
     pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in shown]
-    return f"(time, symbol) {describe(pairs, rows.size)}"
+    return f"(time, symbol) {listed(pairs, rows.size)}"
 
 
 def _require_frame(frame: Any, argument: str) -> None:
@@ -599,7 +613,7 @@ def _symbol_index(labels: Any, argument: str) -> pd.Index:
         raise ValueError(f"{argument} has a missing symbol (NaN)")
     if symbols.has_duplicates:
         repeated = symbols[symbols.duplicated()].unique()
-        raise ValueError(f"{argument} has repeated symbols: {describe(repeated)}")
+        raise ValueError(f"{argument} has repeated symbols: {listed(repeated)}")
     return symbols
 
 
@@ -616,7 +630,7 @@ def _float_matrix(frame: pd.DataFrame, argument: str) -> np.ndarray:
     dtypes = frame.dtypes
     if not all(_is_number(dtype) for dtype in set(dtypes)):
         wrong = [(column, dtype) for column, dtype in dtypes.items() if not _is_number(dtype)]
-        shown = describe(f"{column!r} ({dtype})" for column, dtype in wrong)
+        shown = listed(f"{column!r} ({dtype})" for column, dtype in wrong)
         raise TypeError(f"{argument} must hold numbers; these columns do not: {shown}")
     out = np.empty(frame.shape)
     out[...] = frame.to_numpy(dtype=np.float64, na_value=np.nan)
@@ -629,7 +643,7 @@ def _float_vector(values: pd.Series, argument: str) -> np.ndarray:
     return np.array(values.to_numpy(dtype=np.float64, na_value=np.nan))
 
 
-def _aligned(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np.ndarray:
+def _on_close_grid(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np.ndarray:
     """`frame` on close's rows and symbols, NaN where it has no value."""
     _require_frame(frame, argument)
     other = index_to_ns(frame.index, f"{argument} index")
@@ -638,10 +652,10 @@ def _aligned(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np
     rows = pd.Index(ns).get_indexer(other)
     if (rows < 0).any():
         unknown = frame.index[rows < 0]
-        raise ValueError(f"{argument} has times that close lacks: {describe(unknown)}")
+        raise ValueError(f"{argument} has times that close lacks: {listed(unknown)}")
     cols = symbols.get_indexer_for(columns)
     if (cols < 0).any():
-        raise ValueError(f"{argument} has symbols that close lacks: {describe(columns[cols < 0])}")
+        raise ValueError(f"{argument} has symbols that close lacks: {listed(columns[cols < 0])}")
     values = _float_matrix(frame, argument)
     if len(rows) == len(ns) and len(cols) == len(symbols) and (cols == np.arange(len(cols))).all():
         return values
@@ -658,7 +672,7 @@ def _column(frame: pd.DataFrame, name: Hashable, argument: str, keyword: str) ->
         return frame.index.get_level_values(name)
     raise ValueError(
         f"{argument} has no column {name!r} (set {keyword}= to the right one); "
-        f"columns: {describe(frame.columns)}"
+        f"columns: {listed(frame.columns)}"
     )
 
 
@@ -674,7 +688,7 @@ def _field_columns(frame: pd.DataFrame, argument: str) -> dict[str, Hashable]:
         found[field] = column
     found.pop("open", None)
     if "close" not in found:
-        raise ValueError(f"{argument} has no close column; columns: {describe(frame.columns)}")
+        raise ValueError(f"{argument} has no close column; columns: {listed(frame.columns)}")
     return found
 
 

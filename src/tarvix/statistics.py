@@ -1,4 +1,6 @@
-"""Performance statistics of a run, in NumPy and pandas.
+"""Performance statistics of a run, in NumPy and pandas, and the ranking direction of each.
+
+May import: `tarvix._engine` (the audit event type names).
 
 The formulas, with r the simple returns of the equity curve (the first row against the initial
 equity), n the number of rows and P the periods per year:
@@ -35,20 +37,28 @@ from collections.abc import Mapping, Sequence
 import numpy as np
 import pandas as pd
 
-from _tarvix import AuditEventType
+from tarvix import _engine
 
 _DAY_NS = 86_400 * 10**9
 # Below this per-period standard deviation, returns differ only by rounding.
 _STEADY = 1e-12
 # Median spacings (in days) read as the usual calendar frequencies, and their periods per year.
 _CALENDAR = ((6.0, 8.0, 52.0), (27.0, 32.0, 12.0), (85.0, 95.0, 4.0), (360.0, 370.0, 1.0))
-_TOTALS = {
-    "turnover": "turnover",
-    "fees": "total_fees",
-    "borrow_cost": "total_borrow_cost",
-    "cash_yield": "total_cash_yield",
-}
-_REJECTIONS = [name for name in AuditEventType.__members__ if name.startswith("ORDER_REJECTED_")]
+# The run's totals that are statistics too, under the same names.
+TOTALS = ("turnover", "total_fees", "total_borrow_cost", "total_cash_yield")
+_REJECTIONS = [name for name in _engine.EVENT_TYPES if name.startswith("ORDER_REJECTED_")]
+# Statistics where smaller is better; every other one is maximised.
+SMALLER_IS_BETTER = frozenset(
+    {
+        "max_drawdown",
+        "max_drawdown_periods",
+        "max_drawdown_days",
+        "annual_volatility",
+        "total_fees",
+        "total_borrow_cost",
+    }
+)
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 # The columns `compute` reads from the fills and events frames.
 FILL_COLUMNS = ("timestamp", "parent_order_id", "quantity", "remaining_quantity")
 EVENT_COLUMNS = ("timestamp", "parent_order_id", "type")
@@ -89,9 +99,7 @@ def periods_per_year(index: pd.DatetimeIndex) -> float:
     backwards = np.flatnonzero(steps <= 0)
     if backwards.size:
         i = backwards[0]
-        raise ValueError(
-            f"index must increase strictly: {index[i]} is followed by {index[i + 1]}"
-        )
+        raise ValueError(f"index must increase strictly: {index[i]} is followed by {index[i + 1]}")
     days = float(np.median(steps)) / _DAY_NS
     trading_days = 365.0 if np.mean(index.day_of_week >= 5) >= 1 / 7 else 252.0
     if days < 0.8:
@@ -116,25 +124,25 @@ def compute(
     """The statistics of a run as a float Series (index named "statistic"); the module
     docstring gives the formulas and the degenerate cases.
 
-    Besides the performance figures: turnover (traded notional), fees, borrow_cost and
-    cash_yield from `totals`; fills, the fill records booked (the fills of an execution rejected
-    for cash stay in the fills frame but moved nothing); for the parent orders submitted in this
-    run (ORDER_SUBMITTED events), orders_submitted and how many of them were filled in full,
-    partly and never within it (carried-in orders of a resumed run are not counted); the
-    rejections by reason (rejected_limit, ...: one per ORDER_REJECTED_* event type); and the
-    periods_per_year used.
+    Besides the performance figures: turnover (traded notional), total_fees,
+    total_borrow_cost and total_cash_yield from `totals`; fills, the fill records booked (the
+    fills of an execution rejected for cash stay in the fills frame but moved nothing); for the
+    parent orders submitted in this run (ORDER_SUBMITTED events), orders_submitted and how
+    many of them were filled in full, partly and never within it (carried-in orders of a
+    resumed run are not counted); the rejections by reason (rejected_limit, ...: one per
+    ORDER_REJECTED_* event type); and the periods_per_year used.
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
     _require_columns(fills, "fills", FILL_COLUMNS)
     _require_columns(events, "events", EVENT_COLUMNS)
-    missing = [key for key in _TOTALS.values() if key not in totals]
+    missing = [key for key in TOTALS if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
 
     figures = {"periods_per_year": periods}
     figures |= _performance(values, initial, equity.index, periods)
-    figures |= {name: float(totals[key]) for name, key in _TOTALS.items()}
+    figures |= {name: float(totals[name]) for name in TOTALS}
     figures |= _orders(fills, events)
     stats = pd.Series(figures, dtype=np.float64, name="value")
     stats.index.name = "statistic"
@@ -333,3 +341,77 @@ def _require_columns(frame: pd.DataFrame, name: str, columns: Sequence[str]) -> 
     missing = [column for column in columns if column not in frame.columns]
     if missing:
         raise ValueError(f"{name} lacks the columns {missing}")
+
+
+def score(metric: str, values: np.ndarray) -> np.ndarray:
+    """`values` of the statistic `metric` turned so that larger is better (negated where
+    smaller is better).
+
+    Parameters
+    ----------
+    metric : str
+        The statistic's name, as `compute` gives it.
+    values : numpy.ndarray
+        Its values, float.
+
+    Returns
+    -------
+    numpy.ndarray
+        The values to maximise.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tarvix import statistics
+    >>> statistics.score("max_drawdown", np.array([0.1, 0.3])).tolist()
+    [-0.1, -0.3]
+    >>> statistics.score("sharpe", np.array([0.5, 1.5])).tolist()
+    [0.5, 1.5]
+    """
+    return -values if metric in SMALLER_IS_BETTER else values
+
+
+def monthly_returns(equity: pd.Series, initial_equity: float) -> pd.DataFrame:
+    """Returns by year (rows) and month (columns "Jan" to "Dec"), and the year's in "Year".
+
+    Each month is the equity at its last row against the equity at the last row of the month
+    before that has rows (the first against `initial_equity`), in the index's time zone;
+    months without rows are NaN. Years likewise.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        The equity curve on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Years (index "year") x the twelve months and "Year".
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> equity = pd.Series([110.0, 121.0],
+    ...                    index=pd.to_datetime(["2024-01-31", "2024-02-29"], utc=True))
+    >>> table = statistics.monthly_returns(equity, 100.0)
+    >>> table.loc[2024, ["Jan", "Feb", "Year"]].round(4).tolist()
+    [0.1, 0.1, 0.21]
+    """
+    periods = {}
+    for rule in ("ME", "YE"):
+        last = equity.resample(rule).last()
+        base = last.ffill().shift(1).fillna(initial_equity)
+        periods[rule] = last / base - 1.0
+    months = periods["ME"]
+    table = (
+        pd.Series(months.to_numpy(), index=[months.index.year, months.index.month])
+        .unstack()
+        .reindex(columns=range(1, 13))
+    )
+    table.columns = list(MONTHS)
+    table["Year"] = periods["YE"].to_numpy()
+    table.index.name = "year"
+    return table
