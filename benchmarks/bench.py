@@ -511,7 +511,7 @@ def b6(size, repeat):
 
 
 def e1(rows, cols, repeat):
-    from tarvix import _records
+    from tarvix import _engine
 
     config = busy_config()
     args = matrix_args(
@@ -521,8 +521,8 @@ def e1(rows, cols, repeat):
     result = tx.run_backtest_matrix(**args, config=config)
 
     def frames():
-        return (_records.fills_frame(result, symbols), _records.ledger_frame(result, symbols),
-                _records.events_frame(result, symbols))
+        return tuple(_engine.record_frame(result, name, symbols)
+                     for name in ("fills", "ledger", "events"))
 
     (t_run, _, _), (t, peak, built) = interleaved(
         [lambda: tx.run_backtest_matrix(**args, config=config), frames], repeat
@@ -687,13 +687,15 @@ def s1(size, repeat):
     (2 CPUs). Pool and Ray are timed once started (start-up reported apart), each on a warm
     session running the whole grid; the machine's own two-process speed-up is timed alike."""
     import tarvix
-    from tarvix import _backends, sweeps
+    from tarvix.research import _backends
+    from tarvix.research._grid import Task, expand_grid
+    from tarvix.research.sweep import _make_work
 
     rows, cols = size
     market, config, _, _, grid = sweep_workload(rows, cols)
-    points = sweeps.expand_grid(grid)
-    work = sweeps._make_work(sweep_momentum, market, config, "stats")
-    tasks = [sweeps.Task(p) for p in points]
+    points = expand_grid(grid)
+    work = _make_work(sweep_momentum, market, config, "stats")
+    tasks = [Task(p) for p in points]
 
     def serial():
         return tarvix.sweep(sweep_momentum, grid, market, config, backend="serial",

@@ -162,7 +162,7 @@ def strategy(market, lookback, winners, rebalance, *, adjusted, frictions):
     return momentum(market, adjusted, lookback, winners, rebalance), frictions
 
 
-SHOWN = ["total_return", "cagr", "sharpe", "max_drawdown", "turnover", "fees"]
+SHOWN = ["total_return", "cagr", "sharpe", "max_drawdown", "turnover", "total_fees"]
 
 
 def number(value: float) -> str:

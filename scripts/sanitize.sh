@@ -15,8 +15,6 @@ export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$root/$build:$root/scripts${PYTHONPATH:+:$PYTHONPATH}"
-# pytest is started through its script, not `python -m`, so that the source tree's tarvix/
-# folder never shadows the installed package (whose native part is built, not in the tree).
 # Refuse to report a clean run of the wrong module.
 .venv/bin/python -c "
 import _tarvix, os, sys

@@ -11,6 +11,7 @@ import pytest
 
 import _tarvix as tx
 import tarvix
+from tarvix import _engine
 
 TIMES = pd.date_range("2024-01-01", periods=6, freq="D", unit="us")
 SYMBOLS = ["AAA", "BBB"]
@@ -112,7 +113,7 @@ def test_limits_and_mask(market):
         (TARGETS.drop(columns="BBB"), {}, ValueError, "missing symbols BBB"),
         (TARGETS.assign(CCC=1), {}, ValueError, "symbols not in the market CCC"),
         (TARGETS.astype(float).mask(TARGETS == 20, np.nan), {}, ValueError, "NaN"),
-        (TARGETS + 0.5, {}, ValueError, "fractional values at (2024-01-01"),
+        (TARGETS + 0.5, {}, ValueError, "fractional values at (time, symbol) (2024-01-01"),
         (TARGETS.astype(str), {}, TypeError, "whole numbers"),
         (np.zeros((5, 2)), {}, ValueError, "market's shape (6, 2)"),
         (TARGETS, {"order_types": "stop"}, ValueError, "unknown order type 'stop'"),
@@ -228,13 +229,27 @@ def test_targets_from_weights(market):
     assert banded.index.equals(market.index)
 
 
-def test_detach_lets_the_native_result_go(market):
+def test_a_detached_span_lets_the_native_result_go(market):
     # Chunked runs rely on this: a span's record lists must not outlive the span.
-    result = tarvix.backtest(market, TARGETS, **NO_COSTS)
-    result.events, result.adjustment_factors  # noqa: B018 - built as views into the records
-    fills, raw, stats = result.fills.copy(), result.raw, result.stats()
-    result.detach()
+    config = tarvix.configuration.resolve(tarvix.config(**NO_COSTS), market)
+    orders = _engine.Orders(
+        target_positions=np.ascontiguousarray(TARGETS.to_numpy(np.int64)),
+        order_types=np.zeros(market.shape, np.int8),
+        limit_prices=np.full(market.shape, np.nan),
+        tradable_mask=np.empty(0, np.uint8),
+        asset_max_positions=np.empty(0, np.int64),
+        asset_notional_limits=np.empty(0),
+    )
+    span = _engine.run_span(market, orders, config, None, 0, market.shape[0])
+    raw = span.raw
+    frames = {name: _engine.record_frame(raw, name, market.symbols).copy()
+              for name in _engine.RECORD_LISTS}
+    equity = np.array(span.equity)
+    span.detach(market.symbols)
     gc.collect()
-    assert result.raw is None and sys.getrefcount(raw) == 2  # this name and the call's argument
-    pd.testing.assert_frame_equal(result.fills, fills)
-    pd.testing.assert_series_equal(result.stats(), stats)
+    assert span.raw is None and sys.getrefcount(raw) == 2  # this name and the call's argument
+    for name, frame in frames.items():
+        pd.testing.assert_frame_equal(span.frames[name], frame)
+    np.testing.assert_array_equal(span.equity, equity)
+    whole = tarvix.backtest(market, TARGETS, **NO_COSTS)
+    np.testing.assert_array_equal(whole.equity.to_numpy(), equity)

@@ -7,7 +7,7 @@ import pytest
 
 import result_fields as fields
 import tarvix
-from tarvix import chunks, run
+from tarvix import _engine
 
 # Orders that outlive a span: two rows of latency, a tenth of the bar's volume per row, a
 # slice delay, limit prices that some bars do not reach.
@@ -76,15 +76,15 @@ def test_chunked_run_equals_the_single_run(market, orders, chunk_rows):
 def test_each_span_is_handed_only_its_rows_and_a_rebased_snapshot(market, orders, monkeypatch):
     targets, _ = orders
     seen = []
-    run_rows = run.run_rows
+    run_span = _engine.run_span
 
-    def spy(span_market, inputs, config, snapshot, start_row, end_row):
+    def spy(span_market, orders, config, snapshot, start_row, end_row):
         ready = None if snapshot is None else list(snapshot.pending_ready_indices)
-        seen.append((span_market.shape, inputs["target_positions"].shape, start_row, end_row,
+        seen.append((span_market.shape, orders.target_positions.shape, start_row, end_row,
                      ready, None if snapshot is None else snapshot.next_row))
-        return run_rows(span_market, inputs, config, snapshot, start_row, end_row)
+        return run_span(span_market, orders, config, snapshot, start_row, end_row)
 
-    monkeypatch.setattr(run, "run_rows", spy)
+    monkeypatch.setattr(_engine, "run_span", spy)
     chunked = tarvix.backtest(market, targets, tarvix.config(**BUSY), chunk_rows=50)
     assert [s[:4] for s in seen] == [((50, 3), (50, 3), 0, 50), ((50, 3), (50, 3), 0, 50),
                                      ((20, 3), (20, 3), 0, 20)]
@@ -153,6 +153,6 @@ def test_bad_chunk_rows(market, orders, chunk_rows, error, match):
         tarvix.backtest(market, orders[0], chunk_rows=chunk_rows)
 
 
-def test_stitch_of_nothing_is_refused():
+def test_concat_of_nothing_is_refused():
     with pytest.raises(ValueError, match="at least one result"):
-        chunks.stitch([])
+        tarvix.Result.concat([])

@@ -12,7 +12,7 @@ import _tarvix
 import tarvix
 from tarvix import Market
 from tarvix._times import index_to_ns, to_ns
-from tarvix.data import FIELDS, UNMODELLED_VOLUME
+from tarvix.market import FIELDS, UNMODELLED_VOLUME
 
 DAYS = pd.date_range("2024-01-01", periods=3, freq="D")
 

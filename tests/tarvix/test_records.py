@@ -9,15 +9,27 @@ import pytest
 import _tarvix as tx
 from market import run
 from result_fields import AUDIT, FILL, LEDGER
-from tarvix import _records
+from tarvix import _engine
+
+
+def reader(name):
+    """The frame of the record list `name` as the adapter reads it."""
+
+    def read(raw, symbols, columns=None):
+        return _engine.record_frame(raw, name, symbols, columns)
+
+    return read
+
+
+fills_frame, events_frame, ledger_frame = (reader(n) for n in ("fills", "events", "ledger"))
 
 # (frame builder, native list, native fields, enumeration field and its type)
 FRAMES = [
-    pytest.param(_records.fills_frame, "fills", FILL, "order_type", tx.OrderType, id="fills"),
+    pytest.param(fills_frame, "fills", FILL, "order_type", tx.OrderType, id="fills"),
     pytest.param(
-        _records.events_frame, "audit_events", AUDIT, "type", tx.AuditEventType, id="events"
+        events_frame, "audit_events", AUDIT, "type", tx.AuditEventType, id="events"
     ),
-    pytest.param(_records.ledger_frame, "ledger", LEDGER, "type", tx.AuditEventType, id="ledger"),
+    pytest.param(ledger_frame, "ledger", LEDGER, "type", tx.AuditEventType, id="ledger"),
 ]
 
 
@@ -63,8 +75,8 @@ def test_frame_equals_native_list_field_by_field(busy_run, build, name, fields, 
 
 def test_busy_run_holds_every_event_type_and_both_order_types(busy_run):
     raw, symbols = busy_run
-    events = _records.events_frame(raw, symbols)
-    fills = _records.fills_frame(raw, symbols)
+    events = events_frame(raw, symbols)
+    fills = fills_frame(raw, symbols)
     assert (events["type"].value_counts() > 0).all()
     assert (fills["order_type"].value_counts() > 0).all()
     # The whole book (asset -1) has no symbol.
@@ -205,7 +217,7 @@ def test_chosen_columns_equal_the_full_frame(busy_run, build, name, fields, enum
 
 def test_curves_equal_the_native_lists(busy_run):
     raw, symbols = busy_run
-    curves = _records.series(raw)
+    curves = _engine.curves(raw)
     assert list(curves) == ["equity", "cash", "adjustment_factors"]
     np.testing.assert_array_equal(bits(curves["equity"]), bits(raw.equity_curve))
     np.testing.assert_array_equal(bits(curves["cash"]), bits(raw.cash_curve))
@@ -218,7 +230,7 @@ def test_curves_equal_the_native_lists(busy_run):
 
 @pytest.mark.parametrize(
     "function",
-    [_records.fills_frame, _records.ledger_frame, _records.events_frame, _records.series],
+    [fills_frame, ledger_frame, events_frame, _engine.curves],
     ids=["fills", "ledger", "events", "series"],
 )
 @pytest.mark.parametrize(
@@ -227,7 +239,7 @@ def test_curves_equal_the_native_lists(busy_run):
     ids=["None", "dict", "config", "snapshot"],
 )
 def test_anything_but_a_native_result_is_a_type_error(function, raw):
-    args = (raw,) if function is _records.series else (raw, ["A"])
+    args = (raw,) if function is _engine.curves else (raw, ["A"])
     with pytest.raises(TypeError, match="raw must be a _tarvix.BacktestResult, got "):
         function(*args)
 
@@ -236,4 +248,4 @@ def test_native_result_without_a_value_is_a_type_error():
     # Made by __new__ alone, the object holds no result: it must not convert.
     hollow = tx.BacktestResult.__new__(tx.BacktestResult)
     with pytest.raises(TypeError):
-        _records.fills_frame(hollow, ["A"])
+        fills_frame(hollow, ["A"])

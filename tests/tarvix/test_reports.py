@@ -198,20 +198,3 @@ def test_sweep_report_where_every_point_failed(market, tmp_path):
     text = reports.write_sweep_report(failed, tmp_path / "failed.html").read_text()
     assert "2 parameter points, 2 failed" in text and "No point has a value for sharpe" in text
     assert "RuntimeError: no &lt;signal&gt;" in text
-
-
-def test_monthly_returns_worked_by_hand():
-    times = pd.DatetimeIndex(
-        ["2023-11-15", "2023-11-30", "2023-12-29", "2024-02-01", "2024-02-29"], tz="UTC"
-    )
-    equity = pd.Series([105.0, 110.0, 99.0, 120.0, 108.0], index=times)
-    table = reports.monthly_returns(equity, initial_equity=100.0)
-    assert list(table.columns) == [*reports.MONTHS, "Year"]
-    assert list(table.index) == [2023, 2024]
-    assert table.loc[2023, "Nov"] == pytest.approx(0.10)
-    assert table.loc[2023, "Dec"] == pytest.approx(99 / 110 - 1)
-    assert table.loc[2023, "Year"] == pytest.approx(-0.01)
-    assert np.isnan(table.loc[2024, "Jan"])  # no rows in January
-    assert table.loc[2024, "Feb"] == pytest.approx(108 / 99 - 1)  # against December's end
-    assert table.loc[2024, "Year"] == pytest.approx(108 / 99 - 1)
-    assert table.loc[2023, ["Jan", "Oct"]].isna().all()

@@ -13,7 +13,7 @@ import result_fields as fields
 import tarvix
 from market import market, snapshot_of
 from tarvix import load_snapshot, save_snapshot
-from tarvix.snapshots import snapshot_from_dict, snapshot_to_dict
+from tarvix.io import snapshot_from_dict, snapshot_to_dict
 
 CUT = 3
 

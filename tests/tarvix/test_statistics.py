@@ -266,11 +266,11 @@ def test_layout_of_the_statistics():
     assert list(stats.index) == [
         "periods_per_year", "total_return", "cagr", "annual_volatility", "sharpe", "sortino",
         "max_drawdown", "max_drawdown_periods", "max_drawdown_days", "calmar", "turnover",
-        "fees", "borrow_cost", "cash_yield", "fills", "orders_submitted", "orders_filled_full",
-        "orders_filled_partly", "orders_filled_never", "rejected_limit", "rejected_leverage",
-        "rejected_cash",
+        "total_fees", "total_borrow_cost", "total_cash_yield", "fills", "orders_submitted",
+        "orders_filled_full", "orders_filled_partly", "orders_filled_never", "rejected_limit",
+        "rejected_leverage", "rejected_cash",
     ]
-    assert stats[["turnover", "fees", "borrow_cost", "cash_yield"]].tolist() == [
+    assert stats[["turnover", "total_fees", "total_borrow_cost", "total_cash_yield"]].tolist() == [
         1234.5, 6.25, 1.5, 0.75,
     ]
 
@@ -417,3 +417,20 @@ GOOD = {
 def test_compute_errors_name_the_argument(argument, value, error, fragment):
     with pytest.raises(error, match=fragment):
         statistics.compute(**(GOOD | {argument: value}))
+
+
+def test_monthly_returns_worked_by_hand():
+    times = pd.DatetimeIndex(
+        ["2023-11-15", "2023-11-30", "2023-12-29", "2024-02-01", "2024-02-29"], tz="UTC"
+    )
+    equity = pd.Series([105.0, 110.0, 99.0, 120.0, 108.0], index=times)
+    table = statistics.monthly_returns(equity, initial_equity=100.0)
+    assert list(table.columns) == [*statistics.MONTHS, "Year"]
+    assert list(table.index) == [2023, 2024]
+    assert table.loc[2023, "Nov"] == pytest.approx(0.10)
+    assert table.loc[2023, "Dec"] == pytest.approx(99 / 110 - 1)
+    assert table.loc[2023, "Year"] == pytest.approx(-0.01)
+    assert np.isnan(table.loc[2024, "Jan"])  # no rows in January
+    assert table.loc[2024, "Feb"] == pytest.approx(108 / 99 - 1)  # against December's end
+    assert table.loc[2024, "Year"] == pytest.approx(108 / 99 - 1)
+    assert table.loc[2023, ["Jan", "Oct"]].isna().all()

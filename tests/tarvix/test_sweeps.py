@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import tarvix
-from tarvix import _checkpoint
+from tarvix.research import _checkpoint as checkpoint
 
 GRID = {"lookback": [3, 8, 21], "size": [4, 10]}
 
@@ -246,8 +246,8 @@ def test_checkpoint_records_are_checksummed_json_lines(sweep_market, tmp_path, c
     for line in path.read_bytes().splitlines():
         crc, text = line.split(b" ", 1)
         assert int(crc, 16) == zlib.crc32(text)
-    assert _checkpoint.decode(_checkpoint.encode(pd.Timedelta(3, "D"))) == pd.Timedelta(3, "D")
-    assert _checkpoint.decode(_checkpoint.encode((1, "a"))) == (1, "a")
+    assert checkpoint.decode(checkpoint.encode(pd.Timedelta(3, "D"))) == pd.Timedelta(3, "D")
+    assert checkpoint.decode(checkpoint.encode((1, "a"))) == (1, "a")
 
 
 def test_checkpoint_of_another_sweep_is_refused(sweep_market, random_market, tmp_path, calls):
@@ -334,7 +334,7 @@ def test_progress_bar_is_silent_without_a_terminal(sweep_market, momentum, capsy
 
 
 def test_strategy_functions_travel_by_value(momentum):
-    from tarvix._backends import dumps_by_value
+    from tarvix.research._backends import dumps_by_value
 
     # A function of this test file (not importable under its module name in a worker) and a
     # lambda both load again from their bytes alone.

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import tarvix
-from tarvix.sweeps import _windows
+from tarvix.research.walk_forward import _windows
 
 BUSY = dict(latency_steps=1, max_participation_rate=0.2, max_position=100)
 

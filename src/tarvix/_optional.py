@@ -1,4 +1,7 @@
-"""Optional dependencies, imported where they are used."""
+"""Optional dependencies, imported where they are used.
+
+May import: nothing of the package.
+"""
 
 import importlib
 from types import ModuleType

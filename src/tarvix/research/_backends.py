@@ -1,5 +1,8 @@
 """Where the tasks of a sweep run: in this process, a local process pool, Ray, Dask or any Executor.
 
+May import: `tarvix._optional`. It knows nothing of markets or results: a task is any
+picklable object and the work any callable.
+
 A session starts a backend with one `work` object (market, strategy, configuration); it then
 runs lists of small tasks, `work(task)` each, and can run several lists (walk-forward runs one
 per window). The work object is shipped once per worker (process pool start, Ray object store,
@@ -68,12 +71,15 @@ def _installed(module: Any) -> bool:
         return True  # built into the interpreter
     path = os.path.realpath(path)
     paths = sysconfig.get_paths()
-    roots = {os.path.realpath(paths[k]) for k in ("stdlib", "platstdlib", "purelib", "platlib")
-             if k in paths}
+    roots = {
+        os.path.realpath(paths[k])
+        for k in ("stdlib", "platstdlib", "purelib", "platlib")
+        if k in paths
+    }
     return any(path.startswith(root + os.sep) for root in roots)
 
 
-def describe(error: BaseException) -> str:
+def error_text(error: BaseException) -> str:
     """The `error` column's text: the exception's type and message."""
     return f"{type(error).__name__}: {error}"
 
@@ -84,8 +90,9 @@ def session(backend: Any, work: Any, workers: int | None) -> Iterator[Callable[.
 
     Walk-forward runs one task list per window on one session, so the market travels once.
     """
-    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
-                                or workers < 1):
+    if workers is not None and (
+        isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
+    ):
         raise ValueError(f"workers must be a positive integer or None, got {workers!r}")
     if isinstance(backend, concurrent.futures.Executor):
         yield _ExecutorRunner(backend, work, workers)
@@ -137,7 +144,7 @@ class _ExecutorRunner:
                     try:
                         running[self.executor.submit(_call, self.work, task)] = i
                     except RuntimeError as error:  # shut down or broken: nothing more runs
-                        lost(i, describe(WorkerLost(f"the executor refused the task: {error}")))
+                        lost(i, error_text(WorkerLost(f"the executor refused the task: {error}")))
                 finished, _ = concurrent.futures.wait(
                     running, return_when=concurrent.futures.FIRST_COMPLETED
                 )
@@ -146,7 +153,7 @@ class _ExecutorRunner:
                     try:
                         outcome = future.result()
                     except Exception as error:  # the task itself catches the strategy's errors
-                        lost(i, describe(WorkerLost(f"the worker failed: {describe(error)}")))
+                        lost(i, error_text(WorkerLost(f"the worker failed: {error_text(error)}")))
                     else:
                         done(i, outcome)
         finally:
@@ -168,7 +175,7 @@ def _worker_main(connection: multiprocessing.connection.Connection, payload: byt
     try:
         work = pickle.loads(payload)
     except BaseException as error:
-        connection.send(("failed", describe(error)))
+        connection.send(("failed", error_text(error)))
         return
     del payload
     connection.send(("ready", None))
@@ -180,11 +187,11 @@ def _worker_main(connection: multiprocessing.connection.Connection, payload: byt
         try:
             outcome = work(task)
         except Exception as error:  # the work catches the strategy's errors; this is a fault
-            outcome = WorkerLost(f"the task failed outside the strategy: {describe(error)}")
+            outcome = WorkerLost(f"the task failed outside the strategy: {error_text(error)}")
         try:
             data = pickle.dumps((i, outcome), protocol=pickle.HIGHEST_PROTOCOL)
         except Exception as error:
-            lost = WorkerLost(f"the outcome could not be sent: {describe(error)}")
+            lost = WorkerLost(f"the outcome could not be sent: {error_text(error)}")
             data = pickle.dumps((i, lost))
         connection.send_bytes(data)
 
@@ -259,15 +266,13 @@ class _ProcessPool:
                         if startup is None and all(w.ready for w in self.workers):
                             startup = time.perf_counter() - start
                     elif reply[0] == "failed":
-                        raise RuntimeError(
-                            f"a worker process could not load the sweep: {reply[1]}"
-                        )
+                        raise RuntimeError(f"a worker process could not load the sweep: {reply[1]}")
                     else:
                         i, outcome = reply
                         worker.tasks.remove(i)
                         remaining -= 1
                         if isinstance(outcome, WorkerLost):
-                            lost(i, describe(outcome))
+                            lost(i, error_text(outcome))
                         else:
                             done(i, outcome)
                 elif worker.process.sentinel in ready or worker.connection in ready:
@@ -288,11 +293,16 @@ class _ProcessPool:
                         waiting.appendleft(i)
                     else:
                         remaining -= 1
-                        lost(i, describe(WorkerLost(
-                            f"the worker process died running this task "
-                            f"({_exit_text(worker.process.exitcode)}), "
-                            f"{attempts[i]} times"
-                        )))
+                        lost(
+                            i,
+                            error_text(
+                                WorkerLost(
+                                    f"the worker process died running this task "
+                                    f"({_exit_text(worker.process.exitcode)}), "
+                                    f"{attempts[i]} times"
+                                )
+                            ),
+                        )
         return {"startup": startup or 0.0, "total": time.perf_counter() - start}
 
 
@@ -362,7 +372,9 @@ def _ray_on_loopback() -> None:
     constants = sys.modules.get("ray._private.ray_constants")
     if constants is not None and hasattr(constants, "ENABLE_RAY_CLUSTER"):
         constants.ENABLE_RAY_CLUSTER = os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] not in (
-            "0", "false", "False"
+            "0",
+            "false",
+            "False",
         )
 
 
@@ -392,8 +404,9 @@ class _RayRunner:
             self.started = True
         self.token = uuid.uuid4().hex
         self.reference = ray.put(self.work)
-        self.remote = ray.remote(max_retries=RETRIES, retry_exceptions=False,
-                                 scheduling_strategy="SPREAD")(_ray_call)
+        self.remote = ray.remote(
+            max_retries=RETRIES, retry_exceptions=False, scheduling_strategy="SPREAD"
+        )(_ray_call)
         self.startup = time.perf_counter() - start
         return self
 
@@ -419,7 +432,7 @@ class _RayRunner:
                     try:
                         outcome = ray.get(ref)
                     except ray.exceptions.RayError as error:
-                        lost(i, describe(WorkerLost(f"the Ray task failed: {describe(error)}")))
+                        lost(i, error_text(WorkerLost(f"the Ray task failed: {error_text(error)}")))
                     else:
                         done(i, outcome)
         finally:
@@ -475,9 +488,11 @@ class _DaskRunner:
         running: dict[Any, int] = {}
         limit = self.limit or len(tasks)
         # A future cancelled under the client can also surface as asyncio's CancelledError.
-        cancellations = (concurrent.futures.CancelledError, asyncio.CancelledError,
-                         getattr(distributed.client, "FutureCancelledError",
-                                 concurrent.futures.CancelledError))
+        cancellations = (
+            concurrent.futures.CancelledError,
+            asyncio.CancelledError,
+            getattr(distributed.client, "FutureCancelledError", concurrent.futures.CancelledError),
+        )
         pending = distributed.as_completed()
 
         def submit(i: int) -> None:
@@ -499,18 +514,23 @@ class _DaskRunner:
                 try:
                     outcome = future.result()
                 except distributed.KilledWorker as error:
-                    lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
+                    lost(i, error_text(WorkerLost(f"the Dask task failed: {error_text(error)}")))
                 except cancellations as error:
                     blame[i] += alone
                     if blame[i] <= RETRIES:
                         suspects.append(i)
                     else:
-                        lost(i, describe(WorkerLost(
-                            f"the Dask workers running this task died, {blame[i]} times "
-                            f"({describe(error)})"
-                        )))
+                        lost(
+                            i,
+                            error_text(
+                                WorkerLost(
+                                    f"the Dask workers running this task died, {blame[i]} times "
+                                    f"({error_text(error)})"
+                                )
+                            ),
+                        )
                 except Exception as error:
-                    lost(i, describe(WorkerLost(f"the Dask task failed: {describe(error)}")))
+                    lost(i, error_text(WorkerLost(f"the Dask task failed: {error_text(error)}")))
                 else:
                     done(i, outcome)
                 future.release()

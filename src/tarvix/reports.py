@@ -1,5 +1,10 @@
 """Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`).
 
+May import: `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and for type hints
+only `tarvix.result`, `tarvix.research.sweep` and `tarvix.research.walk_forward`. The top of
+the package: results, sweeps and walk-forwards come in as arguments (their `report` methods
+reach up here), and the figures come from `tarvix.plots`; this module writes HTML.
+
 Each report is one HTML file that a colleague can open offline: styles are inline and every
 picture is an inline PNG, so the page makes no request of any kind. Curves are downsampled
 before drawing, so a run of a million rows writes its report in seconds. Every piece of text
@@ -21,33 +26,38 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from tarvix._optional import import_optional
-from tarvix.plots import _wall_times, downsample
+from tarvix import plots, statistics
+from tarvix.configuration import config_to_dict
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from tarvix.results import Result
-    from tarvix.sweeps import Sweep, WalkForward
+    from tarvix.research.sweep import Sweep
+    from tarvix.research.walk_forward import WalkForward
+    from tarvix.result import Result
 
-# Figures are this many pixels wide; curves keep a low and a high per pixel column.
-_WIDTH, _DPI = 1050, 100
-_CURVE_POINTS = 2 * _WIDTH
 _BEST_ROWS = 10
 # Longest table drawn in full; longer ones show their head and say how many rows are left out.
 _MAX_TABLE_ROWS = 500
-MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
 # How statistics are grouped and shown; a statistic not named here is shown as a plain number
 # in the performance group.
 _PERCENT = frozenset({"total_return", "cagr", "annual_volatility", "max_drawdown"})
 _RATIO = frozenset({"sharpe", "sortino", "calmar"})
-_COSTS = ("turnover", "fees", "borrow_cost", "cash_yield")
+_COSTS = ("turnover", "total_fees", "total_borrow_cost", "total_cash_yield")
 _HEADLINE = ("total_return", "cagr", "sharpe", "max_drawdown")
 # Out-of-sample statistics shown beside each walk-forward window's training metric.
 _WINDOW_TESTS = ("total_return", "sharpe", "max_drawdown")
 # Statistics shown beside a sweep's metric in its tables, when present.
-_SWEEP_COLUMNS = ("total_return", "cagr", "sharpe", "sortino", "max_drawdown", "turnover", "fees")
+_SWEEP_COLUMNS = (
+    "total_return",
+    "cagr",
+    "sharpe",
+    "sortino",
+    "max_drawdown",
+    "turnover",
+    "total_fees",
+)
 
 _STYLE = """
 body { font: 14px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif;
@@ -83,21 +93,88 @@ pre { background: #f6f7f9; padding: 8px; margin: 0; white-space: pre-wrap; }
 
 
 def write_result_report(result: Result, path: str | Path, title: str | None = None) -> Path:
-    """Writes one self-contained HTML report of a run to `path` (extra `plot`).
+    """Writes one self-contained HTML report of a run (extra `plot`); `Result.report` calls it.
 
     It holds the statistics, equity and drawdown, monthly returns (year x month), exposure,
     costs (fees per venue, borrow, cash yield), orders and rejections by reason, and the
-    configuration. Returns the path written.
+    configuration.
+
+    Parameters
+    ----------
+    result : Result
+        The run.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Backtest report").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": 1}, index=market.index))
+    >>> page = reports.write_result_report(result, folder / "run.html", title="Hold A")
+    >>> "<title>Hold A</title>" in page.read_text()
+    True
     """
     title = "Backtest report" if title is None else str(title)
     body = _result_body(result, result.stats())
-    return _write(path, title, _describe(result), body)
+    return _write(path, title, _run_summary(result), body)
 
 
 def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None) -> Path:
-    """Writes one self-contained HTML report of a parameter sweep to `path` (extra `plot`):
-    the best rows by the sweep's metric, the heat map of the metric over the parameters, and
-    the points that failed. Returns the path written."""
+    """Writes one self-contained HTML report of a parameter sweep (extra `plot`); `Sweep.report`
+    calls it.
+
+    It holds the best rows by the sweep's metric, the heat map of the metric over the
+    parameters, the points that failed and every point.
+
+    Parameters
+    ----------
+    sweep : Sweep
+        The sweep.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Parameter sweep").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> found = tarvix.sweep(hold, {"size": [0, 1]}, market, backend="serial", progress=False)
+    >>> page = reports.write_sweep_report(found, folder / "sweep.html")
+    >>> "2 parameter points, 0 failed" in page.read_text()
+    True
+    """
     title = "Parameter sweep" if title is None else str(title)
     frame = sweep.frame
     metric = sweep.metric
@@ -125,16 +202,51 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     return _write(path, title, subtitle, body)
 
 
-def write_walk_forward_report(
-    wf: WalkForward, path: str | Path, title: str | None = None
-) -> Path:
-    """Writes one self-contained HTML report of a walk-forward to `path` (extra `plot`): each
-    window's spans, chosen parameters, in-sample metric and out-of-sample statistics, then the
-    full report of the stitched out-of-sample run. Returns the path written."""
+def write_walk_forward_report(wf: WalkForward, path: str | Path, title: str | None = None) -> Path:
+    """Writes one self-contained HTML report of a walk-forward (extra `plot`);
+    `WalkForward.report` calls it.
+
+    It holds each window's spans, chosen parameters, in-sample metric and out-of-sample
+    statistics, then the full report of the stitched out-of-sample run.
+
+    Parameters
+    ----------
+    wf : WalkForward
+        The walk-forward.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Walk-forward analysis").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+    ...                            metric="total_return", backend="serial", progress=False)
+    >>> page = reports.write_walk_forward_report(walk, folder / "walk.html")
+    >>> "3 windows" in page.read_text()
+    True
+    """
     title = "Walk-forward analysis" if title is None else str(title)
     windows = wf.windows
     starts = windows["test_start"] if "test_start" in windows.columns else None
-    subtitle = f"{len(windows):,} windows; out of sample: {_describe(wf.result)}"
+    subtitle = f"{len(windows):,} windows; out of sample: {_run_summary(wf.result)}"
     columns = _window_columns(windows)
     stats = wf.result.stats()
     table = _table(windows[columns], formats=_stat_formats(columns))
@@ -182,8 +294,6 @@ def _window_columns(windows: pd.DataFrame) -> list[str]:
 def _result_body(
     result: Result, stats: pd.Series, marks: pd.DatetimeIndex | None = None
 ) -> list[str]:
-    from tarvix.configuration import config_to_dict
-
     equity = result.equity
     return [
         _cards(stats, equity),
@@ -197,7 +307,7 @@ def _result_body(
     ]
 
 
-def _describe(result: Result) -> str:
+def _run_summary(result: Result) -> str:
     index = result.index
     rows, cols = len(index), len(result.symbols)
     if not rows:
@@ -232,56 +342,15 @@ def _stats_tables(stats: pd.Series) -> str:
 
 
 def _curves_figure(result: Result, marks: pd.DatetimeIndex | None) -> str:
-    equity = result.equity
-    if len(equity) == 0:
+    if len(result.equity) == 0:
         return '<p class="note">The run has no rows.</p>'
-    figure = _new_figure(height=5.4)
-    top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[3, 1.3])
-    curve = _downsampled(equity)
-    top.plot(curve.index, curve.to_numpy(), color="#2563eb", linewidth=1.0)
-    top.axhline(result.initial_equity, color="#8a93a6", linewidth=0.7, linestyle="--")
-    top.set_ylabel("equity")
-    top.ticklabel_format(axis="y", style="plain", useOffset=False)
-    top.yaxis.set_major_formatter(_thousands())
-    drawdown = _downsampled(result.drawdown * -100.0)
-    bottom.fill_between(drawdown.index, drawdown.to_numpy(), 0.0, color="#dc2626", alpha=0.45)
-    bottom.set_ylabel("drawdown (%)")
-    if marks is not None:
-        for axes in (top, bottom):
-            for when in _wall_times(marks):
-                axes.axvline(when, color="#6b7280", linewidth=0.6, linestyle=":")
-        top.set_title("dotted lines: start of each test window", fontsize=9, loc="left")
-    return _image(figure)
-
-
-def monthly_returns(equity: pd.Series, initial_equity: float) -> pd.DataFrame:
-    """Returns by year (rows) and month (columns "Jan" to "Dec"), and the year's in "Year".
-
-    Each month is the equity at its last row against the equity at the last row of the month
-    before that has rows (the first against `initial_equity`), in the index's time zone;
-    months without rows are NaN. Years likewise.
-    """
-    periods = {}
-    for rule in ("ME", "YE"):
-        last = equity.resample(rule).last()
-        base = last.ffill().shift(1).fillna(initial_equity)
-        periods[rule] = last / base - 1.0
-    months = periods["ME"]
-    table = (
-        pd.Series(months.to_numpy(), index=[months.index.year, months.index.month])
-        .unstack()
-        .reindex(columns=range(1, 13))
-    )
-    table.columns = list(MONTHS)
-    table["Year"] = periods["YE"].to_numpy()
-    table.index.name = "year"
-    return table
+    return _image(plots.report_curves(result, marks))
 
 
 def _monthly_table(equity: pd.Series, initial_equity: float) -> str:
     if len(equity) == 0:
         return '<p class="note">The run has no rows.</p>'
-    table = monthly_returns(equity, initial_equity)
+    table = statistics.monthly_returns(equity, initial_equity)
     percent = {column: _signed_percent for column in table.columns}
     return (
         '<div class="scroll">'
@@ -306,17 +375,7 @@ def _exposure(result: Result) -> list[str]:
         ("average names short", f"{float(shorts.mean()):.1f}"),
         ("rows with a position", f"{float(((longs + shorts) > 0).mean()):.1%}"),
     ]
-    figure = _new_figure(height=3.6)
-    top, bottom = figure.subplots(2, 1, sharex=True)
-    curve = _downsampled(gross)
-    top.plot(curve.index, curve.to_numpy(), color="#7c3aed", linewidth=1.0)
-    top.set_ylabel("gross / equity")
-    for counts, colour, label in ((longs, "#16a34a", "long"), (shorts, "#dc2626", "short")):
-        line = _downsampled(counts.astype(np.float64))
-        bottom.step(line.index, line.to_numpy(), where="post", color=colour, linewidth=0.9,
-                    label=label)
-    bottom.set_ylabel("names held")
-    bottom.legend(loc="upper left", fontsize=8, frameon=False)
+    figure = plots.report_exposure(gross, longs, shorts)
     return [_columns([_pairs(summary)]), _image(figure)]
 
 
@@ -427,14 +486,8 @@ def _ranked(frame: pd.DataFrame, metric: str) -> pd.DataFrame:
     last, ties in grid order."""
     if metric not in frame.columns:
         return frame
-    from tarvix.sweeps import SMALLER_IS_BETTER
-
-    values = pd.to_numeric(frame[metric], errors="coerce")
-    order = np.argsort(
-        values.to_numpy(np.float64) * (1.0 if metric in SMALLER_IS_BETTER else -1.0),
-        kind="stable",
-    )
-    return frame.iloc[order]
+    values = pd.to_numeric(frame[metric], errors="coerce").to_numpy(np.float64)
+    return frame.iloc[np.argsort(-statistics.score(metric, values), kind="stable")]
 
 
 def _sweep_columns(frame: pd.DataFrame, metric: str) -> list[str]:
@@ -463,14 +516,7 @@ def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
         values = pd.to_numeric(frame[metric], errors="coerce")
         # The other parameters are constant: one row per value.
         line = values.groupby(level=name, sort=True).first()
-        figure = _new_figure(height=3.2)
-        axes = figure.subplots()
-        labels = [str(v) for v in line.index]
-        axes.plot(range(len(line)), line.to_numpy(np.float64), marker="o", color="#2563eb")
-        axes.set_xticks(range(len(line)), labels)
-        axes.set_xlabel(str(name))
-        axes.set_ylabel(metric)
-        return _image(figure)
+        return _image(plots.metric_line(line, str(name), metric))
     return '<p class="note">No parameter varies, so there is nothing to map.</p>'
 
 
@@ -483,10 +529,10 @@ def _write(path: str | Path, title: str, subtitle: str, body: Sequence[str]) -> 
         '<html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
         # Forbids every fetch, so a report can never reach out even if a value slipped through.
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+        '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; '
         "img-src data:; style-src 'unsafe-inline'\">"
         f"<title>{_esc(title)}</title><style>{_STYLE}</style></head>\n<body><main>"
-        f"<h1>{_esc(title)}</h1><p class=\"subtitle\">{_esc(subtitle)}</p>\n"
+        f'<h1>{_esc(title)}</h1><p class="subtitle">{_esc(subtitle)}</p>\n'
         + "\n".join(body)
         + '\n<p class="note">Written by tarvix.</p></main></body></html>\n'
     )
@@ -623,26 +669,9 @@ def _stat(name: str, value: Any) -> str:
     return _fmt(number)
 
 
-def _downsampled(series: pd.Series) -> pd.Series:
-    """The series thinned for drawing, on wall-clock times of its own time zone (what the
-    reader expects on the axis)."""
-    thin = downsample(series, _CURVE_POINTS)
-    return pd.Series(thin.to_numpy(), index=_wall_times(thin.index), name=series.name)
-
-
-def _thousands() -> Any:
-    ticker = import_optional("matplotlib.ticker", "plot")
-    return ticker.FuncFormatter(lambda value, _: f"{value:,.0f}")
-
-
-def _new_figure(height: float) -> Figure:
-    figure_module = import_optional("matplotlib.figure", "plot")
-    return figure_module.Figure(figsize=(_WIDTH / _DPI, height), layout="constrained")
-
-
 def _image(figure: Figure) -> str:
     """The figure as an inline PNG."""
     buffer = io.BytesIO()
-    figure.savefig(buffer, format="png", dpi=_DPI)
+    figure.savefig(buffer, format="png", dpi=plots.REPORT_DPI)
     data = base64.b64encode(buffer.getvalue()).decode("ascii")
     return f'<img alt="" src="data:image/png;base64,{data}">'

@@ -1,8 +1,11 @@
 """Running a backtest from pandas objects.
 
-Everything handed to the engine is converted once here: each array C-contiguous, aligned and of
-the engine's exact dtype (`np.require`), so frames from pandas, Dask workers or memory maps all
-work. Caller objects are never modified.
+May import: `tarvix._engine`, `tarvix._times`, `tarvix.configuration`, `tarvix.io`,
+`tarvix.market`, `tarvix.result`.
+
+The caller's targets, order types, limits and flags are checked against the market's labels
+here and handed to the engine adapter as its arrays (`tarvix._engine.Orders`), once; caller
+objects are never modified.
 """
 
 from __future__ import annotations
@@ -14,13 +17,13 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-import _tarvix
-from tarvix import configuration
-from tarvix._times import describe, index_to_ns, to_ns
-from tarvix.data import Market
-from tarvix.results import Result
+from tarvix import _engine, io
+from tarvix._times import index_to_ns, listed, to_ns
+from tarvix.configuration import Config, as_config, config_from_native, resolve
+from tarvix.market import Market, cell_labels
+from tarvix.result import Result
 
-_ORDER_TYPES = {name.lower(): int(member) for name, member in _tarvix.OrderType.__members__.items()}
+_ORDER_TYPES = _engine.ORDER_TYPES
 
 TargetsLike = pd.DataFrame | np.ndarray
 Row = int | str | pd.Timestamp | np.datetime64 | None
@@ -29,7 +32,7 @@ Row = int | str | pd.Timestamp | np.datetime64 | None
 def backtest(
     market: Market,
     targets: TargetsLike,
-    config: Any = None,
+    config: Config | Mapping[str, object] | _engine.NativeConfig | None = None,
     *,
     order_types: Any = None,
     limit_prices: Any = None,
@@ -42,42 +45,87 @@ def backtest(
     chunk_rows: int | None = None,
     **config_fields: Any,
 ) -> Result:
-    """Runs `targets` (whole lots per time and symbol) on `market` and returns the `Result`.
+    """Runs targets (whole lots per time and symbol) on a market.
 
-    Args:
-        market: the prices, volumes and quotes.
-        targets: a DataFrame of lots on the market's times and symbols (every label present, no
-            NaN, whole numbers), or an integer array of the market's shape.
-        config: a `Config` (`tarvix.config(...)`), its dict form, a native `BacktestConfig`
-            or None for the defaults; `config_fields` override its fields.
-        order_types: per cell "market"/"limit" (names, `OrderType` members or codes) as a
-            scalar, frame or array. When omitted, cells with a finite `limit_prices` value are
-            limit orders and the rest market orders.
-        limit_prices: limit price per cell as a scalar, frame or array; NaN means none.
-        tradable: per-row flags (a boolean Series on the market's times, or an array); rows
-            that are False neither decide nor execute.
-        position_limits: largest absolute position in lots, per symbol (a Series; symbols left
-            out use `max_position`) or one scalar for all.
-        notional_limits: largest absolute target notional per symbol (a Series; symbols left
-            out have none) or one scalar.
-        snapshot: a state to continue from (an `EngineSnapshot`, its dict form or a `Result`,
-            whose snapshot is taken); `start` then defaults to the snapshot's next row.
-        start, end: the rows to run, as row positions (`end` exclusive, like `iloc`) or times
-            (both inclusive, like `loc`). Default: the whole market.
-        chunk_rows: run in consecutive spans of this many rows, each continuing from the
-            previous span's snapshot and given only its own rows, so memory follows the span.
+    Parameters
+    ----------
+    market : Market
+        The prices, volumes and quotes.
+    targets : DataFrame or numpy.ndarray
+        Lots to hold per time and symbol: a DataFrame on the market's times and symbols (every
+        label present, no NaN, whole numbers), or an integer array of the market's shape.
+    config : Config, dict, _tarvix.BacktestConfig or None
+        A `Config` (``tarvix.config(...)``), its dict form, a native configuration or None
+        for the defaults; `config_fields` override its fields.
+    order_types : scalar, DataFrame or array, optional
+        Per cell "market" or "limit" (names, `OrderType` members or codes). When omitted,
+        cells with a finite `limit_prices` value are limit orders and the rest market orders.
+    limit_prices : scalar, DataFrame or array, optional
+        Limit price per cell; NaN means none.
+    tradable : Series or array, optional
+        Per-row flags on the market's times; rows that are False neither decide nor execute.
+    position_limits : Series or scalar, optional
+        Largest absolute position in lots, per symbol (symbols a Series leaves out use
+        `max_position`) or one for all.
+    notional_limits : Series or scalar, optional
+        Largest absolute target notional per symbol (symbols left out have none) or one for
+        all.
+    snapshot : _tarvix.EngineSnapshot, dict or Result, optional
+        A book to continue from (its dict form, or a result whose snapshot is taken); `start`
+        then defaults to the snapshot's next row.
+    start, end : int or time, optional
+        The rows to run, as row positions (`end` exclusive, like ``iloc``) or times (both
+        inclusive, like ``loc``). Default: the whole market.
+    chunk_rows : int, optional
+        Run in consecutive spans of this many rows, each continuing from the previous span's
+        snapshot and given only its own rows, so memory follows the span.
+    **config_fields
+        Fields of the configuration, as `tarvix.config` takes them.
+
+    Returns
+    -------
+    Result
+        The run's curves, positions, record frames, statistics and snapshot; `Result.config`
+        is the configuration it ran with.
+
+    Raises
+    ------
+    TypeError
+        When an argument is of the wrong type (targets of text, an unknown field, ...).
+    ValueError
+        When labels do not match the market, values are out of range, or the engine refuses
+        its inputs (the engine's message).
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> close = pd.DataFrame({"AAA": [100.0, 101.0, 102.0], "BBB": [50.0, 51.0, 52.0]},
+    ...                      index=pd.date_range("2024-01-01", periods=3))
+    >>> market = tarvix.Market.from_frames(close)
+    >>> targets = pd.DataFrame({"AAA": [0, 10, 10], "BBB": [0, -5, 0]}, index=close.index)
+    >>> result = tarvix.backtest(market, targets, max_position=100, slippage_model="none")
+    >>> result.positions.iloc[-1].tolist()
+    [10, 0]
+    >>> result.equity.iloc[-1]
+    np.float64(1000005.0)
     """
     if not isinstance(market, Market):
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")
     snapshot = _snapshot(snapshot)
-    native_config = configuration.resolve(config, market, config_fields)
+    if isinstance(config, _engine.NativeConfig):
+        native = resolve(config, market, config_fields)
+        kept = config_from_native(native, market)
+    else:
+        kept = as_config(config)
+        kept = kept.replace(**config_fields) if config_fields else kept
+        native = resolve(kept, market)
     start_row = _row(market, start, "start", default=0 if snapshot is None else None)
     if start_row is None:
         start_row = min(int(snapshot.next_row), market.shape[0])
     end_row = _row(market, end, "end", default=market.shape[0], inclusive=True)
     if start_row > end_row:
         raise ValueError(f"start ({start!r}) comes after end ({end!r})")
-    inputs = _inputs(
+    orders = _orders(
         market,
         targets,
         order_types=order_types,
@@ -86,53 +134,12 @@ def backtest(
         position_limits=position_limits,
         notional_limits=notional_limits,
     )
-    if chunk_rows is not None:
-        from tarvix import chunks
-
-        return chunks.run_chunked(
-            market,
-            inputs,
-            native_config,
-            snapshot=snapshot,
-            start_row=start_row,
-            end_row=end_row,
-            chunk_rows=chunk_rows,
-        )
-    return run_rows(market, inputs, native_config, snapshot, start_row, end_row)
+    spans = _engine.run_spans(market, orders, native, snapshot, start_row, end_row, chunk_rows)
+    tz = market.index.tz
+    return Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
 
 
-def run_rows(
-    market: Market,
-    inputs: Mapping[str, np.ndarray],
-    native_config: _tarvix.BacktestConfig,
-    snapshot: _tarvix.EngineSnapshot | None,
-    start_row: int,
-    end_row: int,
-) -> Result:
-    """One engine call over rows [start_row, end_row) of prepared inputs (see `_inputs`)."""
-    # The market may have travelled: a Dask worker hands over unaligned arrays, whose buffer
-    # format the engine refuses, so the market's arrays go through the same normalisation.
-    raw = _tarvix.run_backtest_matrix(
-        _exact(market.timestamps, np.int64),
-        *(
-            _exact(market.matrix(name), np.float64)
-            for name in ("close", "high", "low", "volume", "bid", "ask")
-        ),
-        inputs["target_positions"],
-        inputs["order_types"],
-        inputs["limit_prices"],
-        inputs["tradable_mask"],
-        inputs["asset_max_positions"],
-        inputs["asset_notional_limits"],
-        config=native_config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
-    )
-    return Result.from_run(raw, market, native_config, snapshot, start_row, end_row)
-
-
-def _inputs(
+def _orders(
     market: Market,
     targets: TargetsLike,
     *,
@@ -141,14 +148,14 @@ def _inputs(
     tradable: Any,
     position_limits: Any,
     notional_limits: Any,
-) -> dict[str, np.ndarray]:
+) -> _engine.Orders:
     """The engine's order and limit arrays, each of its exact dtype and C layout."""
     target_positions = _lots(market, targets)
     if limit_prices is None:
         prices = _constant(market.shape, np.nan, np.float64)
         market_orders = order_types is None
     else:
-        prices = _cells(market, limit_prices, "limit_prices", np.float64)
+        prices = _cell_values(market, limit_prices, "limit_prices", np.float64)
         market_orders = False
     if market_orders:
         types = _constant(market.shape, _ORDER_TYPES["market"], np.int8)
@@ -156,16 +163,14 @@ def _inputs(
         types = np.where(np.isfinite(prices), _ORDER_TYPES["limit"], _ORDER_TYPES["market"])
     else:
         types = _order_types(market, order_types)
-    return {
-        "target_positions": target_positions,
-        "order_types": _exact(types, np.int8),
-        "limit_prices": _exact(prices, np.float64),
-        "tradable_mask": _tradable(market, tradable),
-        "asset_max_positions": _per_symbol(market, position_limits, "position_limits", np.int64),
-        "asset_notional_limits": _per_symbol(
-            market, notional_limits, "notional_limits", np.float64
-        ),
-    }
+    return _engine.Orders(
+        target_positions=target_positions,
+        order_types=_engine.engine_array(types, np.int8),
+        limit_prices=_engine.engine_array(prices, np.float64),
+        tradable_mask=_tradable(market, tradable),
+        asset_max_positions=_per_symbol(market, position_limits, "position_limits", np.int64),
+        asset_notional_limits=_per_symbol(market, notional_limits, "notional_limits", np.float64),
+    )
 
 
 @functools.lru_cache(maxsize=2)
@@ -177,30 +182,7 @@ def _constant(shape: tuple[int, int], value: float, dtype: Any) -> np.ndarray:
     return array
 
 
-def _exact(values: Any, dtype: Any) -> np.ndarray:
-    """C-contiguous, aligned and of the engine's exact type, copying only when needed."""
-    if (
-        isinstance(values, np.ndarray)
-        and values.ndim == 2
-        and values.dtype == dtype
-        and values.flags.f_contiguous
-        and not values.flags.c_contiguous
-    ):
-        return _c_order(values)
-    return np.require(values, dtype=dtype, requirements=["C", "A"])
-
-
-def _c_order(matrix: np.ndarray) -> np.ndarray:
-    """A C-ordered copy of a Fortran-ordered matrix (what a frame of one dtype gives), copied
-    64 columns at a time: a plain copy walks the source against its layout, and blocks of
-    columns keep both sides in the cache (about twice as fast)."""
-    out = np.empty(matrix.shape, matrix.dtype)
-    for start in range(0, matrix.shape[1], 64):
-        out[:, start : start + 64] = matrix[:, start : start + 64]
-    return out
-
-
-def _aligned(market: Market, frame: pd.DataFrame, name: str) -> np.ndarray:
+def _on_market_grid(market: Market, frame: pd.DataFrame, name: str) -> np.ndarray:
     """The frame's values in the market's row and column order; every label must match."""
     times = _index_ns(frame.index, name)
     if len(times) != len(market.timestamps) or not np.array_equal(times, market.timestamps):
@@ -209,9 +191,9 @@ def _aligned(market: Market, frame: pd.DataFrame, name: str) -> np.ndarray:
         missing, extra = ours.difference(theirs), theirs.difference(ours)
         parts = []
         if len(missing):
-            parts.append(f"missing times {describe(_stamps(missing))}")
+            parts.append(f"missing times {listed(_stamps(missing))}")
         if len(extra):
-            parts.append(f"times not in the market {describe(_stamps(extra))}")
+            parts.append(f"times not in the market {listed(_stamps(extra))}")
         if not parts:
             parts.append("times in a different order or repeated")
         raise ValueError(f"{name} must be on the market's times: " + "; ".join(parts))
@@ -222,11 +204,11 @@ def _aligned(market: Market, frame: pd.DataFrame, name: str) -> np.ndarray:
         if len(missing) or len(extra) or columns.has_duplicates:
             parts = []
             if len(missing):
-                parts.append(f"missing symbols {describe(missing)}")
+                parts.append(f"missing symbols {listed(missing)}")
             if len(extra):
-                parts.append(f"symbols not in the market {describe(extra)}")
+                parts.append(f"symbols not in the market {listed(extra)}")
             if columns.has_duplicates:
-                parts.append(f"repeated symbols {describe(columns[columns.duplicated()].unique())}")
+                parts.append(f"repeated symbols {listed(columns[columns.duplicated()].unique())}")
             raise ValueError(f"{name} must be on the market's symbols: " + "; ".join(parts))
         frame = frame.reindex(columns=market.symbols)
     return frame.to_numpy()
@@ -246,7 +228,7 @@ def _stamps(ns: pd.Index) -> list[pd.Timestamp]:
 def _matrix(market: Market, values: Any, name: str) -> np.ndarray:
     """A frame aligned on the market, or an array of the market's shape."""
     if isinstance(values, pd.DataFrame):
-        return _aligned(market, values, name)
+        return _on_market_grid(market, values, name)
     if isinstance(values, (pd.Series, pd.Index)):
         raise TypeError(f"{name} must be a DataFrame or an array of shape {market.shape}")
     array = np.asarray(values)
@@ -255,7 +237,8 @@ def _matrix(market: Market, values: Any, name: str) -> np.ndarray:
     return array
 
 
-def _cells(market: Market, values: Any, name: str, dtype: Any) -> np.ndarray:
+def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarray:
+    """`values` (a scalar, a frame on the market or an array of its shape) per cell."""
     if np.isscalar(values):
         return np.full(market.shape, values, dtype=dtype)
     array = _matrix(market, values, name)
@@ -272,46 +255,42 @@ def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
         if not all(pd.api.types.is_numeric_dtype(dtype) for dtype in dtypes):
             raise TypeError("targets must hold whole numbers of lots, not text or objects")
         if dtypes == {np.dtype(np.int64)}:
-            return _exact(_aligned(market, targets, "targets"), np.int64)
+            return _engine.engine_array(_on_market_grid(market, targets, "targets"), np.int64)
         targets = targets.astype(np.float64)
     array = _matrix(market, targets, "targets")
     if array.dtype.kind not in "biuf":
         raise TypeError(f"targets must hold whole numbers of lots, not {array.dtype}")
     if array.dtype == np.int64:
-        return _exact(array, np.int64)
+        return _engine.engine_array(array, np.int64)
     if array.dtype.kind in "iub":
         # Unsigned values above the int64 range would wrap; refuse them instead.
         if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
             raise ValueError("targets hold values above the int64 range")
-        return _exact(array.astype(np.int64), np.int64)
+        return _engine.engine_array(array.astype(np.int64), np.int64)
     bad = ~np.isfinite(array)
     if bad.any():
-        raise ValueError(f"targets hold NaN or infinite values at {_cells_named(market, bad)}")
+        raise ValueError(f"targets hold NaN or infinite values at {_cells_text(market, bad)}")
     whole = np.trunc(array)
     bad = whole != array
     if bad.any():
         raise ValueError(
-            f"targets must be whole lots; fractional values at {_cells_named(market, bad)}"
+            f"targets must be whole lots; fractional values at {_cells_text(market, bad)}"
         )
     limit = float(2**63)
     bad = (whole >= limit) | (whole < -limit)
     if bad.any():
-        raise ValueError(f"targets outside the int64 range at {_cells_named(market, bad)}")
-    return _exact(whole.astype(np.int64), np.int64)
+        raise ValueError(f"targets outside the int64 range at {_cells_text(market, bad)}")
+    return _engine.engine_array(whole.astype(np.int64), np.int64)
 
 
-def _cells_named(market: Market, bad: np.ndarray) -> str:
-    rows, cols = np.nonzero(bad)
-    shown = [
-        f"({market.index[r]}, {market.symbols[c]})" for r, c in zip(rows[:5], cols[:5], strict=True)
-    ]
-    more = len(rows) - len(shown)
-    return ", ".join(shown) + (f" and {more} more" if more > 0 else "")
+def _cells_text(market: Market, mask: np.ndarray) -> str:
+    """The labels of the True cells of `mask` for a message (see `market.cell_labels`)."""
+    return cell_labels(mask, market.index, market.symbols)
 
 
 def _order_types(market: Market, values: Any) -> np.ndarray:
     def code(value: Any) -> int:
-        if isinstance(value, _tarvix.OrderType):
+        if isinstance(value, _engine.OrderTypeMember):
             return int(value)
         if isinstance(value, str) and value.lower() in _ORDER_TYPES:
             return _ORDER_TYPES[value.lower()]
@@ -321,7 +300,7 @@ def _order_types(market: Market, values: Any) -> np.ndarray:
             f"order_types: unknown order type {value!r}; use one of {sorted(_ORDER_TYPES)}"
         )
 
-    if np.isscalar(values) or isinstance(values, _tarvix.OrderType):
+    if np.isscalar(values) or isinstance(values, _engine.OrderTypeMember):
         return np.full(market.shape, code(values), dtype=np.int8)
     array = _matrix(market, values, "order_types")
     uniques, inverse = np.unique(array.astype(object), return_inverse=True)
@@ -345,7 +324,7 @@ def _tradable(market: Market, tradable: Any) -> np.ndarray:
     if array.dtype != np.bool_:
         if array.dtype.kind not in "iu" or not np.isin(array, (0, 1)).all():
             raise TypeError(f"tradable must hold booleans, not {array.dtype}")
-    return _exact(array.astype(np.uint8), np.uint8)
+    return _engine.engine_array(array.astype(np.uint8), np.uint8)
 
 
 def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarray:
@@ -357,7 +336,7 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
     elif isinstance(values, pd.Series):
         extra = values.index.difference(market.symbols, sort=False)
         if len(extra):
-            raise ValueError(f"{name} names symbols not in the market: {describe(extra)}")
+            raise ValueError(f"{name} names symbols not in the market: {listed(extra)}")
         array = values.reindex(market.symbols, fill_value=0).to_numpy()
     else:
         array = np.asarray(values)
@@ -370,11 +349,11 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers") from None
     if np.isnan(array).any():
-        raise ValueError(f"{name} holds NaN for {describe(market.symbols[np.isnan(array)])}")
+        raise ValueError(f"{name} holds NaN for {listed(market.symbols[np.isnan(array)])}")
     if dtype == np.int64:
         if (np.trunc(array) != array).any() or (np.abs(array) >= 2.0**63).any():
             raise ValueError(f"{name} must be whole lots within the int64 range")
-    return _exact(array.astype(dtype), dtype)
+    return _engine.engine_array(array.astype(dtype), dtype)
 
 
 def _row(
@@ -397,15 +376,13 @@ def _row(
     return int(np.searchsorted(market.timestamps, ns, side=side))
 
 
-def _snapshot(value: Any) -> _tarvix.EngineSnapshot | None:
-    if value is None or isinstance(value, _tarvix.EngineSnapshot):
+def _snapshot(value: Any) -> _engine.NativeSnapshot | None:
+    if value is None or isinstance(value, _engine.NativeSnapshot):
         return value
     if isinstance(value, Result):
         return value.snapshot
     if isinstance(value, Mapping):
-        from tarvix.snapshots import snapshot_from_dict
-
-        return snapshot_from_dict(value)
+        return io.snapshot_from_dict(value)
     raise TypeError(
         f"snapshot must be an EngineSnapshot, its dict form or a Result, not {type(value).__name__}"
     )
@@ -426,13 +403,39 @@ def targets_from_weights(
     symbol's target changes only when the trade it asks for is worth more than `band` x
     capital, which keeps small drifts from turning into orders.
 
-    Args:
-        weights: fractions of capital per time and symbol (a frame on the market's labels or
-            an array of its shape); negative weights are shorts.
-        market: gives the prices (`close`) and the labels of the result.
-        capital: money to allocate, one number or a Series per time.
-        lot_size: units per lot, as in the configuration.
-        band: the no-trade band as a fraction of capital.
+    Parameters
+    ----------
+    weights : DataFrame or numpy.ndarray
+        Fractions of capital per time and symbol (a frame on the market's labels or an array
+        of its shape); negative weights are shorts.
+    market : Market
+        Gives the prices (`close`) and the labels of the result.
+    capital : float or pandas.Series
+        Money to allocate, one number or a Series per time.
+    lot_size : int, default 1
+        Units per lot, as in the configuration.
+    band : float, default 0.0
+        The no-trade band as a fraction of capital.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Int64 lots on the market's times and symbols, for `backtest`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When an argument is of the wrong type, shape or range, or weights are infinite.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> close = pd.DataFrame({"A": [10.0, 20.0], "B": [3.0, 3.0]},
+    ...                      index=pd.date_range("2024-01-01", periods=2))
+    >>> market = tarvix.Market.from_frames(close)
+    >>> weights = pd.DataFrame({"A": [0.5, 0.5], "B": [-0.25, -0.25]}, index=close.index)
+    >>> tarvix.targets_from_weights(weights, market, 100.0).to_numpy().tolist()
+    [[5, -8], [2, -8]]
     """
     if not isinstance(market, Market):
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")
@@ -440,9 +443,9 @@ def targets_from_weights(
         raise ValueError(f"lot_size must be at least 1, not {lot_size}")
     if band < 0:
         raise ValueError(f"band must be >= 0, not {band}")
-    w = _cells(market, weights, "weights", np.float64)
+    w = _cell_values(market, weights, "weights", np.float64)
     if np.isinf(w).any():
-        raise ValueError(f"weights hold infinite values at {_cells_named(market, np.isinf(w))}")
+        raise ValueError(f"weights hold infinite values at {_cells_text(market, np.isinf(w))}")
     w = np.nan_to_num(w, nan=0.0)
     if isinstance(capital, pd.Series):
         if not np.array_equal(_index_ns(capital.index, "capital"), market.timestamps):

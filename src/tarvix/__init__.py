@@ -2,7 +2,13 @@
 
 pandas in: a `Market` of prices on one time index, targets as a DataFrame of lots, a
 configuration from plain values. Out: a `Result` of Series, frames, statistics and plots. The
-native engine underneath is the module `_tarvix`; `Result.raw` is its result object.
+native engine underneath is the module `_tarvix`, reached only through `tarvix._engine`;
+`Result.raw` is its result object.
+
+The modules, from the bottom up (each may import only those below it, and says which in its
+docstring): `market`; `_engine`, the one door into the native core; `io`, the one file
+convention; `configuration`; `statistics`; `result`; `run` (`backtest`); `research` (grids,
+sweeps, walk-forward, backends, checkpoints); `plots`; `reports`.
 """
 
 from tarvix.configuration import (
@@ -19,11 +25,12 @@ from tarvix.configuration import (
     spinoff,
     split,
 )
-from tarvix.data import Market, read_csv, read_parquet
-from tarvix.results import Result, read_result
+from tarvix.io import load_snapshot, save_snapshot
+from tarvix.market import Market, read_csv, read_parquet
+from tarvix.research.sweep import Sweep, sweep
+from tarvix.research.walk_forward import WalkForward, walk_forward
+from tarvix.result import Result, read_result
 from tarvix.run import backtest, targets_from_weights
-from tarvix.snapshots import load_snapshot, save_snapshot
-from tarvix.sweeps import Sweep, WalkForward, sweep, walk_forward
 
 __all__ = [
     "Config",

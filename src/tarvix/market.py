@@ -1,4 +1,8 @@
-"""Market data: prices on one time index and one ordered list of symbols."""
+"""Market data: prices on one time index and one ordered list of symbols.
+
+May import: `tarvix._optional`, `tarvix._times`. The bottom of the package: every other module
+may import this one.
+"""
 
 from collections.abc import Hashable, Mapping
 from pathlib import Path
@@ -10,8 +14,8 @@ import pandas as pd
 from tarvix._optional import import_optional
 from tarvix._times import (
     SHOWN,
-    describe,
     index_to_ns,
+    listed,
     ns_to_index,
     require_increasing,
     to_ns,
@@ -57,6 +61,24 @@ class Market:
     The market holds the six (rows, symbols) float64 C-contiguous matrices that the engine
     reads, the int64 times and the `valid` mask as read-only NumPy arrays; the DataFrame
     properties are views of them, and a pickle holds just the arrays.
+
+    Raises
+    ------
+    TypeError
+        When called directly: build one with the constructors above.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd, tarvix
+    >>> close = pd.DataFrame({"AAA": [10.0, np.nan, 12.0], "BBB": [np.nan, 5.0, 6.0]},
+    ...                      index=pd.date_range("2024-01-01", periods=3))
+    >>> market = tarvix.Market.from_frames(close)
+    >>> market
+    <Market: 3 rows x 2 symbols (AAA, BBB), 2024-01-01 00:00:00+00:00 to 2024-01-03 00:00:00+00:00>
+    >>> market.close["AAA"].tolist(), market.valid[:, 0].tolist()
+    ([10.0, 10.0, 12.0], [True, False, True])
+    >>> market.loc["2024-01-02":].shape
+    (2, 2)
     """
 
     _timestamps: np.ndarray
@@ -89,6 +111,35 @@ class Market:
 
         The other frames are aligned to `close`: they may lack labels (see the class
         docstring for the defaults), but a time or symbol that `close` lacks is an error.
+
+        Parameters
+        ----------
+        close : pandas.DataFrame
+            Closes, times x symbols; NaN where a symbol has no price.
+        high, low, volume, bid, ask : pandas.DataFrame, optional
+            The other fields, on `close`'s labels or some of them.
+
+        Returns
+        -------
+        Market
+            The market.
+
+        Raises
+        ------
+        TypeError
+            When a frame is not a DataFrame or holds anything but numbers.
+        ValueError
+            When times are repeated or unsorted, a label is not `close`'s, values are
+            negative or infinite, or a symbol has no price at all.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> index = pd.date_range("2024-01-01", periods=2)
+        >>> close = pd.DataFrame({"AAA": [10.0, 11.0]}, index=index)
+        >>> market = tarvix.Market.from_frames(close, volume=close * 0 + 500.0)
+        >>> market.volume["AAA"].tolist(), market.high["AAA"].tolist()
+        ([500.0, 500.0], [10.0, 11.0])
         """
         _require_frame(close, "close")
         ns = index_to_ns(close.index, "close index")
@@ -98,7 +149,7 @@ class Market:
         others = {"high": high, "low": low, "volume": volume, "bid": bid, "ask": ask}
         for name, frame in others.items():
             if frame is not None:
-                raw[name] = _aligned(frame, name, ns, symbols)
+                raw[name] = _on_close_grid(frame, name, ns, symbols)
         arguments = {name: name for name in raw}
         return cls._assemble(ns, close.index, symbols, _tz_of(close.index), raw, arguments)
 
@@ -109,9 +160,38 @@ class Market:
         """A market of one row per (time, symbol), the layout of most vendor files.
 
         Columns named open/high/low/close/volume/bid/ask in any capitalisation are read (open
-        is ignored, close is required), other columns are ignored; `time` and `symbol` name the
-        columns (or index levels) of the times and symbols. Rows may come in any order; a
-        repeated (time, symbol) is an error. Symbols keep the order of their first row.
+        is ignored, close is required), other columns are ignored. Rows may come in any
+        order; a repeated (time, symbol) is an error. Symbols keep the order of their first
+        row.
+
+        Parameters
+        ----------
+        frame : pandas.DataFrame
+            One row per time and symbol.
+        time, symbol : hashable
+            The columns (or index levels) of the times and the symbols.
+
+        Returns
+        -------
+        Market
+            The market.
+
+        Raises
+        ------
+        TypeError
+            When `frame` is not a DataFrame or a price column holds anything but numbers.
+        ValueError
+            When a column is missing or a (time, symbol) repeated, or values are invalid.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> rows = pd.DataFrame({"timestamp": ["2024-01-02", "2024-01-01", "2024-01-01"],
+        ...                      "symbol": ["A", "A", "B"], "Close": [11.0, 10.0, 5.0]})
+        >>> rows["timestamp"] = pd.to_datetime(rows["timestamp"])
+        >>> market = tarvix.Market.from_long(rows)
+        >>> market.close.to_numpy().tolist()
+        [[10.0, 5.0], [11.0, 5.0]]
         """
         _require_frame(frame, "frame")
         times = _column(frame, time, "frame", "time")
@@ -121,7 +201,7 @@ class Market:
         codes, symbols = pd.factorize(labels)
         if (codes < 0).any():
             rows = frame.index[codes < 0]
-            raise ValueError(f"frame column {symbol!r} has no symbol in rows {describe(rows)}")
+            raise ValueError(f"frame column {symbol!r} has no symbol in rows {listed(rows)}")
         arguments = {name: f"frame column {column!r}" for name, column in fields.items()}
         values = {
             name: _float_vector(frame[column], arguments[name]) for name, column in fields.items()
@@ -130,11 +210,36 @@ class Market:
 
     @classmethod
     def from_symbols(cls, mapping: Mapping[Hashable, pd.DataFrame]) -> "Market":
-        """A market of one frame per symbol: `{symbol: frame}`, each indexed by time with
-        open/high/low/close/volume/bid/ask columns in any capitalisation (close required).
+        """A market of one frame per symbol.
 
         Times are the union of the frames' times; a symbol without a row at a time has no
         price there.
+
+        Parameters
+        ----------
+        mapping : dict of symbol to DataFrame
+            Each frame indexed by time, with open/high/low/close/volume/bid/ask columns in any
+            capitalisation (close required); all with a volume or none.
+
+        Returns
+        -------
+        Market
+            The market, its symbols in the mapping's order.
+
+        Raises
+        ------
+        TypeError
+            When `mapping` is not a dict of DataFrames.
+        ValueError
+            When it is empty, a frame lacks a close, or only some frames have a volume.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> a = pd.DataFrame({"close": [10.0, 11.0]}, index=pd.date_range("2024-01-01", periods=2))
+        >>> b = pd.DataFrame({"Close": [5.0]}, index=pd.date_range("2024-01-02", periods=1))
+        >>> tarvix.Market.from_symbols({"A": a, "B": b}).valid.tolist()
+        [[True, False], [True, True]]
         """
         if not isinstance(mapping, Mapping):
             kind = type(mapping).__name__
@@ -154,16 +259,18 @@ class Market:
         if with_volume.any() and not with_volume.all():
             raise ValueError(
                 "mapping: some frames have a volume and these lack one: "
-                f"{describe(symbols[~with_volume])}"
+                f"{listed(symbols[~with_volume])}"
             )
         values = {}
         for name in set().union(*fields):
-            values[name] = np.concatenate([
-                _float_vector(frame[found[name]], f"mapping[{label!r}] column {found[name]!r}")
-                if name in found
-                else np.full(len(frame), np.nan)
-                for (label, frame), found in zip(mapping.items(), fields, strict=True)
-            ])
+            values[name] = np.concatenate(
+                [
+                    _float_vector(frame[found[name]], f"mapping[{label!r}] column {found[name]!r}")
+                    if name in found
+                    else np.full(len(frame), np.nan)
+                    for (label, frame), found in zip(mapping.items(), fields, strict=True)
+                ]
+            )
         codes = np.repeat(np.arange(len(symbols)), [len(ns) for ns in times])
         arguments = {name: f"mapping {name}" for name in values}
         tz = _tz_of(next(iter(mapping.values())).index)
@@ -189,7 +296,7 @@ class Market:
         labels = ns_to_index(times, tz if tz is not None else "UTC")
         repeated = np.bincount(cells, minlength=shape[0] * shape[1]).reshape(shape) > 1
         if repeated.any():
-            where = _cells(repeated, labels, symbols)
+            where = cell_labels(repeated, labels, symbols)
             raise ValueError(f"{argument} has more than one row for {where}")
         raw = {}
         for name, vector in values.items():
@@ -215,7 +322,7 @@ class Market:
         """
 
         def cells(mask: np.ndarray) -> str:
-            return _cells(mask, time_labels, symbols)
+            return cell_labels(mask, time_labels, symbols)
 
         def check(name: str, values: np.ndarray, mask: Any) -> None:
             # Two reductions (NaN ignored) clear the common case; masks only to name cells.
@@ -235,7 +342,7 @@ class Market:
         valid = ~np.isnan(close)
         if not (priced := valid.any(axis=0)).all():
             raise ValueError(
-                f"{arguments['close']} has no price at all for symbols {describe(symbols[~priced])}"
+                f"{arguments['close']} has no price at all for symbols {listed(symbols[~priced])}"
             )
         gap_rows, gap_cols = np.nonzero(~valid)
         if gap_rows.size:
@@ -325,8 +432,31 @@ class Market:
         return self._valid
 
     def matrix(self, name: str) -> np.ndarray:
-        """The (rows, symbols) float64 C-contiguous read-only matrix the engine gets for `name`
-        (close, high, low, volume, bid or ask)."""
+        """The (rows, symbols) float64 C-contiguous read-only matrix the engine gets.
+
+        Parameters
+        ----------
+        name : {"close", "high", "low", "volume", "bid", "ask"}
+            The field.
+
+        Returns
+        -------
+        numpy.ndarray
+            The market's own array, read-only.
+
+        Raises
+        ------
+        ValueError
+            When `name` is not a field.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0]},
+        ...     index=pd.date_range("2024-01-01", periods=2)))
+        >>> market.matrix("ask").tolist(), market.matrix("close").flags.writeable
+        ([[10.0], [11.0]], False)
+        """
         if name not in self._matrices:
             raise ValueError(f"name must be one of {', '.join(FIELDS)}, not {name!r}")
         return self._matrices[name]
@@ -372,11 +502,33 @@ class Market:
     # ---- Selection ----
 
     def row(self, when: Any, side: Literal["left", "right"] | None = "left") -> int:
-        """The row position of time `when`.
+        """The row position of a time.
 
-        An exact match, or else with side="left" the first row after `when`, with side="right"
-        the last row before it, with side=None an error. A time outside the market's span is an
-        error.
+        Parameters
+        ----------
+        when : str, int, date, datetime, Timestamp or datetime64
+            The time (naive times are UTC; integers nanoseconds).
+        side : {"left", "right", None}
+            Where no row has that time: the first row after it ("left"), the last row before
+            it ("right"), or an error (None).
+
+        Returns
+        -------
+        int
+            The row position.
+
+        Raises
+        ------
+        ValueError
+            When `when` is outside the market's span, or not a row's time with side=None.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.to_datetime(["2024-01-01", "2024-01-03", "2024-01-05"])))
+        >>> market.row("2024-01-03"), market.row("2024-01-04"), market.row("2024-01-04", "right")
+        (1, 2, 1)
         """
         if side not in ("left", "right", None):
             raise ValueError(f"side must be 'left', 'right' or None, not {side!r}")
@@ -413,9 +565,9 @@ class Market:
         wanted = pd.Index(list(symbols) if many else [symbols])
         positions = self._symbols.get_indexer_for(wanted)
         if (positions < 0).any():
-            raise ValueError(f"symbols not in the market: {describe(wanted[positions < 0])}")
+            raise ValueError(f"symbols not in the market: {listed(wanted[positions < 0])}")
         if wanted.has_duplicates:
-            raise ValueError(f"symbols repeated: {describe(wanted[wanted.duplicated()].unique())}")
+            raise ValueError(f"symbols repeated: {listed(wanted[wanted.duplicated()].unique())}")
         if not wanted.size:
             raise ValueError("symbols: select at least one symbol")
         taken: dict[int, np.ndarray] = {}  # matrices that share memory stay shared
@@ -435,8 +587,27 @@ class Market:
     # ---- Comparison, display, pickling ----
 
     def equals(self, other: object) -> bool:
-        """True when `other` is a market of the same times, symbols, values and valid cells
-        (the display time zone aside)."""
+        """Whether another market holds the same data.
+
+        Parameters
+        ----------
+        other : object
+            What to compare with.
+
+        Returns
+        -------
+        bool
+            True when `other` is a market of the same times, symbols, values and valid cells
+            (the display time zone aside).
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> close = pd.DataFrame({"A": [10.0, 11.0]}, index=pd.date_range("2024-01-01", periods=2))
+        >>> utc = tarvix.Market.from_frames(close.tz_localize("UTC"))
+        >>> tarvix.Market.from_frames(close).equals(utc), utc.equals(close)
+        (True, False)
+        """
         return (
             isinstance(other, Market)
             and np.array_equal(self._timestamps, other._timestamps)
@@ -452,7 +623,7 @@ class Market:
 
     def __repr__(self) -> str:
         rows, cols = self.shape
-        return f"<Market: {rows} rows x {cols} symbols ({describe(self._symbols)}), {self._span()}>"
+        return f"<Market: {rows} rows x {cols} symbols ({listed(self._symbols)}), {self._span()}>"
 
     def __getstate__(self) -> dict[str, Any]:
         return {
@@ -491,18 +662,74 @@ class _TimeSlicer:
         return self._market._rows(slice(first, max(first, end)))
 
 
+def rows_of(market: Market, first: int, last: int) -> Market:
+    """Rows [first, last) of a market, as a market of views of its arrays.
+
+    Parameters
+    ----------
+    market : Market
+        The market.
+    first, last : int
+        Row positions; `last` is excluded.
+
+    Returns
+    -------
+    Market
+        The rows (the market itself when that is all of it); nothing is copied.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix.market import rows_of
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> rows_of(market, 1, 3).close["A"].tolist()
+    [11.0, 12.0]
+    """
+    if first == 0 and last == market.shape[0]:
+        return market
+    return market._rows(slice(first, last))
+
+
 # ---- Reading files ----
 
 
 def read_csv(
     path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
 ) -> Market:
-    """A market of a CSV file, long or wide; `options` go to `pandas.read_csv`.
+    r"""A market of a CSV file, long or wide.
 
     Long: a `symbol` column, a `time` column and open/high/low/close/volume/bid/ask columns in
     any capitalisation (see `Market.from_long`). Wide: a `time` column (or else the first
     column) and one close column per symbol. Times are parsed as dates (naive ones as UTC) or
     taken as int64 nanoseconds.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+    time, symbol : hashable
+        The names of the time and symbol columns (matched in any capitalisation).
+    **options
+        Passed to `pandas.read_csv`.
+
+    Returns
+    -------
+    Market
+        The market.
+
+    Raises
+    ------
+    ValueError, TypeError
+        When the file cannot be read or holds no market; the message names the file.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, tarvix
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "bars.csv"
+    >>> _ = path.write_text("Date,AAA,BBB\n2024-01-01,10,5\n2024-01-02,11,6\n")
+    >>> tarvix.read_csv(path, time="date").close.to_numpy().tolist()
+    [[10.0, 5.0], [11.0, 6.0]]
     """
     try:
         frame = pd.read_csv(path, **options)
@@ -514,8 +741,40 @@ def read_csv(
 def read_parquet(
     path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
 ) -> Market:
-    """A market of a Parquet file (needs the `parquet` extra), long or wide as for `read_csv`;
-    `options` go to `pandas.read_parquet`. A wide file may keep its times as the index."""
+    """A market of a Parquet file (extra `parquet`), long or wide as for `read_csv`.
+
+    A wide file may keep its times as the index.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+    time, symbol : hashable
+        The names of the time and symbol columns (matched in any capitalisation).
+    **options
+        Passed to `pandas.read_parquet`.
+
+    Returns
+    -------
+    Market
+        The market.
+
+    Raises
+    ------
+    ValueError, TypeError
+        When the file cannot be read or holds no market; the message names the file.
+    ImportError
+        When pyarrow is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "bars.parquet"
+    >>> pd.DataFrame({"timestamp": pd.date_range("2024-01-01", periods=2), "symbol": "A",
+    ...               "close": [10.0, 11.0]}).to_parquet(path)
+    >>> tarvix.read_parquet(path).shape
+    (2, 1)
+    """
     pyarrow = import_optional("pyarrow", "parquet")
     try:
         frame = pd.read_parquet(path, **{"engine": "pyarrow", **options})
@@ -559,7 +818,7 @@ def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
         return name
     matches = [c for c in columns if str(c).casefold() == str(name).casefold()]
     if len(matches) > 1:
-        raise ValueError(f"columns {describe(matches)} all match {name!r}")
+        raise ValueError(f"columns {listed(matches)} all match {name!r}")
     return matches[0] if matches else None
 
 
@@ -577,12 +836,34 @@ def _parsed_times(values: Any, what: str) -> pd.Index:
 # ---- Checks and conversions ----
 
 
-def _cells(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
-    """The (time, symbol) labels of the True cells of `mask`, for an error message."""
+def cell_labels(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
+    """The (time, symbol) labels of the True cells of a mask, for an error message.
+
+    Parameters
+    ----------
+    mask : numpy.ndarray
+        Bool, (rows, symbols).
+    time_labels : sequence
+        The rows' labels.
+    symbols : pandas.Index
+        The symbols.
+
+    Returns
+    -------
+    str
+        The first few cells, and how many more there are.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from tarvix.market import cell_labels
+    >>> cell_labels(np.array([[False, True]]), ["t0"], pd.Index(["A", "B"]))
+    "(time, symbol) (t0, 'B')"
+    """
     rows, cols = np.nonzero(mask)
     shown = zip(rows[:SHOWN], cols[:SHOWN], strict=True)
     pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in shown]
-    return f"(time, symbol) {describe(pairs, rows.size)}"
+    return f"(time, symbol) {listed(pairs, rows.size)}"
 
 
 def _require_frame(frame: Any, argument: str) -> None:
@@ -599,7 +880,7 @@ def _symbol_index(labels: Any, argument: str) -> pd.Index:
         raise ValueError(f"{argument} has a missing symbol (NaN)")
     if symbols.has_duplicates:
         repeated = symbols[symbols.duplicated()].unique()
-        raise ValueError(f"{argument} has repeated symbols: {describe(repeated)}")
+        raise ValueError(f"{argument} has repeated symbols: {listed(repeated)}")
     return symbols
 
 
@@ -616,7 +897,7 @@ def _float_matrix(frame: pd.DataFrame, argument: str) -> np.ndarray:
     dtypes = frame.dtypes
     if not all(_is_number(dtype) for dtype in set(dtypes)):
         wrong = [(column, dtype) for column, dtype in dtypes.items() if not _is_number(dtype)]
-        shown = describe(f"{column!r} ({dtype})" for column, dtype in wrong)
+        shown = listed(f"{column!r} ({dtype})" for column, dtype in wrong)
         raise TypeError(f"{argument} must hold numbers; these columns do not: {shown}")
     out = np.empty(frame.shape)
     out[...] = frame.to_numpy(dtype=np.float64, na_value=np.nan)
@@ -629,7 +910,7 @@ def _float_vector(values: pd.Series, argument: str) -> np.ndarray:
     return np.array(values.to_numpy(dtype=np.float64, na_value=np.nan))
 
 
-def _aligned(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np.ndarray:
+def _on_close_grid(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np.ndarray:
     """`frame` on close's rows and symbols, NaN where it has no value."""
     _require_frame(frame, argument)
     other = index_to_ns(frame.index, f"{argument} index")
@@ -638,10 +919,10 @@ def _aligned(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np
     rows = pd.Index(ns).get_indexer(other)
     if (rows < 0).any():
         unknown = frame.index[rows < 0]
-        raise ValueError(f"{argument} has times that close lacks: {describe(unknown)}")
+        raise ValueError(f"{argument} has times that close lacks: {listed(unknown)}")
     cols = symbols.get_indexer_for(columns)
     if (cols < 0).any():
-        raise ValueError(f"{argument} has symbols that close lacks: {describe(columns[cols < 0])}")
+        raise ValueError(f"{argument} has symbols that close lacks: {listed(columns[cols < 0])}")
     values = _float_matrix(frame, argument)
     if len(rows) == len(ns) and len(cols) == len(symbols) and (cols == np.arange(len(cols))).all():
         return values
@@ -658,7 +939,7 @@ def _column(frame: pd.DataFrame, name: Hashable, argument: str, keyword: str) ->
         return frame.index.get_level_values(name)
     raise ValueError(
         f"{argument} has no column {name!r} (set {keyword}= to the right one); "
-        f"columns: {describe(frame.columns)}"
+        f"columns: {listed(frame.columns)}"
     )
 
 
@@ -674,7 +955,7 @@ def _field_columns(frame: pd.DataFrame, argument: str) -> dict[str, Hashable]:
         found[field] = column
     found.pop("open", None)
     if "close" not in found:
-        raise ValueError(f"{argument} has no close column; columns: {describe(frame.columns)}")
+        raise ValueError(f"{argument} has no close column; columns: {listed(frame.columns)}")
     return found
 
 

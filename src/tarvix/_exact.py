@@ -1,6 +1,8 @@
 """Plain values checked at the boundary, and their exact JSON form.
 
-Shared by the configuration and the snapshot files. JSON numbers written by Python are exact
+May import: nothing of the package.
+
+Shared by the configuration and the files of `tarvix.io`. JSON numbers written by Python are exact
 (floats as their shortest round-trip repr, integers in full); JSON has no non-finite numbers,
 so those are written as the strings "nan", "inf" and "-inf", and a NaN with other bits than
 the usual quiet NaN as "nan:0x" followed by its 16 hex digits.

@@ -1,5 +1,7 @@
 """Times as the engine takes them: int64 nanoseconds since the epoch, UTC.
 
+May import: nothing of the package.
+
 pandas indexes come in several units (pandas 3 defaults to microseconds) and with or without a
 time zone; everything is converted here, once, so no other module guesses a unit.
 """
@@ -17,7 +19,7 @@ _INT64 = np.iinfo(np.int64)
 SHOWN = 5
 
 
-def describe(labels: Iterable[Any], total: int | None = None) -> str:
+def listed(labels: Iterable[Any], total: int | None = None) -> str:
     """A short list of offending labels for an error message; `total` counts them all when
     `labels` holds only the first few."""
     labels = list(labels)
@@ -129,7 +131,5 @@ def require_increasing(ns: np.ndarray, labels: Any, argument: str) -> None:
     at = int(bad[0])
     if steps[at] == 0:
         duplicates = pd.Index(labels)[np.flatnonzero(steps == 0) + 1].unique()
-        raise ValueError(f"{argument} has duplicate times: {describe(duplicates)}")
-    raise ValueError(
-        f"{argument} times are not sorted: {labels[at + 1]} comes after {labels[at]}"
-    )
+        raise ValueError(f"{argument} has duplicate times: {listed(duplicates)}")
+    raise ValueError(f"{argument} times are not sorted: {labels[at + 1]} comes after {labels[at]}")

@@ -1,4 +1,6 @@
-"""Performance statistics of a run, in NumPy and pandas.
+"""Performance statistics of a run, in NumPy and pandas, and the ranking direction of each.
+
+May import: `tarvix._engine` (the audit event type names).
 
 The formulas, with r the simple returns of the equity curve (the first row against the initial
 equity), n the number of rows and P the periods per year:
@@ -35,35 +37,95 @@ from collections.abc import Mapping, Sequence
 import numpy as np
 import pandas as pd
 
-from _tarvix import AuditEventType
+from tarvix import _engine
 
 _DAY_NS = 86_400 * 10**9
 # Below this per-period standard deviation, returns differ only by rounding.
 _STEADY = 1e-12
 # Median spacings (in days) read as the usual calendar frequencies, and their periods per year.
 _CALENDAR = ((6.0, 8.0, 52.0), (27.0, 32.0, 12.0), (85.0, 95.0, 4.0), (360.0, 370.0, 1.0))
-_TOTALS = {
-    "turnover": "turnover",
-    "fees": "total_fees",
-    "borrow_cost": "total_borrow_cost",
-    "cash_yield": "total_cash_yield",
-}
-_REJECTIONS = [name for name in AuditEventType.__members__ if name.startswith("ORDER_REJECTED_")]
+# The run's totals that are statistics too, under the same names.
+TOTALS = ("turnover", "total_fees", "total_borrow_cost", "total_cash_yield")
+_REJECTIONS = [name for name in _engine.EVENT_TYPES if name.startswith("ORDER_REJECTED_")]
+# Statistics where smaller is better; every other one is maximised.
+SMALLER_IS_BETTER = frozenset(
+    {
+        "max_drawdown",
+        "max_drawdown_periods",
+        "max_drawdown_days",
+        "annual_volatility",
+        "total_fees",
+        "total_borrow_cost",
+    }
+)
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 # The columns `compute` reads from the fills and events frames.
 FILL_COLUMNS = ("timestamp", "parent_order_id", "quantity", "remaining_quantity")
 EVENT_COLUMNS = ("timestamp", "parent_order_id", "type")
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
-    """1 - equity / running peak, the peak starting at `initial_equity`: a fraction >= 0 on the
-    equity's index (above 1 once equity falls below 0)."""
+    """1 - equity / running peak, the peak starting at the initial equity.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        Finite values on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row; > 0.
+
+    Returns
+    -------
+    pandas.Series
+        A fraction >= 0 on the equity's index (0 at a peak, above 1 once equity falls below
+        0), named "drawdown".
+
+    Raises
+    ------
+    TypeError, ValueError
+        When `equity` is not such a Series or `initial_equity` not positive.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> equity = pd.Series([110.0, 99.0, 121.0], index=pd.date_range("2024-01-01", periods=3))
+    >>> statistics.drawdown(equity, 100.0).round(4).tolist()
+    [0.0, 0.1, 0.0]
+    """
     values, initial = _curve(equity, initial_equity)
     return pd.Series(_drawdown(values, initial), index=equity.index, name="drawdown")
 
 
 def returns(equity: pd.Series, initial_equity: float) -> pd.Series:
-    """Simple returns on the equity's index, the first row against `initial_equity`; NaN after
-    a row whose equity is 0 or below (a return on nothing is undefined)."""
+    """Simple returns, the first row against the initial equity.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        Finite values on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row; > 0.
+
+    Returns
+    -------
+    pandas.Series
+        On the equity's index, named "returns"; NaN after a row whose equity is 0 or below (a
+        return on nothing is undefined).
+
+    Raises
+    ------
+    TypeError, ValueError
+        When `equity` is not such a Series or `initial_equity` not positive.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> equity = pd.Series([110.0, 99.0], index=pd.date_range("2024-01-01", periods=2))
+    >>> statistics.returns(equity, 100.0).round(4).tolist()
+    [0.1, -0.1]
+    """
     values, initial = _curve(equity, initial_equity)
     return pd.Series(_returns(values, initial), index=equity.index, name="returns")
 
@@ -77,6 +139,32 @@ def periods_per_year(index: pd.DatetimeIndex) -> float:
     (in the index's time zone; naive means UTC) x trading days; s up to 1.5 days gives the
     trading days (daily bars); 6 to 8 days 52 (weekly), 27 to 32 days 12 (monthly), 85 to 95
     days 4 (quarterly), 360 to 370 days 1 (yearly); any other spacing 365.25 / s.
+
+    Parameters
+    ----------
+    index : pandas.DatetimeIndex
+        At least two rows, strictly increasing.
+
+    Returns
+    -------
+    float
+        Periods per year.
+
+    Raises
+    ------
+    TypeError
+        When `index` is not a DatetimeIndex.
+    ValueError
+        When it has fewer than two rows or does not increase strictly.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> statistics.periods_per_year(pd.bdate_range("2024-01-01", periods=10))
+    252.0
+    >>> statistics.periods_per_year(pd.date_range("2024-01-01", periods=10, freq="h"))  # 10 x 252
+    2520.0
     """
     if not isinstance(index, pd.DatetimeIndex):
         raise TypeError(f"index must be a DatetimeIndex, got {type(index).__name__}")
@@ -89,9 +177,7 @@ def periods_per_year(index: pd.DatetimeIndex) -> float:
     backwards = np.flatnonzero(steps <= 0)
     if backwards.size:
         i = backwards[0]
-        raise ValueError(
-            f"index must increase strictly: {index[i]} is followed by {index[i + 1]}"
-        )
+        raise ValueError(f"index must increase strictly: {index[i]} is followed by {index[i + 1]}")
     days = float(np.median(steps)) / _DAY_NS
     trading_days = 365.0 if np.mean(index.day_of_week >= 5) >= 1 / 7 else 252.0
     if days < 0.8:
@@ -116,25 +202,62 @@ def compute(
     """The statistics of a run as a float Series (index named "statistic"); the module
     docstring gives the formulas and the degenerate cases.
 
-    Besides the performance figures: turnover (traded notional), fees, borrow_cost and
-    cash_yield from `totals`; fills, the fill records booked (the fills of an execution rejected
-    for cash stay in the fills frame but moved nothing); for the parent orders submitted in this
-    run (ORDER_SUBMITTED events), orders_submitted and how many of them were filled in full,
-    partly and never within it (carried-in orders of a resumed run are not counted); the
-    rejections by reason (rejected_limit, ...: one per ORDER_REJECTED_* event type); and the
-    periods_per_year used.
+    Besides the performance figures: turnover (traded notional), total_fees,
+    total_borrow_cost and total_cash_yield from `totals`; fills, the fill records booked (the
+    fills of an execution rejected for cash stay in the fills frame but moved nothing); for the
+    parent orders submitted in this run (ORDER_SUBMITTED events), orders_submitted and how
+    many of them were filled in full, partly and never within it (carried-in orders of a
+    resumed run are not counted); the rejections by reason (rejected_limit, ...: one per
+    ORDER_REJECTED_* event type); and the periods_per_year used.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        The equity curve, finite values on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row; > 0.
+    fills, events : pandas.DataFrame
+        The run's fills and audit events, with at least the columns `FILL_COLUMNS` and
+        `EVENT_COLUMNS`.
+    totals : dict
+        The run's totals, with at least the keys `TOTALS`.
+    periods_per_year : float, optional
+        For annualising; inferred from the index when None (see `periods_per_year`).
+
+    Returns
+    -------
+    pandas.Series
+        Float figures, indexed by name.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When an argument is not what it must be (the message names it).
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix import statistics
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+    >>> stats = statistics.compute(result.equity, initial_equity=result.initial_equity,
+    ...     fills=result.fills, events=result.events, totals=result.totals,
+    ...     periods_per_year=252)
+    >>> stats.equals(result.stats(periods_per_year=252))
+    True
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
     _require_columns(fills, "fills", FILL_COLUMNS)
     _require_columns(events, "events", EVENT_COLUMNS)
-    missing = [key for key in _TOTALS.values() if key not in totals]
+    missing = [key for key in TOTALS if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
 
     figures = {"periods_per_year": periods}
     figures |= _performance(values, initial, equity.index, periods)
-    figures |= {name: float(totals[key]) for name, key in _TOTALS.items()}
+    figures |= {name: float(totals[name]) for name in TOTALS}
     figures |= _orders(fills, events)
     stats = pd.Series(figures, dtype=np.float64, name="value")
     stats.index.name = "statistic"
@@ -333,3 +456,77 @@ def _require_columns(frame: pd.DataFrame, name: str, columns: Sequence[str]) -> 
     missing = [column for column in columns if column not in frame.columns]
     if missing:
         raise ValueError(f"{name} lacks the columns {missing}")
+
+
+def score(metric: str, values: np.ndarray) -> np.ndarray:
+    """`values` of the statistic `metric` turned so that larger is better (negated where
+    smaller is better).
+
+    Parameters
+    ----------
+    metric : str
+        The statistic's name, as `compute` gives it.
+    values : numpy.ndarray
+        Its values, float.
+
+    Returns
+    -------
+    numpy.ndarray
+        The values to maximise.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tarvix import statistics
+    >>> statistics.score("max_drawdown", np.array([0.1, 0.3])).tolist()
+    [-0.1, -0.3]
+    >>> statistics.score("sharpe", np.array([0.5, 1.5])).tolist()
+    [0.5, 1.5]
+    """
+    return -values if metric in SMALLER_IS_BETTER else values
+
+
+def monthly_returns(equity: pd.Series, initial_equity: float) -> pd.DataFrame:
+    """Returns by year (rows) and month (columns "Jan" to "Dec"), and the year's in "Year".
+
+    Each month is the equity at its last row against the equity at the last row of the month
+    before that has rows (the first against `initial_equity`), in the index's time zone;
+    months without rows are NaN. Years likewise.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        The equity curve on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Years (index "year") x the twelve months and "Year".
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> equity = pd.Series([110.0, 121.0],
+    ...                    index=pd.to_datetime(["2024-01-31", "2024-02-29"], utc=True))
+    >>> table = statistics.monthly_returns(equity, 100.0)
+    >>> table.loc[2024, ["Jan", "Feb", "Year"]].round(4).tolist()
+    [0.1, 0.1, 0.21]
+    """
+    periods = {}
+    for rule in ("ME", "YE"):
+        last = equity.resample(rule).last()
+        base = last.ffill().shift(1).fillna(initial_equity)
+        periods[rule] = last / base - 1.0
+    months = periods["ME"]
+    table = (
+        pd.Series(months.to_numpy(), index=[months.index.year, months.index.month])
+        .unstack()
+        .reindex(columns=range(1, 13))
+    )
+    table.columns = list(MONTHS)
+    table["Year"] = periods["YE"].to_numpy()
+    table.index.name = "year"
+    return table

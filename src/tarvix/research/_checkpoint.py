@@ -1,8 +1,11 @@
 """A sweep's finished rows on disk, appended as they finish, so a rerun runs only the rest.
 
-The file holds JSON lines, each prefixed by the CRC-32 of its JSON text:
+May import: `tarvix.io` (the file convention).
 
-    1c291ca3 {"checkpoint": 1, "fingerprint": "..."}
+The file holds JSON lines, each prefixed by the CRC-32 of its JSON text (the file is written a
+line at a time, so each line carries its own checksum):
+
+    1c291ca3 {"format": "tarvix.checkpoint", "version": 1, "fingerprint": "..."}
     9a3c77f0 {"key": "...", "row": {...}, "error": null, "equity": null}
 
 The first line names the sweep (market, configuration, strategy, what is kept); every later line
@@ -23,7 +26,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-VERSION = 1
+from tarvix import io
+
+FORMAT, VERSION = "tarvix.checkpoint", 1
 
 
 def encode(value: Any) -> Any:
@@ -43,9 +48,11 @@ def encode(value: Any) -> Any:
     if isinstance(value, pd.Timestamp):
         return {"timestamp": value.isoformat()}
     if isinstance(value, (list, tuple)):
-        return {"tuple": [encode(v) for v in value]} if isinstance(value, tuple) else [
-            encode(v) for v in value
-        ]
+        return (
+            {"tuple": [encode(v) for v in value]}
+            if isinstance(value, tuple)
+            else [encode(v) for v in value]
+        )
     raise TypeError(f"cannot write {type(value).__name__} {value!r} to a checkpoint")
 
 
@@ -63,7 +70,7 @@ def decode(value: Any) -> Any:
     return value
 
 
-def key(params: dict[str, Any]) -> str:
+def params_key(params: dict[str, Any]) -> str:
     """The parameters as canonical JSON: equal parameters give the same key."""
     return json.dumps({k: encode(v) for k, v in params.items()}, sort_keys=True)
 
@@ -92,13 +99,15 @@ class Checkpoint:
     def __init__(self, path: str | os.PathLike, fingerprint: str) -> None:
         self.path = Path(path)
         self.rows: dict[str, dict[str, Any]] = {}
-        header = {"checkpoint": VERSION, "fingerprint": fingerprint}
+        header = io.document(FORMAT, VERSION, {"fingerprint": fingerprint})
         lines = self.path.read_bytes().splitlines(keepends=True) if self.path.exists() else []
         first = _parse(lines[0]) if lines else None
         if first is None and len(lines) > 1:
             raise ValueError(f"checkpoint {str(self.path)!r}: unreadable first line")
+        where = f"checkpoint {str(self.path)!r}"
         if first is not None and (
-            first.get("checkpoint") != VERSION or first.get("fingerprint") != fingerprint
+            io.check_document(first, FORMAT, VERSION, "checkpoint", where=where).get("fingerprint")
+            != fingerprint
         ):
             raise ValueError(
                 f"checkpoint {str(self.path)!r} belongs to a different sweep (market, "
@@ -120,21 +129,17 @@ class Checkpoint:
                 stacklevel=3,
             )
         if not clean:
-            # Written beside and renamed, so a crash now cannot lose the rows already read.
-            temporary = self.path.with_name(self.path.name + ".tmp")
-            with open(temporary, "wb") as f:
-                f.write(_line(header))
-                f.writelines(_line(record) for record in self.rows.values())
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(temporary, self.path)
+            # Written whole, so a crash now cannot lose the rows already read.
+            content = [_line(header), *(_line(record) for record in self.rows.values())]
+            io.write_atomically(self.path, b"".join(content))
         self.file = open(self.path, "ab")
 
     def get(self, params_key: str) -> dict[str, Any] | None:
         return self.rows.get(params_key)
 
-    def append(self, params_key: str, row: dict[str, Any], error: str | None,
-               equity: np.ndarray | None) -> None:
+    def append(
+        self, params_key: str, row: dict[str, Any], error: str | None, equity: np.ndarray | None
+    ) -> None:
         record = {
             "key": params_key,
             "row": {k: encode(v) for k, v in row.items()},

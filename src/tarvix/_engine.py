@@ -1,0 +1,684 @@
+"""The one door into the native core: every call to `_tarvix` and `tarvix._columns` is here.
+
+May import: `_tarvix`, `tarvix._columns`, `tarvix._exact`, `tarvix.market`. Every other module
+of the package speaks `Market`, `Config` and `Result`, and reaches the engine through this one.
+
+What crosses here, in both directions:
+
+- native facts as plain values: the configuration's defaults (`CONFIG_DEFAULTS`,
+  `VENUE_DEFAULTS`), enumeration names (`ENUMERATIONS`), the order types and audit event types;
+- configurations: plain values (columns and time stamps already resolved) to the native record
+  (`native_config`) and back (`config_values`), and the engine's own verdict on them
+  (`config_refusal`);
+- runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
+  (`run_span`) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+- records: the result's record lists as DataFrames and its curves as arrays, read through the
+  private extension `tarvix._columns` as views into the native records (`record_frame`,
+  `curves`);
+- snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
+  and their rebasing onto a span of rows (`rebase`, `unbase`).
+
+Record frames: one row per record, in the engine's order, on a RangeIndex, one column per
+field of the native record in the record's order, with three changes: `timestamp` is
+`datetime64[ns, UTC]`; `asset` becomes `symbol`, categorical over the market's symbols in their
+order (NaN where the record concerns the whole book, asset -1, or names no column); the
+enumerations `type` and `order_type` are categorical over every member name in code order, so
+that frames of different runs share one dtype and counts by type list the types that never
+occurred. Every column is a read-only view into the native records whose base keeps the native
+result alive; pandas copies a column before its first change (see `copy_on_write`), so a
+change never reaches the native result or another frame of it.
+
+The fills frame has one row per execution of a child order at one venue: `order_id` (the child),
+`parent_order_id`, `price` (after latency), `quantity` (lots, positive buys, negative sells),
+`remaining_quantity` (of the parent order, after this fill), `fee`, `venue_id`, `gross_price`
+(after slippage, before latency), `maker_fee_bps`, `taker_fee_bps`, `net_price` (price plus fee
+per unit) and `order_type`. The events frame is the audit trail: `order_id`,
+`parent_order_id`, `type` and `value`, whose meaning depends on the type (for example the
+ordered quantity of ORDER_SUBMITTED or the drawdown that tripped RISK_KILL_SWITCH). The ledger
+frame is the cash ledger: `sequence`, `order_id`, `parent_order_id`, `type`, `quantity`,
+`remaining_quantity`, `price`, `cash_after`, `equity_after` (the row's equity once the row is
+closed) and `value`.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import importlib
+import warnings
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from tarvix._exact import INT64, UINT64
+from tarvix.market import FIELDS as MARKET_FIELDS
+from tarvix.market import Market, rows_of
+
+try:
+    import _tarvix
+
+    # By name: the import checker sees no Python file of a compiled module, and would read
+    # `from tarvix import _columns` as an import of the whole package.
+    _columns = importlib.import_module("tarvix._columns")
+except ImportError as error:  # pragma: no cover - a broken installation
+    raise ImportError(
+        f"tarvix's native modules could not be loaded ({error}); build and install the "
+        "package with `bash scripts/bootstrap.sh` (or `pip install .`) and import it from "
+        "outside the source folder"
+    ) from error
+
+NativeConfig = _tarvix.BacktestConfig
+NativeSnapshot = _tarvix.EngineSnapshot
+NativeResult = _tarvix.BacktestResult
+OrderTypeMember = _tarvix.OrderType
+
+
+# ---- native facts as plain values ----
+
+
+def _names(enum: Any) -> tuple[str, ...]:
+    """The lowercase member names of a native enumeration in code order. The codes are 0, 1,
+    2, ..., so they index the names (an enumeration with gaps fails here, at import)."""
+    names = {int(member): name.lower() for name, member in enum.__members__.items()}
+    return tuple(names[code] for code in range(len(names)))
+
+
+_ENUMS = {
+    enum.__name__: enum
+    for enum in (
+        _tarvix.SlippageModel,
+        _tarvix.DataMode,
+        _tarvix.LatencyDriftModel,
+        _tarvix.CorporateActionType,
+        _tarvix.InstrumentType,
+        _tarvix.OrderType,
+        _tarvix.AuditEventType,
+    )
+}
+ENUMERATIONS: dict[str, tuple[str, ...]] = {name: _names(enum) for name, enum in _ENUMS.items()}
+"""Lowercase member names, in code order, of each native enumeration, by its class name."""
+
+ORDER_TYPES: dict[str, int] = {name: code for code, name in enumerate(ENUMERATIONS["OrderType"])}
+EVENT_TYPES: tuple[str, ...] = tuple(name.upper() for name in ENUMERATIONS["AuditEventType"])
+"""The audit event type names in code order, as the frames' `type` categories spell them."""
+
+# The record-list fields of the configuration and the native record type of each.
+_LISTS = {
+    "venues": _tarvix.Venue,
+    "corporate_actions": _tarvix.CorporateAction,
+    "future_rolls": _tarvix.FutureRoll,
+    "instruments": _tarvix.Instrument,
+}
+_RECORD_FIELDS = {
+    "venues": (
+        "venue_id",
+        "maker_fee_bps",
+        "taker_fee_bps",
+        "one_way_latency_us",
+        "volume_share",
+        "fill_probability_curve",
+    ),
+    "corporate_actions": ("asset", "ex_date_timestamp", "action_type", "ratio_or_amount"),
+    "future_rolls": ("from_asset", "to_asset", "roll_timestamp", "roll_slippage_bps"),
+    "instruments": ("type", "expiry_timestamp", "strike", "underlying_asset", "margin_ratio"),
+}
+
+
+def _plain(value: Any) -> Any:
+    """A native field value as a plain one: enumeration members as lowercase names, lists as
+    tuples."""
+    if hasattr(type(value), "__members__"):
+        return value.name.lower()
+    if isinstance(value, list):
+        return tuple(value)
+    return value
+
+
+_DEFAULT_CONFIG = _tarvix.BacktestConfig()
+CONFIG_FIELDS: tuple[str, ...] = tuple(
+    name for name in dir(_DEFAULT_CONFIG) if not name.startswith("_") and name not in _LISTS
+) + tuple(_LISTS)
+CONFIG_DEFAULTS: dict[str, object] = {
+    name: _plain(getattr(_DEFAULT_CONFIG, name)) for name in CONFIG_FIELDS if name not in _LISTS
+}
+"""The engine's default of every scalar configuration field (enumerations by lowercase name)."""
+CONFIG_ENUMERATIONS: dict[str, str] = {
+    name: type(getattr(_DEFAULT_CONFIG, name)).__name__
+    for name in CONFIG_DEFAULTS
+    if hasattr(type(getattr(_DEFAULT_CONFIG, name)), "__members__")
+}
+"""The native enumeration class name of each enumeration field of the configuration."""
+VENUE_DEFAULTS: dict[str, object] = {
+    name: _plain(getattr(_tarvix.Venue(), name)) for name in _RECORD_FIELDS["venues"]
+}
+INSTRUMENT_DEFAULTS: dict[str, object] = {
+    name: _plain(getattr(_tarvix.Instrument(), name)) for name in _RECORD_FIELDS["instruments"]
+}
+
+
+def member_name(enumeration: str, value: object) -> str | None:
+    """The lowercase name of `value` when it is a member of the native enumeration named
+    `enumeration`, else None."""
+    enum = _ENUMS[enumeration]
+    return value.name.lower() if isinstance(value, enum) else None
+
+
+def _native_value(value: Any, current: Any) -> Any:
+    if hasattr(type(current), "__members__"):
+        return type(current).__members__[value.upper()]
+    return value
+
+
+def _native_record(kind: type, values: Mapping[str, Any]) -> Any:
+    record = kind()
+    for name, value in values.items():
+        setattr(record, name, _native_value(value, getattr(record, name)))
+    return record
+
+
+def native_config(values: Mapping[str, Any], base: NativeConfig | None = None) -> NativeConfig:
+    """The native configuration of plain values.
+
+    Scalar fields by name (enumerations by lowercase name); `venues`, `corporate_actions`,
+    `future_rolls` and `instruments` as lists of dicts of the native record's fields, with
+    columns and time stamps already resolved. Fields left out keep the engine's defaults, or
+    the values of `base` (which is copied, never changed).
+    """
+    native = _tarvix.BacktestConfig() if base is None else copy_config(base)
+    for name, value in values.items():
+        if name in _LISTS:
+            setattr(native, name, [_native_record(_LISTS[name], record) for record in value])
+        else:
+            setattr(native, name, _native_value(value, getattr(native, name)))
+    return native
+
+
+def record_values(field: str, value: object) -> dict[str, Any] | None:
+    """The plain fields of `value` when it is a native record of the list field `field`
+    ("venues", ...), else None."""
+    if not isinstance(value, _LISTS[field]):
+        return None
+    return {name: _plain(getattr(value, name)) for name in _RECORD_FIELDS[field]}
+
+
+def config_values(native: NativeConfig) -> dict[str, Any]:
+    """The plain values of a native configuration, in the form `native_config` takes."""
+    values: dict[str, Any] = {
+        name: _plain(getattr(native, name)) for name in CONFIG_FIELDS if name not in _LISTS
+    }
+    for name in _LISTS:
+        values[name] = [record_values(name, record) for record in getattr(native, name)]
+    return values
+
+
+def copy_config(native: NativeConfig) -> NativeConfig:
+    """A native configuration of its own with every field of `native` (list fields copy their
+    records when assigned, so this is a deep copy)."""
+    copy = _tarvix.BacktestConfig()
+    for name in CONFIG_FIELDS:
+        setattr(copy, name, getattr(native, name))
+    return copy
+
+
+_CHECK_MARKET = np.ones((1, 1))
+
+
+@functools.lru_cache(maxsize=256)
+def _refusal(items: tuple[tuple[str, Any], ...]) -> str | None:
+    try:
+        _tarvix.run_backtest_matrix(
+            np.zeros(1, np.int64),
+            *[_CHECK_MARKET] * len(MARKET_FIELDS),
+            np.zeros((1, 1), np.int64),
+            np.zeros((1, 1), np.int8),
+            _CHECK_MARKET,
+            np.empty(0, np.uint8),
+            np.empty(0, np.int64),
+            np.empty(0),
+            config=native_config(dict(items)),
+            start_row=0,
+            end_row=0,
+        )
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+def config_refusal(values: Mapping[str, Any]) -> str | None:
+    """The engine's message when it refuses the scalar configuration `values` at the start of
+    a run, else None.
+
+    The engine is asked, on one row it does not run, so that its rules stay written in one
+    place: the engine's input checks.
+    """
+    return _refusal(tuple(values.items()))
+
+
+# ---- the engine's arrays ----
+
+
+def engine_array(values: Any, dtype: Any) -> np.ndarray:
+    """`values` C-contiguous, aligned and of the engine's exact `dtype`, copied only when needed.
+
+    The market may have travelled: a Dask worker hands over unaligned arrays, whose buffer
+    format the engine refuses, so every array goes through here.
+    """
+    if (
+        isinstance(values, np.ndarray)
+        and values.ndim == 2
+        and values.dtype == dtype
+        and values.flags.f_contiguous
+        and not values.flags.c_contiguous
+    ):
+        return _c_order(values)
+    return np.require(values, dtype=dtype, requirements=["C", "A"])
+
+
+def _c_order(matrix: np.ndarray) -> np.ndarray:
+    """A C-ordered copy of a Fortran-ordered matrix (what a frame of one dtype gives), copied
+    64 columns at a time: a plain copy walks the source against its layout, and blocks of
+    columns keep both sides in the cache (about twice as fast)."""
+    out = np.empty(matrix.shape, matrix.dtype)
+    for start in range(0, matrix.shape[1], 64):
+        out[:, start : start + 64] = matrix[:, start : start + 64]
+    return out
+
+
+@dataclasses.dataclass(frozen=True)
+class Orders:
+    """The order inputs of a run as the engine takes them (see `engine_array`).
+
+    Per cell (rows, symbols): `target_positions` (int64 lots), `order_types` (int8 codes),
+    `limit_prices` (float64, NaN for none). Per row: `tradable_mask` (uint8, or empty for every
+    row). Per symbol: `asset_max_positions` (int64) and `asset_notional_limits` (float64), each
+    empty for none.
+    """
+
+    target_positions: np.ndarray
+    order_types: np.ndarray
+    limit_prices: np.ndarray
+    tradable_mask: np.ndarray
+    asset_max_positions: np.ndarray
+    asset_notional_limits: np.ndarray
+
+    def rows(self, first: int, last: int) -> Orders:
+        """The inputs of rows [first, last), views of these."""
+        mask = self.tradable_mask
+        return dataclasses.replace(
+            self,
+            target_positions=self.target_positions[first:last],
+            order_types=self.order_types[first:last],
+            limit_prices=self.limit_prices[first:last],
+            tradable_mask=mask[first:last] if len(mask) else mask,
+        )
+
+
+# ---- runs ----
+
+# The figures a run adds to the book; the native result holds them cumulative across resumed
+# runs, a span holds its own.
+_TOTALS = (
+    "turnover",
+    "total_fees",
+    "total_borrow_cost",
+    "total_cash_yield",
+    "submitted_orders",
+    "filled_orders",
+    "rejected_orders",
+)
+RECORD_LISTS = ("fills", "ledger", "events")
+
+
+@dataclasses.dataclass
+class Span:
+    """What one engine call over rows of a market gives the package, as plain arrays.
+
+    `timestamps`, `equity`, `cash` (rows), `positions`, `close` and `adjustment_factors` (rows,
+    symbols) are the span's rows, views into the native result `raw` and the market while `raw`
+    is held; `frames` holds the record frames already read (all of them once detached);
+    `totals` are the span's own figures, `initial_equity` the equity it started from and
+    `snapshot` the book after it.
+    """
+
+    timestamps: np.ndarray
+    equity: np.ndarray
+    cash: np.ndarray
+    positions: np.ndarray
+    close: np.ndarray
+    adjustment_factors: np.ndarray
+    totals: dict[str, Any]
+    initial_equity: float
+    snapshot: NativeSnapshot
+    raw: NativeResult | None
+    frames: dict[str, pd.DataFrame] = dataclasses.field(default_factory=dict)
+
+    def detach(self, symbols: Iterable[Any]) -> None:
+        """Copies out everything that refers into the native result and lets it go, so that
+        its memory (the record lists above all) is freed."""
+        if self.raw is None:
+            return
+        for name in RECORD_LISTS:
+            if name not in self.frames:
+                self.frames[name] = record_frame(self.raw, name, symbols)
+        self.frames = {name: frame.copy() for name, frame in self.frames.items()}
+        for name in ("equity", "cash", "positions", "close", "adjustment_factors"):
+            setattr(self, name, np.array(getattr(self, name)))
+        self.snapshot = copy_snapshot(self.snapshot)
+        self.raw = None
+
+
+def run_span(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+) -> Span:
+    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
+    raw = _tarvix.run_backtest_matrix(
+        engine_array(market.timestamps, np.int64),
+        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+        orders.target_positions,
+        orders.order_types,
+        orders.limit_prices,
+        orders.tradable_mask,
+        orders.asset_max_positions,
+        orders.asset_notional_limits,
+        config=config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+    )
+    rows, cols = market.shape
+    span = slice(start_row, end_row)
+    read = curves(raw)
+    totals = {name: getattr(raw, name) for name in _TOTALS}
+    if snapshot is not None:
+        totals = {name: value - getattr(snapshot, name) for name, value in totals.items()}
+    totals["halted_by_risk"] = bool(raw.halted_by_risk)
+    totals["max_drawdown"] = float(raw.max_drawdown)
+    close = market.matrix("close")
+    return Span(
+        timestamps=market.timestamps[span],
+        equity=read["equity"][span],
+        cash=read["cash"][span],
+        positions=raw.positions.reshape(rows, cols)[span],
+        close=close[span],
+        adjustment_factors=read["adjustment_factors"][span],
+        totals=totals,
+        initial_equity=initial_equity(config, snapshot, close, start_row),
+        snapshot=raw.snapshot,
+        raw=raw,
+    )
+
+
+def run_spans(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    chunk_rows: int | None = None,
+) -> list[Span]:
+    """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
+
+    Each span is one engine call handed only its own rows, continuing from the previous
+    span's snapshot, so the engine's memory follows the span, not the whole history; each is
+    detached from its native result before the next runs. The engine numbers rows from the
+    start of what it is handed, so a snapshot is rebased to each span and numbered on the
+    whole market again afterwards: each span's `snapshot` is the book after it on the whole
+    market's rows, and the first span's `initial_equity` the equity the whole run starts from.
+    """
+    if chunk_rows is None:
+        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+    if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
+        raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
+    if chunk_rows < 1:
+        raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
+    starts = range(start_row, end_row, int(chunk_rows))
+    if len(starts) <= 1:
+        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+    jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
+    spans = []
+    current = snapshot
+    for first in starts:
+        last = min(first + int(chunk_rows), end_row)
+        given = None if current is None else rebase(current, first)
+        span = run_span(
+            rows_of(market, first, last), orders.rows(first, last), config, given, 0, last - first
+        )
+        span.detach(market.symbols)  # the span's native result (its record lists) is freed
+        current = span.snapshot = unbase(span.snapshot, first, current)
+        spans.append(span)
+    spans[0].initial_equity = initial_equity(config, snapshot, market.matrix("close"), start_row)
+    return spans
+
+
+def initial_equity(
+    config: NativeConfig, snapshot: NativeSnapshot | None, close: np.ndarray, start_row: int
+) -> float:
+    """The equity a run starts from: the starting cash, or a snapshot's book valued at the
+    last close before the run (the first row's close when the run starts at row 0)."""
+    if snapshot is None:
+        return float(config.starting_cash)
+    cash = float(snapshot.cash)
+    if not config.mark_to_market or close.shape[0] == 0:
+        return cash
+    positions = np.asarray(snapshot.positions, dtype=np.int64)
+    if positions.shape != (close.shape[1],):
+        return cash
+    # The engine adds the columns' notionals to the cash one at a time, in column order; a
+    # cumulative sum does the same, so a resumed run starts from the previous run's last
+    # equity exactly.
+    units = (positions * np.int64(config.lot_size)).astype(np.float64)
+    terms = np.concatenate(([cash], units * close[max(start_row - 1, 0)]))
+    return float(np.cumsum(terms)[-1])
+
+
+def jitter_warning(config: Any, calls: int, what: str, stacklevel: int) -> bool:
+    """Warns (and says so) when stochastic latency is on in `config` (a Config or a native
+    configuration) and more than one engine call runs: its random draws restart with every
+    call."""
+    jittered = config.stochastic_latency and config.latency_jitter_sigma > 0
+    if calls > 1 and jittered:
+        warnings.warn(
+            f"stochastic latency is on: its random draws restart with every engine call, so "
+            f"this {what} ({calls} spans) draws different jitter than one run would",
+            RuntimeWarning,
+            stacklevel=stacklevel + 1,
+        )
+    return calls > 1 and jittered
+
+
+# ---- records ----
+
+_EVENT_DTYPES = {
+    "type": pd.CategoricalDtype(EVENT_TYPES),
+    "order_type": pd.CategoricalDtype([name.upper() for name in ENUMERATIONS["OrderType"]]),
+}
+_UTC = pd.DatetimeTZDtype("ns", "UTC")
+# From pandas 3 on, copy-on-write is how every frame behaves.
+_COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
+_READERS: dict[str, Callable[..., dict[str, np.ndarray]]] = {
+    "fills": _columns.fills,
+    "ledger": _columns.ledger,
+    "events": _columns.audit_events,
+}
+
+
+def _native_result(raw: Any) -> NativeResult:
+    if not isinstance(raw, _tarvix.BacktestResult):
+        raise TypeError(f"raw must be a _tarvix.BacktestResult, got {type(raw).__name__}")
+    return raw
+
+
+def record_frame(
+    raw: NativeResult,
+    name: str,
+    symbols: Iterable[Any],
+    columns: Sequence[str] | None = None,
+) -> pd.DataFrame:
+    """The record list `name` ("fills", "ledger" or "events") of the native result `raw` as a
+    frame on the market's `symbols` (see the module docstring): every column a view, or only
+    `columns`, each a compact copy gathered in one pass over the list."""
+    # The categories carry no index name, as they come back from a Parquet file.
+    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
+    categories = {"symbol": symbol, **_EVENT_DTYPES}
+    # The codes come in the width pandas keeps for this many categories, so it takes them as
+    # they are.
+    width = pd.Categorical([], dtype=symbol).codes.itemsize
+    names = None if columns is None else list(columns)
+    if names == []:
+        raise ValueError("columns must name at least one column")
+    data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbol.categories), width, names)
+    for column, values in data.items():
+        if column == "timestamp":
+            # Integers given a time zone are nanoseconds since the epoch in UTC: kept as they are.
+            data[column] = pd.array(values, dtype=_UTC, copy=False)
+        elif column in categories:
+            # Symbol codes come checked from _columns; an enumeration code can only be a member.
+            data[column] = pd.Categorical.from_codes(
+                values, dtype=categories[column], validate=False
+            )
+    frame = pd.DataFrame(data, copy=False)
+    # Gathered columns are the frame's own.
+    return copy_on_write(frame, raw) if columns is None else frame
+
+
+def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Data:
+    """`data`, a frame or Series whose columns view memory that `owner` holds, made to copy a
+    column before its first change, as pandas does for a column two frames share.
+
+    Copy-on-write copies a column before writing when another live object refers to its
+    memory; pandas counts such objects per block, and `owner` is registered there as one. So
+    that the count holds as long as the columns do, `owner` must be kept alive by them: the
+    object at the base of their arrays (the native result, or the array owning the memory,
+    taken from an array's base here). Where this pandas has no copy-on-write, `data` is copied.
+    """
+    if isinstance(owner, np.ndarray) and owner.base is not None:
+        owner = owner.base
+    if _COPY_ON_WRITE:
+        try:
+            counts = [block.refs for block in data._mgr.blocks]
+        except AttributeError:  # a pandas that keeps its blocks otherwise: copy
+            pass
+        else:
+            for count in counts:
+                count.add_index_reference(owner)
+            return data
+    return data.copy()
+
+
+def curves(raw: NativeResult) -> dict[str, np.ndarray]:
+    """`equity`, `cash` (rows) and `adjustment_factors` (rows, cols) of the native result, as
+    read-only float64 views into it (0.0 outside the rows run; factors cumulative per
+    column)."""
+    read = _columns.curves(_native_result(raw))
+    return {
+        "equity": read["equity_curve"],
+        "cash": read["cash_curve"],
+        "adjustment_factors": read["adjustment_factors"],
+    }
+
+
+# ---- snapshots ----
+
+_FLOAT, _BOOL = "float", "bool"
+_INT8, _UINT8 = (-(2**7), 2**7 - 1), (0, 2**8 - 1)
+
+SNAPSHOT_FIELDS: dict[str, tuple[Any, bool]] = {
+    "next_row": (UINT64, False),
+    "cash": (_FLOAT, False),
+    "peak_equity": (_FLOAT, False),
+    "total_fees": (_FLOAT, False),
+    "total_borrow_cost": (_FLOAT, False),
+    "total_cash_yield": (_FLOAT, False),
+    "turnover": (_FLOAT, False),
+    "submitted_orders": (INT64, False),
+    "filled_orders": (INT64, False),
+    "rejected_orders": (INT64, False),
+    "next_parent_order_id": (INT64, False),
+    "next_child_order_id": (INT64, False),
+    "next_ledger_sequence": (INT64, False),
+    "halted_by_risk": (_BOOL, False),
+    "positions": (INT64, True),
+    "pending_parent_order_ids": (INT64, True),
+    "pending_target_positions": (INT64, True),
+    "pending_remaining_quantities": (INT64, True),
+    "pending_limit_prices": (_FLOAT, True),
+    "pending_order_types": (_INT8, True),
+    "pending_ready_indices": (UINT64, True),
+    "pending_active": (_UINT8, True),
+}
+"""Every field of the native snapshot: its kind ("float", "bool" or the bounds of an integer)
+and whether it is a list with one element per column."""
+
+
+def snapshot_values(snapshot: NativeSnapshot) -> dict[str, Any]:
+    """Every field of a native snapshot as plain Python values (lists for the per-column
+    fields)."""
+    if not isinstance(snapshot, _tarvix.EngineSnapshot):
+        raise TypeError(f"snapshot must be a _tarvix.EngineSnapshot, got {type(snapshot).__name__}")
+    return {name: getattr(snapshot, name) for name in SNAPSHOT_FIELDS}
+
+
+def snapshot_from_values(values: Mapping[str, Any]) -> NativeSnapshot:
+    """The native snapshot of plain values, one per field of `SNAPSHOT_FIELDS` (checked by
+    the caller)."""
+    snapshot = _tarvix.EngineSnapshot()
+    for name in SNAPSHOT_FIELDS:
+        setattr(snapshot, name, values[name])
+    return snapshot
+
+
+def copy_snapshot(snapshot: NativeSnapshot) -> NativeSnapshot:
+    """A snapshot of its own with every field of `snapshot`: one read from a result refers into
+    that result and keeps it alive."""
+    return snapshot_from_values(snapshot_values(snapshot))
+
+
+def rebase(snapshot: NativeSnapshot, first_row: int) -> NativeSnapshot:
+    """`snapshot` for a run handed rows from `first_row` on: live orders' ready rows counted
+    from there. An order ready before `first_row` is ready at once (row 0). `next_row` keeps
+    the whole market's numbering: the engine only reports it (in SNAPSHOT_LOADED's value)."""
+    copy = copy_snapshot(snapshot)
+    copy.pending_ready_indices = [
+        max(ready - first_row, 0) if active else ready
+        for ready, active in zip(
+            snapshot.pending_ready_indices, snapshot.pending_active, strict=True
+        )
+    ]
+    return copy
+
+
+def unbase(
+    snapshot: NativeSnapshot, first_row: int, before: NativeSnapshot | None
+) -> NativeSnapshot:
+    """The snapshot a span's run ended with, numbered on the whole market again. An order that
+    waited through the whole span untouched (same parent id, still at ready row 0) gets back
+    its original ready row from `before`, the snapshot the span started from."""
+    copy = copy_snapshot(snapshot)
+    copy.next_row = first_row + snapshot.next_row
+    old_ids = before.pending_parent_order_ids if before is not None else None
+    old_ready = before.pending_ready_indices if before is not None else None
+    ready = []
+    for c, (r, active, parent) in enumerate(
+        zip(
+            snapshot.pending_ready_indices,
+            snapshot.pending_active,
+            snapshot.pending_parent_order_ids,
+            strict=True,
+        )
+    ):
+        if not active:
+            ready.append(r)
+        elif r == 0 and old_ids is not None and old_ids[c] == parent and parent != 0:
+            ready.append(old_ready[c])
+        else:
+            ready.append(r + first_row)
+    copy.pending_ready_indices = ready
+    return copy

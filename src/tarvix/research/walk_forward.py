@@ -1,0 +1,344 @@
+"""Walk-forward analysis: sweep each training span, trade the next test span with the best.
+
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.result`,
+`tarvix.research._grid`, `tarvix.research._backends`, `tarvix.research.sweep`.
+`WalkForward.report` reaches up to `tarvix.reports` with one local import.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from tarvix import _engine
+from tarvix.configuration import Config, resolve
+from tarvix.market import Market
+from tarvix.research import _backends
+from tarvix.research._grid import (
+    CONFIG_FIELDS,
+    Outcome,
+    Task,
+    check_names,
+    expand_grid,
+    plain,
+    run_strategy,
+)
+from tarvix.research.sweep import Backend, Sweep, _make_sweep, _make_work, _run_tasks
+from tarvix.result import Result
+
+
+class WalkForward:
+    """The outcome of `walk_forward`.
+
+    - `windows`: DataFrame, one row per window: first and last time of its training and test
+      spans, the parameters chosen on the training span, their training `metric`, and the
+      statistics of the test span.
+    - `params`: the chosen parameter dicts, one per window.
+    - `sweeps`: the training sweep of each window (a `Sweep`).
+    - `result`: the test spans joined into one `Result` (`Result.concat`): one account that
+      carries cash, positions, pending orders, ids and counters from each test span into the
+      next.
+
+    Parameters
+    ----------
+    windows, params, sweeps, result
+        As above.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+    ...                            metric="total_return", backend="serial", progress=False)
+    >>> walk
+    <WalkForward of 3 windows>
+    >>> walk.windows["test_start"].dt.day.tolist(), walk.result.index.day.tolist()
+    ([3, 4, 5], [3, 4, 5])
+    """
+
+    def __init__(
+        self, windows: pd.DataFrame, params: list[dict], sweeps: list[Sweep], result: Result
+    ) -> None:
+        self.windows = windows
+        self.params = params
+        self.sweeps = sweeps
+        self.result = result
+
+    def report(self, path: str | Path, title: str | None = None) -> Path:
+        """Writes a self-contained HTML report of the walk-forward (extra `plot`).
+
+        It holds the windows and the report of the joined out-of-sample run (see
+        `tarvix.reports.write_walk_forward_report`).
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The file to write; missing folders are made.
+        title : str, optional
+            The page's title (default "Walk-forward analysis").
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+        ...     index=pd.date_range("2024-01-01", periods=5)))
+        >>> def hold(market, size):
+        ...     return pd.DataFrame({"A": size}, index=market.index)
+        >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+        ...                            metric="total_return", backend="serial", progress=False)
+        >>> import pathlib, tempfile
+        >>> walk.report(pathlib.Path(tempfile.mkdtemp()) / "walk.html").suffix
+        '.html'
+        """
+        # Reports build on walk-forwards, so the report module sits above this one.
+        from tarvix.reports import write_walk_forward_report
+
+        return write_walk_forward_report(self, path, title)
+
+    def __repr__(self) -> str:
+        return f"<WalkForward of {len(self.params)} windows>"
+
+
+Span = int | str | pd.Timedelta | pd.DateOffset
+
+
+def walk_forward(
+    strategy: Callable,
+    grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]],
+    market: Market,
+    config: Config | Mapping[str, object] | _engine.NativeConfig | None = None,
+    *,
+    train: Span,
+    test: Span,
+    step: Span | None = None,
+    metric: str = "sharpe",
+    backend: Backend = "process",
+    workers: int | None = None,
+    progress: bool = True,
+) -> WalkForward:
+    """Sweeps a grid on each training span, then trades the next test span with the best
+    parameters.
+
+    Window k trains on the `train` rows (or time) starting k steps after the market's start
+    and tests on the span that follows. The strategy always sees every row before the end of
+    the span it trades (history for its indicators, nothing after). The test spans form one
+    account: each starts from the snapshot the previous one ended with. With `step` larger
+    than `test` the account holds its book through the rows between test spans without
+    trading; a `step` smaller than `test` would make test spans overlap and is refused.
+
+    Parameters
+    ----------
+    strategy, grid, market, config
+        As for `tarvix.sweep`.
+    train, test : int, str, pandas.Timedelta or pandas.DateOffset
+        Row counts, or time offsets ("730D", ``pd.DateOffset(months=3)``), all of one kind.
+    step : int, str, pandas.Timedelta or pandas.DateOffset, optional
+        How far each window starts after the one before (default: `test`).
+    metric : str, default "sharpe"
+        The statistic the training sweeps rank by.
+    backend, workers, progress
+        As for `tarvix.sweep`; one backend session serves every window.
+
+    Returns
+    -------
+    WalkForward
+        The windows, their choices and sweeps, and the joined out-of-sample result.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When the grid, metric or spans are not valid, or the market holds no window.
+    RuntimeError
+        When every parameter set fails on a training span, or a test run fails.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+    ...                            metric="total_return", backend="serial", progress=False)
+    >>> walk.params  # the better of the two on each window's two training rows
+    [{'size': 1}, {'size': 0}, {'size': 1}]
+    """
+    points = expand_grid(grid)
+    check_names(strategy, points)
+    if not isinstance(metric, str):
+        raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
+    windows = _windows(market.index, train, test, test if step is None else step)
+    work = _make_work(strategy, market, config, "stats")
+    for point in points:  # parameters may switch the jitter on
+        fields = {k: v for k, v in point.items() if k in CONFIG_FIELDS}
+        if _engine.jitter_warning(
+            resolve(work.config, market, fields), len(windows), "walk-forward", 2
+        ):
+            break
+    sweeps, chosen, results, rows = [], [], [], []
+    snapshot = None
+    with _backends.session(backend, work, workers) as runner:
+        for k, (a, b, c, d) in enumerate(windows):
+            outcomes: list[Outcome | None] = [None] * len(points)
+
+            def finish(j: int, outcome: Outcome, lost: bool, outcomes=outcomes) -> None:
+                outcomes[j] = outcome
+
+            timings = _run_tasks(
+                runner,
+                [Task(p, (a, b)) for p in points],
+                progress,
+                total=len(points),
+                initial=0,
+                finish=finish,
+                description=f"window {k + 1}/{len(windows)}",
+            )
+            window_sweep = _make_sweep(
+                points, outcomes, metric, work, "stats", market, timings, (a, b)
+            )
+            best = _choose(window_sweep, metric, k)
+            try:
+                result = run_strategy(
+                    work.strategy, market, work.config, points[best], (c, d), snapshot=snapshot
+                )
+            except Exception as error:
+                raise RuntimeError(
+                    f"walk-forward window {k}: the test run with {points[best]} failed: "
+                    f"{_backends.error_text(error)}"
+                ) from error
+            snapshot = result.snapshot
+            sweeps.append(window_sweep)
+            chosen.append(dict(points[best]))
+            results.append(result)
+            rows.append(
+                _window_row(
+                    market.index,
+                    (a, b, c, d),
+                    points[best],
+                    metric,
+                    window_sweep.frame[metric].iloc[best],
+                    result,
+                )
+            )
+    table = pd.DataFrame(rows)
+    table.index = pd.RangeIndex(len(rows), name="window")
+    return WalkForward(table, chosen, sweeps, Result.concat(results))
+
+
+def _choose(window_sweep: Sweep, metric: str, k: int) -> int:
+    """The best grid position of a training sweep: by `metric`, else (no row has a value,
+    e.g. a strategy that never trades there) the first row that ran."""
+    frame = window_sweep.frame
+    ok = frame["error"].isna().to_numpy()
+    if not ok.any():
+        raise RuntimeError(
+            f"walk-forward window {k}: every parameter set failed on the training span; "
+            f"first error: {frame['error'].iloc[0]}"
+        )
+    if metric in frame.columns and frame.loc[ok, metric].isna().all():
+        return int(np.flatnonzero(ok)[0])
+    return window_sweep.position(metric)
+
+
+def _window_row(
+    index: pd.Index,
+    rows: tuple[int, int, int, int],
+    params: dict,
+    metric: str,
+    train_value: Any,
+    result: Result,
+) -> dict[str, Any]:
+    a, b, c, d = rows
+    row = {
+        "train_start": index[a],
+        "train_end": index[b - 1],
+        "test_start": index[c],
+        "test_end": index[d - 1],
+    }
+    row.update(params)
+    row[f"train_{metric}"] = train_value
+    row.update({f"test_{k}": plain(v) for k, v in result.stats().items()})
+    return row
+
+
+def _windows(
+    index: pd.Index, train: Span, test: Span, step: Span
+) -> list[tuple[int, int, int, int]]:
+    """Row bounds (train start, train end, test start, test end) of each window."""
+    n = len(index)
+    kinds = {
+        name: isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+        for name, value in (("train", train), ("test", test), ("step", step))
+    }
+    if all(kinds.values()):
+        for name, value in (("train", train), ("test", test), ("step", step)):
+            if value < 1:
+                raise ValueError(f"{name} must be at least 1 row, got {value}")
+        if step < test:
+            raise ValueError(
+                f"step ({step}) is shorter than test ({test}): test spans would overlap, and "
+                "they must form one account"
+            )
+        bounds = []
+        for start in range(0, n, int(step)):
+            b = start + int(train)
+            if b >= n:
+                break
+            bounds.append((start, b, b, min(b + int(test), n)))
+    elif not any(kinds.values()):
+        offsets = {}
+        for name, value in (("train", train), ("test", test), ("step", step)):
+            try:
+                offsets[name] = pd.tseries.frequencies.to_offset(value)
+            except (TypeError, ValueError):
+                raise ValueError(
+                    f"{name} must be a row count or a pandas time offset, got {value!r}"
+                ) from None
+        t0 = index[0]
+        if t0 + offsets["step"] < t0 + offsets["test"]:
+            raise ValueError(
+                f"step ({step}) is shorter than test ({test}): test spans would overlap, and "
+                "they must form one account"
+            )
+        tile = t0 + offsets["step"] == t0 + offsets["test"]
+        starts = []
+        k = 0
+        while True:
+            anchor = t0 + offsets["step"] * k if k else t0
+            b = int(index.searchsorted(anchor + offsets["train"], side="left"))
+            if b >= n:
+                break
+            starts.append((int(index.searchsorted(anchor, side="left")), b, anchor))
+            k += 1
+        bounds = []
+        for j, (a, b, anchor) in enumerate(starts):
+            d = int(index.searchsorted(anchor + offsets["train"] + offsets["test"], side="left"))
+            if tile and j + 1 < len(starts):
+                d = starts[j + 1][1]  # month arithmetic is not associative: tile exactly
+            d = min(d, n)
+            if a < b and b < d:
+                bounds.append((a, b, b, d))
+    else:
+        raise ValueError("train, test and step must all be row counts or all be time offsets")
+    if not bounds:
+        raise ValueError(
+            f"the market's {n} rows hold no window of train {train!r} followed by test {test!r}"
+        )
+    return bounds

@@ -1,0 +1,594 @@
+"""The record of one run as Series and frames.
+
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`.
+`Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
+import each.
+
+A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
+run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
+read from the native result on first use and kept. A result pickles and is written to Parquet
+through those arrays and frames; the native result object (`raw`) stays in the process that
+ran it.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import pandas as pd
+
+from tarvix import _engine, io, statistics
+from tarvix.configuration import Config, config_from_dict, config_to_dict
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+
+class Result:
+    """The outcome of `tarvix.backtest`: curves, positions, the record lists and statistics.
+
+    Series and frames are indexed by the run's times (in the market's time zone) and labelled
+    by symbol. Money is in the market's price unit; positions are lots. Results come from
+    `tarvix.backtest`, `Result.concat` and `tarvix.read_result`; the constructor takes the
+    arrays themselves.
+
+    Parameters
+    ----------
+    timestamps : numpy.ndarray
+        Int64 nanoseconds since the epoch, UTC, one per row.
+    tz : str or tzinfo
+        The time zone the index is shown in.
+    symbols : pandas.Index
+        The symbols, in column order.
+    equity, cash : numpy.ndarray
+        One value per row.
+    positions, close, adjustment_factors : numpy.ndarray
+        (rows, symbols): lots held, the close, the cumulative split factor.
+    frames : dict of str to DataFrame
+        "fills", "ledger" and "events" where already read (the rest are read from `raw`).
+    totals : dict
+        The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
+        submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
+        max_drawdown.
+    initial_equity : float
+        The equity before the first row.
+    config : Config
+        The configuration of the run.
+    snapshot : _tarvix.EngineSnapshot
+        The book after the last row.
+    raw : _tarvix.BacktestResult, optional
+        The native result, when this process ran it.
+
+    Attributes
+    ----------
+    symbols, totals, initial_equity, config, snapshot, raw
+        As given.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [0, 5, 5]}, index=market.index),
+    ...                          max_position=10, slippage_model="none")
+    >>> result.equity.tolist()
+    [1000000.0, 1000000.0, 1000005.0]
+    >>> result.positions["A"].tolist()
+    [0, 5, 5]
+    """
+
+    def __init__(
+        self,
+        *,
+        timestamps: np.ndarray,
+        tz: Any,
+        symbols: pd.Index,
+        equity: np.ndarray,
+        cash: np.ndarray,
+        positions: np.ndarray,
+        close: np.ndarray,
+        adjustment_factors: np.ndarray,
+        frames: Mapping[str, pd.DataFrame],
+        totals: Mapping[str, Any],
+        initial_equity: float,
+        config: Config,
+        snapshot: Any,
+        raw: Any = None,
+    ) -> None:
+        self._timestamps = timestamps
+        self._tz = tz
+        self.symbols = symbols
+        self._equity = equity
+        self._cash = cash
+        self._positions = positions
+        self._close = close
+        self._adjustment = adjustment_factors
+        self._frames = dict(frames)
+        self.totals = dict(totals)
+        self.initial_equity = float(initial_equity)
+        self.config = config
+        self.snapshot = snapshot
+        self.raw = raw
+
+    @classmethod
+    def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
+        """The result of one engine span of a market of `symbols` shown in `tz`."""
+        return cls(
+            timestamps=span.timestamps,
+            tz=tz,
+            symbols=symbols,
+            equity=span.equity,
+            cash=span.cash,
+            positions=span.positions,
+            close=span.close,
+            adjustment_factors=span.adjustment_factors,
+            frames=span.frames,
+            totals=span.totals,
+            initial_equity=span.initial_equity,
+            config=config,
+            snapshot=span.snapshot,
+            raw=span.raw,
+        )
+
+    @classmethod
+    def concat(cls, results: Sequence[Result]) -> Result:
+        """Consecutive results of one account, each resumed from the previous one's snapshot,
+        as one result.
+
+        Curves, positions and record frames are joined; totals are added (`max_drawdown` is
+        the largest of the parts', whose peaks the snapshot carries; `halted_by_risk` the
+        last part's); adjustment factors multiply on across parts; the ledger's end-of-row
+        equity stamps are put where one run puts them. The snapshot is the last part's, the
+        initial equity and the configuration the first's.
+
+        Parameters
+        ----------
+        results : sequence of Result
+            In order, of the same symbols.
+
+        Returns
+        -------
+        Result
+            The joined result (the one result itself when given one).
+
+        Raises
+        ------
+        ValueError
+            When `results` is empty or the results cover different symbols.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> targets = pd.DataFrame({"A": [1, 1, 0]}, index=market.index)
+        >>> first = tarvix.backtest(market, targets, end=1)
+        >>> whole = tarvix.Result.concat([first, tarvix.backtest(market, targets, snapshot=first)])
+        >>> whole.equity.equals(tarvix.backtest(market, targets).equity)
+        True
+        """
+        results = list(results)
+        if not results:
+            raise ValueError("concat needs at least one result")
+        first = results[0]
+        if len(results) == 1:
+            return first
+        for result in results[1:]:
+            if not result.symbols.equals(first.symbols):
+                raise ValueError("concat: the results cover different symbols")
+        factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
+        carry = np.ones(len(first.symbols))
+        for i, f in enumerate(factors):
+            factors[i] = f * carry  # the engine restarts factors at 1.0 with every call
+            if len(f):
+                carry = factors[i][-1]
+        totals: dict[str, Any] = {}
+        for name in first.totals:
+            values = [r.totals[name] for r in results]
+            if name == "max_drawdown":
+                totals[name] = max(values)
+            elif name == "halted_by_risk":
+                totals[name] = bool(values[-1])
+            else:
+                totals[name] = sum(values[1:], start=values[0])
+        return cls(
+            timestamps=np.concatenate([r._timestamps for r in results]),
+            tz=first._tz,
+            symbols=first.symbols,
+            equity=np.concatenate([r._equity for r in results]),
+            cash=np.concatenate([r._cash for r in results]),
+            positions=np.concatenate([r._positions for r in results]),
+            close=np.concatenate([r._close for r in results]),
+            adjustment_factors=np.concatenate(factors),
+            frames={
+                "fills": _join([r.fills for r in results]),
+                "events": _join([r.events for r in results]),
+                "ledger": _stamp_ledger([r.ledger for r in results]),
+            },
+            totals=totals,
+            initial_equity=first.initial_equity,
+            config=first.config,
+            snapshot=results[-1].snapshot,
+        )
+
+    @property
+    def lot_size(self) -> int:
+        """Units per lot, from the configuration."""
+        return self.config.lot_size
+
+    # ---- curves and histories ----
+
+    @property
+    def index(self) -> pd.DatetimeIndex:
+        """The times of the run's rows."""
+        index = pd.DatetimeIndex(self._timestamps.view("M8[ns]"), name="timestamp")
+        return index.tz_localize("UTC").tz_convert(self._tz)
+
+    def _series(self, values: np.ndarray, name: str) -> pd.Series:
+        series = pd.Series(values, index=self.index, name=name, copy=False)
+        return _engine.copy_on_write(series, values)
+
+    @property
+    def equity(self) -> pd.Series:
+        """Equity at the end of each row: cash plus positions at the close."""
+        return self._series(self._equity, "equity")
+
+    @property
+    def cash(self) -> pd.Series:
+        """Cash at the end of each row."""
+        return self._series(self._cash, "cash")
+
+    @property
+    def returns(self) -> pd.Series:
+        """Simple return of each row; the first against the equity the run started with."""
+        return statistics.returns(self.equity, self.initial_equity)
+
+    @property
+    def drawdown(self) -> pd.Series:
+        """1 - equity / running peak, the peak starting at the initial equity (0 at a peak)."""
+        return statistics.drawdown(self.equity, self.initial_equity)
+
+    @property
+    def positions(self) -> pd.DataFrame:
+        """Position of each symbol at the end of each row, in lots."""
+        return self._matrix(self._positions)
+
+    @property
+    def gross_exposure(self) -> pd.Series:
+        """Gross notional at the close over equity."""
+        notional = np.abs(self._positions * float(self.lot_size)) * self._close
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return self._series(notional.sum(axis=1) / self._equity, "gross_exposure")
+
+    @property
+    def adjustment_factors(self) -> pd.DataFrame:
+        """Cumulative split factor of each symbol within this run (1.0 before any split)."""
+        return self._matrix(self._adjustment)
+
+    def _matrix(self, values: np.ndarray) -> pd.DataFrame:
+        # The arrays are the result's own (or views into the native result): a change to a
+        # returned frame must copy.
+        frame = pd.DataFrame(values, index=self.index, columns=self.symbols, copy=False)
+        return _engine.copy_on_write(frame, values)
+
+    # ---- record lists ----
+
+    def _frame(self, name: str, columns: tuple[str, ...] | None = None) -> pd.DataFrame:
+        """The frame `name`, read on first use and kept; when it is not read yet and only
+        `columns` are needed, a frame of those alone, not kept."""
+        frame = self._frames.get(name)
+        if frame is None:
+            if columns is not None:
+                return _engine.record_frame(self.raw, name, self.symbols, columns)
+            frame = self._frames[name] = _engine.record_frame(self.raw, name, self.symbols)
+        return frame
+
+    @property
+    def fills(self) -> pd.DataFrame:
+        """Every child-order fill (the columns are listed in `tarvix._engine`)."""
+        return self._frame("fills")
+
+    @property
+    def ledger(self) -> pd.DataFrame:
+        """The cash ledger, one entry per booked event."""
+        return self._frame("ledger")
+
+    @property
+    def events(self) -> pd.DataFrame:
+        """The audit trail."""
+        return self._frame("events")
+
+    # ---- figures ----
+
+    def stats(self, periods_per_year: float | None = None) -> pd.Series:
+        """Return, risk, cost and order statistics of the run.
+
+        Parameters
+        ----------
+        periods_per_year : float, optional
+            Rows per year for annualising; inferred from the index spacing and trading hours
+            when None (see `tarvix.statistics.periods_per_year`).
+
+        Returns
+        -------
+        pandas.Series
+            Float figures indexed by name ("statistic"); `tarvix.statistics` gives the
+            formulas.
+
+        Raises
+        ------
+        ValueError
+            When `periods_per_year` is not a positive number.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> stats = result.stats()
+        >>> round(stats["total_return"], 9), stats["orders_submitted"]
+        (np.float64(2e-06), np.float64(1.0))
+        """
+        return statistics.compute(
+            self.equity,
+            initial_equity=self.initial_equity,
+            fills=self._frame("fills", statistics.FILL_COLUMNS),
+            events=self._frame("events", statistics.EVENT_COLUMNS),
+            totals=self.totals,
+            periods_per_year=periods_per_year,
+        )
+
+    def plot(self) -> Figure:
+        """Equity, drawdown and gross exposure in one figure (extra `plot`).
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            Three panels on one time axis (see `tarvix.plots.plot_result`).
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> figure = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]},
+        ...                                               index=market.index)).plot()
+        >>> len(figure.axes)
+        3
+        """
+        # Plots build on results, so the plotting module sits above this one.
+        from tarvix.plots import plot_result
+
+        return plot_result(self)
+
+    def report(self, path: str | Path, title: str | None = None) -> Path:
+        """Writes a self-contained HTML report of the run (extra `plot`).
+
+        It holds the statistics, equity and drawdown, monthly returns, exposure, costs,
+        orders and the configuration.
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The file to write; missing folders are made.
+        title : str, optional
+            The page's title (default "Backtest report").
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile, pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> page = result.report(pathlib.Path(tempfile.mkdtemp()) / "run.html")
+        >>> page.read_text().startswith("<!DOCTYPE html>")
+        True
+        """
+        # Reports build on results, so the report module sits above this one.
+        from tarvix.reports import write_result_report
+
+        return write_result_report(self, path, title)
+
+    def __repr__(self) -> str:
+        if len(self._timestamps):
+            span = f"{self.index[0]} to {self.index[-1]}"
+            ending = f", ending equity {self._equity[-1]:,.2f}"
+        else:
+            span, ending = "no rows", ""
+        return (
+            f"<tarvix.Result: {len(self._timestamps)} rows x {len(self.symbols)} symbols, "
+            f"{span}{ending}>"
+        )
+
+    # ---- pickling and files ----
+
+    def _materialise(self) -> None:
+        """Pulls everything still held only by the native result into arrays and frames."""
+        if self.raw is None:
+            return
+        for name in _engine.RECORD_LISTS:
+            self._frame(name)
+        self._equity = np.array(self._equity)
+        self._cash = np.array(self._cash)
+        self._positions = np.array(self._positions)
+        self._close = np.array(self._close)
+        self._adjustment = np.array(self._adjustment)
+
+    def __getstate__(self) -> dict[str, Any]:
+        self._materialise()
+        state = dict(self.__dict__)
+        state["raw"] = None
+        state["snapshot"] = _engine.snapshot_values(self.snapshot)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        state["snapshot"] = _engine.snapshot_from_values(state["snapshot"])
+        self.__dict__.update(state)
+
+    def to_parquet(self, directory: str | Path) -> Path:
+        """Writes every series and frame of the result into a directory (extra `parquet`).
+
+        Files: curves.parquet (equity, cash), positions.parquet, close.parquet,
+        adjustment_factors.parquet, fills.parquet, ledger.parquet, events.parquet, and
+        result.json (totals, initial equity, configuration, snapshot, symbols, with its
+        checksum; see `tarvix.io`).
+
+        Parameters
+        ----------
+        directory : str or pathlib.Path
+            Made when missing; files of an earlier result there are replaced.
+
+        Returns
+        -------
+        pathlib.Path
+            The directory; `tarvix.read_result` reads it back equal.
+
+        Raises
+        ------
+        ImportError
+            When pyarrow is not installed.
+        TypeError
+            When a symbol is neither a str nor an int.
+
+        Examples
+        --------
+        >>> import pathlib, tempfile, pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> folder = result.to_parquet(pathlib.Path(tempfile.mkdtemp()) / "run")
+        >>> tarvix.read_result(folder).equity.equals(result.equity)
+        True
+        """
+        self._materialise()
+        meta = {
+            "symbols": _json_symbols(self.symbols),
+            "tz": None if self._tz is None else str(self._tz),
+            "totals": self.totals,
+            "initial_equity": self.initial_equity,
+            "config": config_to_dict(self.config),
+            "snapshot": io.snapshot_to_dict(self.snapshot),
+        }
+        columns = {
+            "equity": self._equity,
+            "cash": self._cash,
+            "positions": self._positions,
+            "close": self._close,
+            "adjustment_factors": self._adjustment,
+        }
+        frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
+        return io.write_result_files(directory, self.index, columns, frames, meta)
+
+
+def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
+    # Empty frames left out: they must not change the columns' types.
+    frames = [frame for frame in frames if len(frame)] or frames[:1]
+    return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
+
+
+def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
+    """The parts' ledgers joined, with the end-of-row equity stamps of one run.
+
+    The engine writes each row's equity into the last ledger entry. In one run, rows that write
+    no entry of their own stamp the entry before them; in a later part that entry is the part's
+    SNAPSHOT_LOADED, so the previous part's last entry keeps an older stamp. Walking the
+    boundaries from the last, an overwritten SNAPSHOT_LOADED hands its stamp back."""
+    ledger = _join(ledgers)
+    if len(ledgers) == 1 or ledger.empty:
+        return ledger
+    stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
+    times = ledger["timestamp"].to_numpy()
+    kinds = ledger["type"].astype(str).to_numpy()
+    starts = np.cumsum([0] + [len(frame) for frame in ledgers[:-1]])
+    ends = starts + np.array([len(frame) for frame in ledgers])
+    for start, end in zip(starts[:0:-1], ends[:0:-1], strict=True):
+        if start == 0 or start == end or kinds[start] != "SNAPSHOT_LOADED":
+            continue
+        # Overwritten unless the part's first row wrote entries of its own.
+        wrote = start + 1 < end and times[start + 1] == times[start]
+        if not wrote:
+            stamps[start - 1] = stamps[start]
+    ledger["equity_after"] = stamps
+    return ledger
+
+
+def _json_symbols(symbols: pd.Index) -> list[Any]:
+    out = []
+    for symbol in symbols:
+        if isinstance(symbol, (np.integer, int)) and not isinstance(symbol, bool):
+            out.append(int(symbol))
+        elif isinstance(symbol, str):
+            out.append(symbol)
+        else:
+            raise TypeError(f"only str or int symbols can be written to files, not {symbol!r}")
+    return out
+
+
+def read_result(directory: str | Path) -> Result:
+    """Reads a result written by `Result.to_parquet` (extra `parquet`).
+
+    Parameters
+    ----------
+    directory : str or pathlib.Path
+        The directory `Result.to_parquet` wrote.
+
+    Returns
+    -------
+    Result
+        Equal to the one written; its `raw` is None.
+
+    Raises
+    ------
+    ValueError
+        When the directory holds no tarvix result, or its result.json is altered or of
+        another version.
+    ImportError
+        When pyarrow is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0]},
+    ...     index=pd.date_range("2024-01-01", periods=2)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1]}, index=market.index))
+    >>> again = tarvix.read_result(result.to_parquet(pathlib.Path(tempfile.mkdtemp())))
+    >>> again.totals == result.totals and again.config == result.config
+    True
+    """
+    index, columns, frames, meta = io.read_result_files(directory)
+    timestamps = index.as_unit("ns").tz_convert("UTC").tz_localize(None)
+    return Result(
+        timestamps=timestamps.asi8.copy(),
+        tz=meta["tz"],
+        symbols=pd.Index(meta["symbols"], name="symbol"),
+        equity=columns["equity"],
+        cash=columns["cash"],
+        positions=columns["positions"],
+        close=columns["close"],
+        adjustment_factors=columns["adjustment_factors"],
+        frames=frames,
+        totals=meta["totals"],
+        initial_equity=meta["initial_equity"],
+        config=config_from_dict(meta["config"]),
+        snapshot=io.snapshot_from_dict(meta["snapshot"]),
+    )
