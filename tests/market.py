@@ -141,3 +141,24 @@ def advance(s, arrays, rows, stop_prices=None):
         *(arrays[name][span] for name in ORDERS),
         stop_prices=None if stop_prices is None else np.ascontiguousarray(stop_prices[span]),
     )
+
+
+def run_session(close, config=None, *, stop_prices=None, span=None, **arrays_and_extensions):
+    """Runs an EngineSession over market(close, **arrays) a `span` of rows at a time (default:
+    every row in one call) and returns (result, session). The keywords open, options and
+    extension_snapshot go to the session; `stop_prices` (a scalar or a matrix) to its spans."""
+    extensions = {
+        name: arrays_and_extensions.pop(name)
+        for name in ("open", "options", "snapshot", "extension_snapshot", "start_row")
+        if name in arrays_and_extensions
+    }
+    arrays = market(close, **arrays_and_extensions)
+    if "open" in extensions:
+        extensions["open"] = _matrix(extensions["open"], arrays["close"].shape, np.float64)
+    s = session(arrays, config, **extensions)
+    stops = None
+    if stop_prices is not None:
+        stops = _matrix(stop_prices, arrays["close"].shape, np.float64)
+    while s.next_row < s.end_row:
+        advance(s, arrays, min(span or s.end_row, s.end_row - s.next_row), stop_prices=stops)
+    return s.finish(), s
