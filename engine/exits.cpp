@@ -35,9 +35,16 @@ exit_levels(const ExtensionOptions& o, std::size_t c, const ExitState& e, bool l
     // A long's stops lie below its prices and its take-profit above; a short's the other way.
     const double side = long_side ? 1.0 : -1.0;
     ExitLevels levels;
-    levels.stop = e.entry_price * (1.0 - side * distance(o.stop_loss, c));
-    levels.take_profit = e.entry_price * (1.0 + side * distance(o.take_profit, c));
-    const double trail = e.best_price * (1.0 - side * distance(o.trailing_stop, c));
+    double trailing = e.levels.trailing_stop;
+    if (e.attached) {
+        levels.stop = e.levels.stop_loss;
+        levels.take_profit = e.levels.take_profit;
+    } else {
+        levels.stop = e.entry_price * (1.0 - side * distance(o.stop_loss, c));
+        levels.take_profit = e.entry_price * (1.0 + side * distance(o.take_profit, c));
+        trailing = distance(o.trailing_stop, c);
+    }
+    const double trail = e.best_price * (1.0 - side * trailing);
     // Of two stops the nearer one is met first; on a tie the stop-loss is named.
     if (!std::isnan(trail) &&
         (std::isnan(levels.stop) || (long_side ? trail > levels.stop : trail < levels.stop))) {
@@ -81,31 +88,48 @@ bool fire_exit(const RowContext& row,
                                         kind,
                                         level});
     ExitState& e = ext.exits[c];
-    e.latched = true;
-    e.latched_target = row.orders.target_positions[c];
-    ++ext.latched_columns;
+    if (e.attached) {
+        // The position's other exits are cancelled; whoever attached them places the next
+        // orders, so nothing is held flat.
+        e.levels = OrderExits{};
+    } else {
+        e.latched = true;
+        e.latched_target = row.orders.target_positions[c];
+        ++ext.latched_columns;
+    }
     return execute_triggered_order(row, c, price, st, pool, latency_rng, book, ext, log);
 }
 
 } // namespace
 
-void note_fill(
-    ExtensionState& ext, std::size_t c, std::int64_t before, std::int64_t after, double price) {
+void note_fill(ExtensionState& ext,
+               std::size_t c,
+               std::int64_t before,
+               std::int64_t after,
+               double price,
+               std::int64_t parent_order_id) {
     if (after == before)
         return;
     ExitState& e = ext.exits[c];
     e.tracked_position = after;
-    if (after == 0) {
-        e.entry_price = kNaN;
-        e.best_price = kNaN;
-    } else if (before == 0 || (before > 0) != (after > 0)) {
-        e.entry_price = price;
-        e.best_price = price;
+    const bool opens = before == 0 || (before > 0) != (after > 0);
+    if (after == 0 || opens) {
+        e.entry_price = after == 0 ? kNaN : price;
+        e.best_price = e.entry_price;
+        e.attached = false;
+        e.levels = OrderExits{};
     } else if (magnitude(after) > magnitude(before)) {
         // An entry not known stays unknown: the lots held before have no price to average.
         e.entry_price = (e.entry_price * magnitude(before) + price * magnitude(after - before)) /
                         magnitude(after);
         e.best_price = after > 0 ? std::max(e.best_price, price) : std::min(e.best_price, price);
+    } else {
+        return;
+    }
+    const OrderExits& carried = ext.order_exits[c];
+    if (after != 0 && carried.parent_order_id == parent_order_id && carried.parent_order_id != 0) {
+        e.attached = true;
+        e.levels = carried;
     }
 }
 
@@ -122,6 +146,8 @@ void follow_untraded_position_changes(const RowContext& row,
             const double ratio = cumulative_adjustment[c] / seen_adjustment[c];
             e.entry_price *= ratio;
             e.best_price *= ratio;
+            e.levels.stop_loss *= ratio;
+            e.levels.take_profit *= ratio;
             seen_adjustment[c] = cumulative_adjustment[c];
         }
         const std::int64_t position = st.positions[c];
@@ -134,6 +160,8 @@ void follow_untraded_position_changes(const RowContext& row,
             (position > 0) != (e.tracked_position > 0)) {
             e.entry_price = kNaN;
             e.best_price = kNaN;
+            e.attached = false;
+            e.levels = OrderExits{};
         }
         e.tracked_position = position;
     }
@@ -152,7 +180,8 @@ bool fire_position_exits(const RowContext& row,
     for (std::size_t c = 0; c < row.cols(); ++c) {
         const std::int64_t position = st.positions[c];
         ExitState& e = ext.exits[c];
-        if (position == 0 || e.latched || std::isnan(e.entry_price))
+        // Attached stop-loss and take-profit levels are prices, which need no entry.
+        if (position == 0 || e.latched || (std::isnan(e.entry_price) && !e.attached))
             continue;
         const bool long_side = position > 0;
         const ExitLevels levels = exit_levels(row.opts, c, e, long_side);

@@ -392,6 +392,18 @@ def run_span(
         start_row=start_row,
         end_row=end_row,
     )
+    return _span_of(raw, market, config, snapshot, start_row, end_row)
+
+
+def _span_of(
+    raw: NativeResult,
+    market: Market,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+) -> Span:
+    """The Span of a native result over rows [start_row, end_row) of `market`."""
     rows, cols = market.shape
     span = slice(start_row, end_row)
     read = curves(raw)
@@ -456,6 +468,168 @@ def run_spans(
         spans.append(span)
     spans[0].initial_equity = initial_equity(config, snapshot, market.matrix("close"), start_row)
     return spans
+
+
+def cost_rate(config: NativeConfig) -> float:
+    """The cost per unit of notional an order can be known to pay before it executes: the
+    commission, the highest venue taker fee (less its maker rebate) and the fixed slippage."""
+    venue = max(
+        (v.taker_fee_bps - v.maker_fee_bps for v in config.venues), default=0.0
+    )
+    slippage = 0.0 if config.slippage_model == _tarvix.SlippageModel.NONE else config.slippage_bps
+    return (config.commission_bps + max(venue, 0.0) + slippage) * 1e-4
+
+
+class StrategySession:
+    """One run over rows [start_row, end_row) of `market` advanced a row at a time by a
+    strategy, which reads the book after each row and places the next row's orders.
+
+    The orders of a row are those of the symbols that place a new one (`advance`): each
+    replaces the symbol's working order, every other symbol keeps its own; they execute in the
+    order given, and may attach exits to the position they open. The market executes at its
+    open when it has one; gross leverage is measured against equity. `finish` gives the run's Span, its exit events and the extension
+    snapshot to resume from.
+    """
+
+    def __init__(
+        self,
+        market: Market,
+        orders: Orders,
+        config: NativeConfig,
+        snapshot: NativeSnapshot | None,
+        extension_snapshot: Mapping[str, Any] | None,
+        start_row: int,
+        end_row: int,
+    ) -> None:
+        self._market = market
+        self._config = config
+        self._snapshot = snapshot
+        self._start_row = start_row
+        self._end_row = end_row
+        # The session reads these in place for its whole life.
+        self._inputs = (
+            engine_array(market.timestamps, np.int64),
+            *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+        )
+        self._open = engine_array(market.matrix("open"), np.float64) if market.has_open else None
+        self._native = _tarvix.EngineSession(
+            *self._inputs,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+            open=self._open,
+            # A strategy sizes from equity and may hold it all invested, where leverage
+            # measured against cash would hold every later order.
+            options=_tarvix.ExtensionOptions(leverage_on_equity=True),
+            extension_snapshot=extension_from_values(extension_snapshot),
+        )
+        cols = market.shape[1]
+        self._quiet = (
+            np.zeros((1, cols), np.int64),
+            np.zeros((1, cols), np.int8),
+            np.full((1, cols), np.nan),
+            None,
+        )
+        self._no_new_orders = np.zeros((1, cols), np.uint8)
+        self.lot_size = int(config.lot_size)
+        self.cost_rate = cost_rate(config)
+
+    def advance_quiet(self) -> None:
+        """Runs the next row with no new order: every symbol keeps its working order."""
+        self._native.advance(*self._quiet, new_orders=self._no_new_orders)
+
+    def advance(
+        self,
+        targets: np.ndarray,
+        order_types: np.ndarray,
+        limit_prices: np.ndarray,
+        stop_prices: np.ndarray,
+        new_orders: np.ndarray,
+        stop_losses: np.ndarray,
+        take_profits: np.ndarray,
+        trailing_stops: np.ndarray,
+        execution_order: np.ndarray,
+    ) -> None:
+        """Runs the next row with new orders where `new_orders` is 1 (one row each: (1,
+        symbols) arrays of the engine's dtypes); `execution_order` is a permutation of the
+        symbols' positions."""
+        self._native.advance(
+            targets,
+            order_types,
+            limit_prices,
+            stop_prices,
+            new_orders=new_orders,
+            stop_losses=stop_losses,
+            take_profits=take_profits,
+            trailing_stops=trailing_stops,
+            execution_order=execution_order,
+        )
+
+    @property
+    def cash(self) -> float:
+        return self._native.cash
+
+    @property
+    def equity(self) -> float:
+        """Equity at the close of the last row run (the starting cash before any)."""
+        return self._native.equity
+
+    @property
+    def positions(self) -> np.ndarray:
+        """Lots per symbol, a copy."""
+        return self._native.positions
+
+    def new_fills(self) -> pd.DataFrame:
+        """The fills of the last row, as a small frame: symbol, quantity, price, fee,
+        parent_order_id, order_id."""
+        fills = self._native.new_fills
+        symbols = self._market.symbols
+        return pd.DataFrame(
+            {
+                "symbol": [symbols[f.asset] for f in fills],
+                "quantity": np.array([f.quantity for f in fills], dtype=np.int64),
+                "price": np.array([f.price for f in fills], dtype=np.float64),
+                "fee": np.array([f.fee for f in fills], dtype=np.float64),
+                "parent_order_id": np.array([f.parent_order_id for f in fills], dtype=np.int64),
+                "order_id": np.array([f.order_id for f in fills], dtype=np.int64),
+            }
+        )
+
+    def submitted_orders(self) -> dict[int, int]:
+        """{symbol position: parent order id} of the orders the last row submitted, exits'
+        orders aside."""
+        exits = {e.parent_order_id for e in self._native.new_exit_events}
+        submitted = _tarvix.AuditEventType.ORDER_SUBMITTED
+        return {
+            event.asset: event.parent_order_id
+            for event in self._native.new_audit_events
+            if event.type == submitted and event.parent_order_id not in exits
+        }
+
+    def finish(self) -> tuple[Span, list[dict[str, Any]], dict[str, list] | None]:
+        """The run's Span, its exit events (one dict each: row, asset, parent_order_id, kind
+        as a lowercase name, trigger_price) and the extension snapshot after it (as plain
+        lists, `extension_values`)."""
+        exits = [
+            {
+                "row": e.row,
+                "asset": e.asset,
+                "parent_order_id": e.parent_order_id,
+                "kind": e.kind.name.lower(),
+                "trigger_price": e.trigger_price,
+            }
+            for e in self._native.exit_events
+        ]
+        extension_snapshot = extension_values(self._native.extension_snapshot)
+        raw = self._native.finish()
+        span = _span_of(
+            raw, self._market, self._config, self._snapshot, self._start_row, self._end_row
+        )
+        return span, exits, extension_snapshot
 
 
 def initial_equity(
@@ -632,6 +806,28 @@ def snapshot_from_values(values: Mapping[str, Any]) -> NativeSnapshot:
     snapshot = _tarvix.EngineSnapshot()
     for name in SNAPSHOT_FIELDS:
         setattr(snapshot, name, values[name])
+    return snapshot
+
+
+_EXTENSION_FIELDS = tuple(
+    name for name in dir(_tarvix.ExtensionSnapshot()) if not name.startswith("_")
+)
+
+
+def extension_values(snapshot: Any) -> dict[str, list] | None:
+    """The fields of a native extension snapshot as plain lists (None for None)."""
+    if snapshot is None:
+        return None
+    return {name: list(getattr(snapshot, name)) for name in _EXTENSION_FIELDS}
+
+
+def extension_from_values(values: Mapping[str, Any] | None) -> Any:
+    """The native extension snapshot of `extension_values`' lists (None for None)."""
+    if values is None:
+        return None
+    snapshot = _tarvix.ExtensionSnapshot()
+    for name in _EXTENSION_FIELDS:
+        setattr(snapshot, name, values.get(name, []))
     return snapshot
 
 

@@ -1,6 +1,7 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`.
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`,
+`tarvix.strategy`.
 `Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
 import each.
 
@@ -22,6 +23,7 @@ import pandas as pd
 
 from tarvix import _engine, io, statistics
 from tarvix.configuration import Config, config_from_dict, config_to_dict
+from tarvix.strategy import empty_orders
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -112,6 +114,14 @@ class Result:
         self.config = config
         self.snapshot = snapshot
         self.raw = raw
+        # A strategy's run keeps the state of its positions' exits, to resume from.
+        self.extension: dict[str, list] | None = None
+
+    def attach_strategy(self, orders: pd.DataFrame, extension: Any) -> None:
+        """Keeps a strategy run's orders frame and the state of its exits (a native
+        extension snapshot, kept as plain lists)."""
+        self._frames["orders"] = orders
+        self.extension = extension
 
     @classmethod
     def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
@@ -194,7 +204,7 @@ class Result:
                 totals[name] = bool(values[-1])
             else:
                 totals[name] = sum(values[1:], start=values[0])
-        return cls(
+        joined = cls(
             timestamps=np.concatenate([r._timestamps for r in results]),
             tz=first._tz,
             symbols=first.symbols,
@@ -207,12 +217,15 @@ class Result:
                 "fills": _join([r.fills for r in results]),
                 "events": _join([r.events for r in results]),
                 "ledger": _stamp_ledger([r.ledger for r in results]),
+                "orders": _join([r.orders for r in results]),
             },
             totals=totals,
             initial_equity=first.initial_equity,
             config=first.config,
             snapshot=results[-1].snapshot,
         )
+        joined.extension = results[-1].extension
+        return joined
 
     @property
     def lot_size(self) -> int:
@@ -300,6 +313,26 @@ class Result:
     def events(self) -> pd.DataFrame:
         """The audit trail."""
         return self._frame("events")
+
+    @property
+    def orders(self) -> pd.DataFrame:
+        """The orders a strategy placed, one row each (none for a run of targets).
+
+        Columns: `time` placed, `symbol`, `side` ("buy", "sell"), `size` (lots asked, as
+        sized when the order reached the engine), `kind` (market, limit, stop, stop-limit,
+        and the exits attached to an order: stop-loss, take-profit, trailing), `limit` and
+        `stop` prices, the `sl`, `tp` and `trail` an order attached, `status` (filled, partly
+        filled, cancelled, rejected, pending: still working at the end), `filled` (lots),
+        `price` (their average fill price), `parent_order_id` (the engine order that carried
+        it out: its fills in `fills` carry the same id; market orders of one symbol and bar
+        share one) and `entry` (for an exit, the row of the order it is attached to; -1
+        otherwise). The orders come in the order placed, row i being the order whose placing
+        returned i; the exits follow them.
+        """
+        frame = self._frames.get("orders")
+        if frame is None:
+            frame = self._frames["orders"] = empty_orders(self.symbols, self._tz)
+        return frame
 
     # ---- figures ----
 
@@ -443,6 +476,7 @@ class Result:
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         state["snapshot"] = _engine.snapshot_from_values(state["snapshot"])
+        state.setdefault("extension", None)
         self.__dict__.update(state)
 
     def to_parquet(self, directory: str | Path) -> Path:

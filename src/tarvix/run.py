@@ -1,7 +1,7 @@
 """Running a backtest from pandas objects.
 
 May import: `tarvix._engine`, `tarvix._times`, `tarvix.configuration`, `tarvix.io`,
-`tarvix.market`, `tarvix.result`.
+`tarvix.market`, `tarvix.result`, `tarvix.strategy`.
 
 The caller's targets, order types, limits and flags are checked against the market's labels
 here and handed to the engine adapter as its arrays (`tarvix._engine.Orders`), once; caller
@@ -22,6 +22,7 @@ from tarvix._times import index_to_ns, listed, to_ns
 from tarvix.configuration import Config, as_config, config_from_native, resolve
 from tarvix.market import Market, cell_labels
 from tarvix.result import Result
+from tarvix.strategy import Strategy, run_strategy
 
 _ORDER_TYPES = _engine.ORDER_TYPES
 
@@ -31,7 +32,7 @@ Row = int | str | pd.Timestamp | np.datetime64 | None
 
 def backtest(
     market: Market,
-    targets: TargetsLike,
+    targets: TargetsLike | Strategy,
     config: Config | Mapping[str, object] | _engine.NativeConfig | None = None,
     *,
     order_types: Any = None,
@@ -45,15 +46,17 @@ def backtest(
     chunk_rows: int | None = None,
     **config_fields: Any,
 ) -> Result:
-    """Runs targets (whole lots per time and symbol) on a market.
+    """Runs targets (whole lots per time and symbol), or a strategy, on a market.
 
     Parameters
     ----------
     market : Market
         The prices, volumes and quotes.
-    targets : DataFrame or numpy.ndarray
+    targets : DataFrame, numpy.ndarray or Strategy
         Lots to hold per time and symbol: a DataFrame on the market's times and symbols (every
-        label present, no NaN, whole numbers), or an integer array of the market's shape.
+        label present, no NaN, whole numbers), or an integer array of the market's shape. Or
+        a `tarvix.Strategy`, which places orders bar by bar (`order_types` and `limit_prices`
+        are then its own, and `chunk_rows` does not apply).
     config : Config, dict, _tarvix.BacktestConfig or None
         A `Config` (``tarvix.config(...)``), its dict form, a native configuration or None
         for the defaults; `config_fields` override its fields.
@@ -111,7 +114,7 @@ def backtest(
     """
     if not isinstance(market, Market):
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")
-    snapshot = _snapshot(snapshot)
+    snapshot_given, snapshot = snapshot, _snapshot(snapshot)
     if isinstance(config, _engine.NativeConfig):
         native = resolve(config, market, config_fields)
         kept = config_from_native(native, market)
@@ -125,6 +128,32 @@ def backtest(
     end_row = _row(market, end, "end", default=market.shape[0], inclusive=True)
     if start_row > end_row:
         raise ValueError(f"start ({start!r}) comes after end ({end!r})")
+    if isinstance(targets, type) and issubclass(targets, Strategy):
+        raise TypeError(
+            f"give a strategy instance, {targets.__name__}() (with its parameters), not the class"
+        )
+    if isinstance(targets, Strategy):
+        if order_types is not None or limit_prices is not None or chunk_rows is not None:
+            raise TypeError(
+                "order_types, limit_prices and chunk_rows are for targets; a strategy places "
+                "its own orders (buy(limit=...), ...) and runs in one span"
+            )
+        orders = _orders(
+            market,
+            np.zeros(market.shape, np.int64),
+            order_types=None,
+            limit_prices=None,
+            tradable=tradable,
+            position_limits=position_limits,
+            notional_limits=notional_limits,
+        )
+        extension = None if not isinstance(snapshot_given, Result) else snapshot_given.extension
+        span, frame, extension = run_strategy(
+            targets, market, orders, native, snapshot, extension, start_row, end_row
+        )
+        result = Result._of_span(span, market.index.tz, market.symbols, kept)
+        result.attach_strategy(frame, extension)
+        return result
     orders = _orders(
         market,
         targets,
