@@ -25,8 +25,8 @@ struct StopState {
 /// adds to it or reverses it. Like a stop price, they belong to the order whose id they carry.
 struct OrderExits {
     std::int64_t parent_order_id = 0;
-    double stop_loss = std::numeric_limits<double>::quiet_NaN();   ///< price; NaN: none
-    double take_profit = std::numeric_limits<double>::quiet_NaN(); ///< price; NaN: none
+    double stop_loss = std::numeric_limits<double>::quiet_NaN();     ///< price; NaN: none
+    double take_profit = std::numeric_limits<double>::quiet_NaN();   ///< price; NaN: none
     double trailing_stop = std::numeric_limits<double>::quiet_NaN(); ///< fraction; NaN: none
 
     bool any() const {

@@ -52,7 +52,7 @@ struct EngineRun {
     std::vector<std::int64_t> held_targets; ///< exits: the row's targets with held columns at 0
     /// Strategy orders: the row's targets with the columns that place no new order resolved.
     std::vector<std::int64_t> kept_targets;
-    bool notional_sums_bounded = false;     ///< as the input checks found
+    bool notional_sums_bounded = false; ///< as the input checks found
     /// Rows run with the extension steps: the options switch something on, the market has an
     /// open, or a span has placed stop orders (which may stay live in every later row).
     bool extended = false;

@@ -103,12 +103,11 @@ ExtensionState restored_extension_state(const ExtensionSnapshot& snap,
                        snap.best_prices.empty() && snap.tracked_positions.empty() &&
                        snap.exits_latched.empty() && snap.latched_targets.empty();
     // Exits attached to orders are saved in lists of their own, empty when a run had none.
-    const bool attached_empty = snap.exit_order_ids.empty() &&
-                                snap.exit_order_stop_losses.empty() &&
-                                snap.exit_order_take_profits.empty() &&
-                                snap.exit_order_trailing_stops.empty() &&
-                                snap.exits_attached.empty() && snap.stop_loss_prices.empty() &&
-                                snap.take_profit_prices.empty() && snap.trailing_stops.empty();
+    const bool attached_empty =
+        snap.exit_order_ids.empty() && snap.exit_order_stop_losses.empty() &&
+        snap.exit_order_take_profits.empty() && snap.exit_order_trailing_stops.empty() &&
+        snap.exits_attached.empty() && snap.stop_loss_prices.empty() &&
+        snap.take_profit_prices.empty() && snap.trailing_stops.empty();
     ExtensionState ext = fresh_extension_state(positions);
     if (empty && attached_empty)
         return ext;
@@ -245,8 +244,8 @@ EngineRun begin_run(const MarketInputs& m,
     // Exits attached to orders restored from the snapshot stay live in every later row.
     run.exits = has_exits(options) || has_attached_exits(run.ext);
     run.config_moves_positions = !config.future_rolls.empty() ||
-                                 !config.corporate_actions.empty() ||
-                                 !config.instruments.empty() || config.margin_limit > 0.0;
+                                 !config.corporate_actions.empty() || !config.instruments.empty() ||
+                                 config.margin_limit > 0.0;
     run.untraded_changes = run.exits && run.config_moves_positions;
     run.extended = any_extension(options) || !m.open.empty() || run.exits;
     run.next_row = start_row;

@@ -44,7 +44,8 @@ void check_span(const EngineSession& s, const OrderInputs& span) {
         throw std::invalid_argument("span runs past the session's end_row");
     for (const ArrayView<double>* prices : {&span.stop_losses, &span.take_profits})
         for (std::size_t i = 0; i < prices->size; ++i)
-            if (!std::isnan(prices->data[i]) && !(std::isfinite(prices->data[i]) && prices->data[i] > 0.0))
+            if (!std::isnan(prices->data[i]) &&
+                !(std::isfinite(prices->data[i]) && prices->data[i] > 0.0))
                 throw std::invalid_argument("stop_losses and take_profits must be positive prices, "
                                             "or NaN for none");
     for (std::size_t i = 0; i < span.trailing_stops.size; ++i) {
@@ -60,7 +61,8 @@ void check_span(const EngineSession& s, const OrderInputs& span) {
             std::fill(seen.begin(), seen.end(), std::uint8_t{0});
             for (std::size_t k = 0; k < cols; ++k) {
                 const std::int64_t c = span.execution_order.data[r * cols + k];
-                if (c < 0 || static_cast<std::uint64_t>(c) >= cols || seen[static_cast<std::size_t>(c)])
+                if (c < 0 || static_cast<std::uint64_t>(c) >= cols ||
+                    seen[static_cast<std::size_t>(c)])
                     throw std::invalid_argument(
                         "each row of execution_order must hold every column 0 .. cols - 1 once");
                 seen[static_cast<std::size_t>(c)] = 1;

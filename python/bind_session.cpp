@@ -130,8 +130,7 @@ void advance(SessionHandle& h,
     if (take_profits)
         span.take_profits = flat(buffer_matrix<double>(*take_profits, "take_profits", held));
     if (trailing_stops)
-        span.trailing_stops =
-            flat(buffer_matrix<double>(*trailing_stops, "trailing_stops", held));
+        span.trailing_stops = flat(buffer_matrix<double>(*trailing_stops, "trailing_stops", held));
     if (execution_order)
         span.execution_order =
             flat(buffer_matrix<std::int64_t>(*execution_order, "execution_order", held));

@@ -473,9 +473,7 @@ def run_spans(
 def cost_rate(config: NativeConfig) -> float:
     """The cost per unit of notional an order can be known to pay before it executes: the
     commission, the highest venue taker fee (less its maker rebate) and the fixed slippage."""
-    venue = max(
-        (v.taker_fee_bps - v.maker_fee_bps for v in config.venues), default=0.0
-    )
+    venue = max((v.taker_fee_bps - v.maker_fee_bps for v in config.venues), default=0.0)
     slippage = 0.0 if config.slippage_model == _tarvix.SlippageModel.NONE else config.slippage_bps
     return (config.commission_bps + max(venue, 0.0) + slippage) * 1e-4
 
@@ -487,8 +485,8 @@ class StrategySession:
     The orders of a row are those of the symbols that place a new one (`advance`): each
     replaces the symbol's working order, every other symbol keeps its own; they execute in the
     order given, and may attach exits to the position they open. The market executes at its
-    open when it has one; gross leverage is measured against equity. `finish` gives the run's Span, its exit events and the extension
-    snapshot to resume from.
+    open when it has one; gross leverage is measured against equity. `finish` gives the run's
+    Span, its exit events and the extension snapshot to resume from.
     """
 
     def __init__(

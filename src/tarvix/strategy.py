@@ -1019,9 +1019,13 @@ def _orders_frame(
         gone = pd.MultiIndex.from_frame(refused[["timestamp", "parent_order_id"]])
         fills = fills[~key.isin(gone)]
     lots = fills["quantity"].abs()
-    by_parent = pd.DataFrame(
-        {"lots": lots, "money": lots * fills["price"], "parent": fills["parent_order_id"]}
-    ).groupby("parent")[["lots", "money"]].sum()
+    by_parent = (
+        pd.DataFrame(
+            {"lots": lots, "money": lots * fills["price"], "parent": fills["parent_order_id"]}
+        )
+        .groupby("parent")[["lots", "money"]]
+        .sum()
+    )
     first_fill = fills.groupby("parent_order_id")["timestamp"].min()
     refused_ids = set(refused["parent_order_id"])
     pending = _live_orders(span.snapshot)
@@ -1125,8 +1129,7 @@ def _exit_records(
     carriers = [
         o
         for o in run.orders
-        if o.parent_order_id
-        and not (math.isnan(o.sl) and math.isnan(o.tp) and math.isnan(o.trail))
+        if o.parent_order_id and not (math.isnan(o.sl) and math.isnan(o.tp) and math.isnan(o.trail))
     ]
     if not carriers:
         return []

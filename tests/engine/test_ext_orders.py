@@ -54,7 +54,9 @@ def test_a_new_order_replaces_the_live_one_and_other_cells_keep_theirs():
     step(s, [5], [1], types=[1], limits=[99.5])  # the same target at a new limit replaces it
     assert s.pending[0]["active"] == 0 and list(s.positions) == [5]
     result = s.finish()
-    cancelled = [e for e in result.audit_events if e.type == tx.AuditEventType.ORDER_CANCELLED_REPLACE]
+    cancelled = [
+        e for e in result.audit_events if e.type == tx.AuditEventType.ORDER_CANCELLED_REPLACE
+    ]
     assert [e.parent_order_id for e in cancelled] == [first]
     assert [(f.quantity, f.price) for f in result.fills] == [(5, 99.5)]
 

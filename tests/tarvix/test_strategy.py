@@ -197,7 +197,9 @@ def test_a_strategy_of_targets_is_the_run_of_those_targets_a_row_later():
         columns=["A", "B", "C"],
     )
     market = tarvix.Market.from_frames(close, volume=close * 0 + 500.0)
-    targets = pd.DataFrame(rng.integers(-20, 20, close.shape), index=close.index, columns=close.columns)
+    targets = pd.DataFrame(
+        rng.integers(-20, 20, close.shape), index=close.index, columns=close.columns
+    )
     config = dict(max_position=50, commission_bps=3.0, latency_steps=1, child_order_size=7)
     ours = tarvix.backtest(market, Follow(targets=targets), **config)
     theirs = tarvix.backtest(market, targets.shift(1).fillna(0).astype(int), **config)
@@ -229,7 +231,12 @@ class OrdersInInit(tarvix.Strategy):
         (Raises(), one_symbol(), ZeroDivisionError, "oops"),
         (ReadsAhead(), one_symbol(), IndexError, None),
         (Scripted(script=at(0, "buy", "ZZZ")), two_symbols(), ValueError, "unknown symbol 'ZZZ'"),
-        (Scripted(script=at(0, "buy")), two_symbols(), ValueError, "give the symbol: the market has 2 symbols"),
+        (
+            Scripted(script=at(0, "buy")),
+            two_symbols(),
+            ValueError,
+            "give the symbol: the market has 2 symbols",
+        ),
         (Scripted(script=at(0, "buy", size=2.5)), one_symbol(), ValueError, "value="),
         (
             Scripted(script=at(0, "buy", size=1, fraction=0.5)),
@@ -273,7 +280,9 @@ def test_errors_name_the_bar_and_say_what_to_do(strategy, market, error, message
 def test_a_raising_strategy_names_the_bar():
     with pytest.raises(ZeroDivisionError) as caught:
         tarvix.backtest(one_symbol(), Raises())
-    assert caught.value.__notes__ == ["raised in Raises.next() at bar 2 (2024-01-03 00:00:00+00:00)"]
+    assert caught.value.__notes__ == [
+        "raised in Raises.next() at bar 2 (2024-01-03 00:00:00+00:00)"
+    ]
 
 
 def test_parameters_are_class_attributes():
