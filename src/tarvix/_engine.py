@@ -353,6 +353,8 @@ class Span:
     snapshot: NativeSnapshot
     raw: NativeResult | None
     frames: dict[str, pd.DataFrame] = dataclasses.field(default_factory=dict)
+    # The exits' state after the span, as `extension_values` (None when it ran without them).
+    extension: dict[str, list] | None = None
 
     def detach(self, symbols: Iterable[Any]) -> None:
         """Copies out everything that refers into the native result and lets it go, so that
@@ -369,6 +371,30 @@ class Span:
         self.raw = None
 
 
+@dataclasses.dataclass(frozen=True)
+class Extras:
+    """What a run of targets asks beyond the matrix call: execution at the market's open, and
+    exits on positions (per symbol, fractions of the entry price, NaN for none; None for no
+    exits of that kind)."""
+
+    at_open: bool = False
+    stop_loss: np.ndarray | None = None
+    take_profit: np.ndarray | None = None
+    trailing_stop: np.ndarray | None = None
+
+    def options(self) -> Any:
+        return _tarvix.ExtensionOptions(
+            **{
+                name: [] if values is None else values.tolist()
+                for name, values in (
+                    ("stop_loss", self.stop_loss),
+                    ("take_profit", self.take_profit),
+                    ("trailing_stop", self.trailing_stop),
+                )
+            }
+        )
+
+
 def run_span(
     market: Market,
     orders: Orders,
@@ -376,8 +402,15 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    extras: Extras | None = None,
+    extension: Mapping[str, Any] | None = None,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
+    """One engine call over rows [start_row, end_row) of `market` and `orders`; with `extras`,
+    one engine session advanced over them at once (from the exits' state `extension`)."""
+    if extras is not None:
+        return _session_span(
+            market, orders, config, snapshot, start_row, end_row, extras, extension
+        )
     raw = _tarvix.run_backtest_matrix(
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
@@ -393,6 +426,69 @@ def run_span(
         end_row=end_row,
     )
     return _span_of(raw, market, config, snapshot, start_row, end_row)
+
+
+def _session_span(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    extras: Extras,
+    extension: Mapping[str, Any] | None,
+) -> Span:
+    session = _tarvix.EngineSession(
+        engine_array(market.timestamps, np.int64),
+        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+        orders.tradable_mask,
+        orders.asset_max_positions,
+        orders.asset_notional_limits,
+        config=config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+        open=engine_array(market.matrix("open"), np.float64) if extras.at_open else None,
+        options=extras.options(),
+        extension_snapshot=extension_from_values(extension),
+    )
+    rows = slice(start_row, max(start_row, min(end_row, market.shape[0])))
+    session.advance(
+        np.ascontiguousarray(orders.target_positions[rows]),
+        np.ascontiguousarray(orders.order_types[rows]),
+        np.ascontiguousarray(orders.limit_prices[rows]),
+    )
+    exits = exit_frame(session.exit_events, market.symbols)
+    after = extension_values(session.extension_snapshot)
+    span = _span_of(session.finish(), market, config, snapshot, start_row, end_row)
+    span.frames["exits"] = exits
+    span.extension = after
+    return span
+
+
+EXIT_COLUMNS = ("timestamp", "symbol", "kind", "trigger_price", "parent_order_id")
+_EXIT_KINDS = pd.CategoricalDtype(["stop_loss", "take_profit", "trailing_stop"])
+
+
+def exit_frame(events: Sequence[Any], symbols: pd.Index) -> pd.DataFrame:
+    """The exits fired in a session as a frame: `timestamp` (UTC), `symbol`, `kind`
+    (stop_loss, take_profit, trailing_stop), `trigger_price` (the level the bar reached; the
+    fill may be at a gapped open) and `parent_order_id` (the exit's order, as its fills)."""
+    categories = pd.CategoricalDtype(pd.Index(symbols).rename(None))
+    return pd.DataFrame(
+        {
+            "timestamp": pd.array(
+                np.array([e.timestamp for e in events], dtype=np.int64), dtype=_UTC
+            ),
+            "symbol": pd.Categorical.from_codes(
+                np.array([e.asset for e in events], dtype=np.int64), dtype=categories
+            ),
+            "kind": pd.Categorical([e.kind.name.lower() for e in events], dtype=_EXIT_KINDS),
+            "trigger_price": np.array([e.trigger_price for e in events], dtype=np.float64),
+            "parent_order_id": np.array([e.parent_order_id for e in events], dtype=np.int64),
+        },
+        columns=list(EXIT_COLUMNS),
+    )
 
 
 def _span_of(
@@ -435,8 +531,11 @@ def run_spans(
     start_row: int,
     end_row: int,
     chunk_rows: int | None = None,
+    extras: Extras | None = None,
+    extension: Mapping[str, Any] | None = None,
 ) -> list[Span]:
-    """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
+    """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span), with
+    the `extras` of a session (and its exits' state `extension` to start from) when given.
 
     Each span is one engine call handed only its own rows, continuing from the previous
     span's snapshot, so the engine's memory follows the span, not the whole history; each is
@@ -446,14 +545,14 @@ def run_spans(
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
     """
     if chunk_rows is None:
-        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, extras, extension)]
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
     if chunk_rows < 1:
         raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
-        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, extras, extension)]
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
     current = snapshot
@@ -461,8 +560,16 @@ def run_spans(
         last = min(first + int(chunk_rows), end_row)
         given = None if current is None else rebase(current, first)
         span = run_span(
-            rows_of(market, first, last), orders.rows(first, last), config, given, 0, last - first
+            rows_of(market, first, last),
+            orders.rows(first, last),
+            config,
+            given,
+            0,
+            last - first,
+            extras,
+            extension,
         )
+        extension = span.extension
         span.detach(market.symbols)  # the span's native result (its record lists) is freed
         current = span.snapshot = unbase(span.snapshot, first, current)
         spans.append(span)
@@ -612,6 +719,7 @@ class StrategySession:
         """The run's Span, its exit events (one dict each: row, asset, parent_order_id, kind
         as a lowercase name, trigger_price) and the extension snapshot after it (as plain
         lists, `extension_values`)."""
+        events = self._native.exit_events
         exits = [
             {
                 "row": e.row,
@@ -620,13 +728,15 @@ class StrategySession:
                 "kind": e.kind.name.lower(),
                 "trigger_price": e.trigger_price,
             }
-            for e in self._native.exit_events
+            for e in events
         ]
         extension_snapshot = extension_values(self._native.extension_snapshot)
         raw = self._native.finish()
         span = _span_of(
             raw, self._market, self._config, self._snapshot, self._start_row, self._end_row
         )
+        span.frames["exits"] = exit_frame(events, self._market.symbols)
+        span.extension = extension_snapshot
         return span, exits, extension_snapshot
 
 

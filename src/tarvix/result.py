@@ -218,6 +218,7 @@ class Result:
                 "events": _join([r.events for r in results]),
                 "ledger": _stamp_ledger([r.ledger for r in results]),
                 "orders": _join([r.orders for r in results]),
+                "exits": _join([r.exits for r in results]),
             },
             totals=totals,
             initial_equity=first.initial_equity,
@@ -313,6 +314,18 @@ class Result:
     def events(self) -> pd.DataFrame:
         """The audit trail."""
         return self._frame("events")
+
+    @property
+    def exits(self) -> pd.DataFrame:
+        """The exits that fired on positions (a strategy's `sl`, `tp` and `trail`, or the
+        `stop_loss`, `take_profit` and `trailing_stop` of `tarvix.backtest`), one row each:
+        `timestamp`, `symbol`, `kind` (stop_loss, take_profit, trailing_stop),
+        `trigger_price` (the level the bar reached; the fill may be at a gapped open) and
+        `parent_order_id` (the exit's order: its fills carry the same id)."""
+        frame = self._frames.get("exits")
+        if frame is None:
+            frame = self._frames["exits"] = _engine.exit_frame([], self.symbols)
+        return frame
 
     @property
     def orders(self) -> pd.DataFrame:

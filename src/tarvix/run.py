@@ -10,6 +10,7 @@ objects are never modified.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 from collections.abc import Mapping
 from typing import Any
@@ -44,6 +45,10 @@ def backtest(
     start: Row = None,
     end: Row = None,
     chunk_rows: int | None = None,
+    fill_at: str = "close",
+    stop_loss: Any = None,
+    take_profit: Any = None,
+    trailing_stop: Any = None,
     **config_fields: Any,
 ) -> Result:
     """Runs targets (whole lots per time and symbol), or a strategy, on a market.
@@ -82,6 +87,18 @@ def backtest(
     chunk_rows : int, optional
         Run in consecutive spans of this many rows, each continuing from the previous span's
         snapshot and given only its own rows, so memory follows the span.
+    fill_at : {"close", "next_open"}
+        For targets: "close" trades a row's target on that row, at its close, the very close
+        the target may have been computed from; "next_open" trades it on the next row, at the
+        open (the market must have opens), the same as targets shifted one row down. A
+        strategy always trades on the next bar, at its open when the market has opens.
+    stop_loss, take_profit, trailing_stop : float or Series, optional
+        For targets: exits on every position, as fractions of its entry price (a trailing
+        stop: of the best price since entry), one for all symbols or a Series per symbol
+        (symbols left out have none). An exit sells (or buys back) the whole position on the
+        bar that reaches it, at its level, or at the open when the bar opens beyond it (with
+        fill_at="next_open"); a bar reaching both fills the stop. The symbol then stays flat
+        until its target changes. `Result.exits` lists each exit.
     **config_fields
         Fields of the configuration, as `tarvix.config` takes them.
 
@@ -132,11 +149,22 @@ def backtest(
         raise TypeError(
             f"give a strategy instance, {targets.__name__}() (with its parameters), not the class"
         )
+    exit_distances = {
+        "stop_loss": stop_loss,
+        "take_profit": take_profit,
+        "trailing_stop": trailing_stop,
+    }
+    if fill_at not in ("close", "next_open"):
+        raise ValueError(f"fill_at must be 'close' or 'next_open', not {fill_at!r}")
     if isinstance(targets, Strategy):
+        given = [name for name, value in exit_distances.items() if value is not None]
         if order_types is not None or limit_prices is not None or chunk_rows is not None:
+            given += ["order_types, limit_prices or chunk_rows"]
+        if given or fill_at != "close":
             raise TypeError(
-                "order_types, limit_prices and chunk_rows are for targets; a strategy places "
-                "its own orders (buy(limit=...), ...) and runs in one span"
+                f"{', '.join(given) or 'fill_at'}: these are for targets; a strategy places its "
+                "own orders (buy(limit=..., sl=..., tp=..., trail=...)), trades on the next bar "
+                "and runs in one span"
             )
         orders = _orders(
             market,
@@ -163,9 +191,78 @@ def backtest(
         position_limits=position_limits,
         notional_limits=notional_limits,
     )
-    spans = _engine.run_spans(market, orders, native, snapshot, start_row, end_row, chunk_rows)
+    extras = _extras(market, exit_distances, fill_at == "next_open")
+    if fill_at == "next_open":
+        orders = _next_open(orders, snapshot)
+    extension = snapshot_given.extension if isinstance(snapshot_given, Result) else None
+    spans = _engine.run_spans(
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, extras, extension
+    )
     tz = market.index.tz
-    return Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    results = [Result._of_span(span, tz, market.symbols, kept) for span in spans]
+    if extras is not None:
+        results[-1].extension = spans[-1].extension
+    return Result.concat(results)
+
+
+def _extras(market: Market, distances: Mapping[str, Any], at_open: bool) -> _engine.Extras | None:
+    """What a run of targets asks of an engine session, or None for a matrix call."""
+    if at_open and not market.has_open:
+        raise ValueError(
+            "fill_at='next_open' needs the market's opens: build it with "
+            "Market.from_frames(close, open=...) or read a file with an open column"
+        )
+    per_symbol = {
+        name: _exit_distance(market, value, name)
+        for name, value in distances.items()
+        if value is not None
+    }
+    if not at_open and not per_symbol:
+        return None
+    return _engine.Extras(at_open=at_open, **per_symbol)
+
+
+def _exit_distance(market: Market, value: Any, name: str) -> np.ndarray:
+    """A distance per symbol (NaN: none), from a scalar or a Series on the symbols."""
+    if isinstance(value, pd.Series):
+        extra = value.index.difference(market.symbols, sort=False)
+        if len(extra):
+            raise ValueError(f"{name} names symbols not in the market: {listed(extra)}")
+        value = value.reindex(market.symbols)
+    try:
+        array = np.broadcast_to(np.asarray(value, dtype=np.float64), (market.shape[1],))
+    except (TypeError, ValueError):
+        raise TypeError(
+            f"{name} must be a fraction of the entry price, or a Series of them per symbol"
+        ) from None
+    bad = ~np.isnan(array) & ~((array > 0) & np.isfinite(array))
+    if bad.any():
+        raise ValueError(
+            f"{name} must be fractions of the entry price above 0 (0.05 for 5 %), not "
+            f"{listed(np.unique(array[bad]))}"
+        )
+    return np.array(array)
+
+
+def _next_open(orders: _engine.Orders, snapshot: _engine.NativeSnapshot | None) -> _engine.Orders:
+    """The orders of each row moved to the next row, which trades them at its open; the first
+    row holds the book it starts from."""
+    first = np.zeros(orders.target_positions.shape[1], np.int64)
+    if snapshot is not None and len(snapshot.positions) == len(first):
+        first = np.asarray(snapshot.positions, dtype=np.int64)
+
+    def shifted(values: np.ndarray, head: Any) -> np.ndarray:
+        out = np.empty_like(values)
+        out[1:] = values[:-1]
+        out[:1] = head
+        return out
+
+    return dataclasses.replace(
+        orders,
+        target_positions=shifted(orders.target_positions, first),
+        order_types=shifted(orders.order_types, _ORDER_TYPES["market"]),
+        limit_prices=shifted(orders.limit_prices, np.nan),
+    )
 
 
 def _orders(

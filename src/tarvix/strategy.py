@@ -879,6 +879,8 @@ class _Run:
         how, amount = order.sizing
         c = order.column
         if how == "size":
+            if order.kind == "target":
+                return int(amount) - int(positions[c])
             return order.side * int(amount)
         if how == "close":
             return -int(positions[c])

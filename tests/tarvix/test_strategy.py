@@ -6,23 +6,7 @@ import pandas as pd
 import pytest
 
 import tarvix
-
-#            open   high   low    close
-BARS = [
-    (100.0, 101.0, 99.0, 100.0),
-    (102.0, 104.0, 101.0, 103.0),
-    (103.0, 106.0, 97.0, 98.0),
-    (95.0, 99.0, 94.0, 97.0),  # opens below the low of every bar before it
-    (98.0, 112.0, 97.0, 110.0),
-    (111.0, 113.0, 108.0, 109.0),
-]
-INDEX = pd.date_range("2024-01-01", periods=len(BARS), name="timestamp")
-FREE = dict(starting_cash=10_000.0, max_position=10**9, slippage_model="none")
-
-
-def one_symbol(opens: bool = True) -> tarvix.Market:
-    o, h, lo, c = (pd.DataFrame({"A": column}, index=INDEX) for column in zip(*BARS, strict=True))
-    return tarvix.Market.from_frames(c, open=o if opens else None, high=h, low=lo)
+from strategy_bars import FREE, INDEX, Follow, one_symbol, random_targets
 
 
 class Scripted(tarvix.Strategy):
@@ -178,17 +162,6 @@ def test_orders_frame_at_the_end_of_a_run():
     assert list(orders.columns) == list(tarvix.strategy.ORDER_COLUMNS)
 
 
-class Follow(tarvix.Strategy):
-    """Orders each bar whatever brings its positions to the next row of `targets`."""
-
-    targets: pd.DataFrame = None
-
-    def next(self):
-        if self.i + 1 < len(self.targets):
-            for symbol, lots in self.targets.iloc[self.i + 1].items():
-                self.order_target(symbol, size=int(lots))
-
-
 def test_a_strategy_of_targets_is_the_run_of_those_targets_a_row_later():
     rng = np.random.default_rng(7)
     close = pd.DataFrame(
@@ -197,12 +170,11 @@ def test_a_strategy_of_targets_is_the_run_of_those_targets_a_row_later():
         columns=["A", "B", "C"],
     )
     market = tarvix.Market.from_frames(close, volume=close * 0 + 500.0)
-    targets = pd.DataFrame(
-        rng.integers(-20, 20, close.shape), index=close.index, columns=close.columns
-    )
+    targets = random_targets(close, 7)
     config = dict(max_position=50, commission_bps=3.0, latency_steps=1, child_order_size=7)
     ours = tarvix.backtest(market, Follow(targets=targets), **config)
     theirs = tarvix.backtest(market, targets.shift(1).fillna(0).astype(int), **config)
+    assert len(theirs.fills) > 30
     assert ours.equity.equals(theirs.equity)
     assert ours.fills.drop(columns=["order_id", "parent_order_id"]).equals(
         theirs.fills.drop(columns=["order_id", "parent_order_id"])
