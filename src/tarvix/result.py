@@ -114,19 +114,14 @@ class Result:
         self.config = config
         self.snapshot = snapshot
         self.raw = raw
-        # A strategy's run keeps the state of its positions' exits, to resume from.
+        # The state of the exits on its positions, to resume from (as plain lists), when the
+        # run had exits.
         self.extension: dict[str, list] | None = None
-
-    def attach_strategy(self, orders: pd.DataFrame, extension: Any) -> None:
-        """Keeps a strategy run's orders frame and the state of its exits (a native
-        extension snapshot, kept as plain lists)."""
-        self._frames["orders"] = orders
-        self.extension = extension
 
     @classmethod
     def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
         """The result of one engine span of a market of `symbols` shown in `tz`."""
-        return cls(
+        result = cls(
             timestamps=span.timestamps,
             tz=tz,
             symbols=symbols,
@@ -142,6 +137,8 @@ class Result:
             snapshot=span.snapshot,
             raw=span.raw,
         )
+        result.extension = span.extension
+        return result
 
     @classmethod
     def concat(cls, results: Sequence[Result]) -> Result:

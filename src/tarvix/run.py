@@ -176,12 +176,10 @@ def backtest(
             notional_limits=notional_limits,
         )
         extension = None if not isinstance(snapshot_given, Result) else snapshot_given.extension
-        span, frame, extension = run_strategy(
+        span = run_strategy(
             targets, market, orders, native, snapshot, extension, start_row, end_row
         )
-        result = Result._of_span(span, market.index.tz, market.symbols, kept)
-        result.attach_strategy(frame, extension)
-        return result
+        return Result._of_span(span, market.index.tz, market.symbols, kept)
     orders = _orders(
         market,
         targets,
@@ -199,10 +197,7 @@ def backtest(
         market, orders, native, snapshot, start_row, end_row, chunk_rows, extras, extension
     )
     tz = market.index.tz
-    results = [Result._of_span(span, tz, market.symbols, kept) for span in spans]
-    if extras is not None:
-        results[-1].extension = spans[-1].extension
-    return Result.concat(results)
+    return Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
 
 
 def _extras(market: Market, distances: Mapping[str, Any], at_open: bool) -> _engine.Extras | None:

@@ -957,13 +957,52 @@ def run_strategy(
     extension_snapshot: Any,
     start_row: int,
     end_row: int,
-) -> tuple[_engine.Span, pd.DataFrame, Any]:
-    """Runs `strategy` over rows [start_row, end_row) of `market`: `init()` once with the
-    rows before `end_row`, then a row and `next()` per bar. Returns the engine's Span, the
-    orders frame (`ORDER_COLUMNS`) and the extension snapshot after the run.
+) -> _engine.Span:
+    """Runs a strategy over rows of a market: `init()` once, then a row and `next()` per bar.
 
-    An exception raised by the strategy gets a note naming the method and the bar, and goes on
-    up as it is.
+    `tarvix.backtest` calls this for a strategy; it is the loop that drives the engine
+    session.
+
+    Parameters
+    ----------
+    strategy : Strategy
+        The strategy, which the run uses (its attributes set in `init` stay on it).
+    market : Market
+        The market; `init()` sees its rows before `end_row`.
+    orders : tarvix._engine.Orders
+        The run's tradable mask and per-symbol limits (its order matrices are not used).
+    config : _tarvix.BacktestConfig
+        The configuration.
+    snapshot : _tarvix.EngineSnapshot or None
+        A book to continue from.
+    extension_snapshot : dict or None
+        The state of the exits on that book's positions (`Result.extension`).
+    start_row, end_row : int
+        The rows to run.
+
+    Returns
+    -------
+    tarvix._engine.Span
+        The run, with its `orders` (`ORDER_COLUMNS`) and `exits` frames and its `extension`.
+
+    Raises
+    ------
+    Exception
+        Whatever the strategy raises, with a note naming the method and the bar.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd, tarvix
+    >>> from tarvix import _engine
+    >>> from tarvix.strategy import run_strategy
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [1.0, 2.0]},
+    ...     index=pd.date_range("2024-01-01", periods=2)))
+    >>> nothing = _engine.Orders(*[np.empty((0, 0))] * 3, np.empty(0, np.uint8),
+    ...                          np.empty(0, np.int64), np.empty(0))
+    >>> span = run_strategy(tarvix.Strategy(), market, nothing, _engine.native_config({}),
+    ...                     None, None, 0, 2)
+    >>> span.equity.tolist(), len(span.frames["orders"])
+    ([1000000.0, 1000000.0], 0)
     """
     if not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a tarvix.Strategy, not {type(strategy).__name__}")
@@ -1000,7 +1039,8 @@ def run_strategy(
     finally:
         run.row = -1
     span, exits, extension = session.finish()
-    return span, _orders_frame(run, span, exits, extension), extension
+    span.frames["orders"] = _orders_frame(run, span, exits, extension)
+    return span
 
 
 def _orders_frame(
@@ -1104,6 +1144,8 @@ def _orders_frame(
             )
         )
     records.extend(_exit_records(run, exits, extension, first_fill, filled_of, span.snapshot))
+    if not records:
+        return empty_orders(market.symbols, market.index.tz)
     frame = pd.DataFrame.from_records(records, columns=list(ORDER_COLUMNS))
     return _typed(frame, market.symbols)
 
@@ -1212,6 +1254,7 @@ def _before(entered: int | None, row: int, opens: bool) -> bool:
 
 def _typed(frame: pd.DataFrame, symbols: pd.Index) -> pd.DataFrame:
     """The orders frame with its columns' types."""
+    frame["time"] = pd.DatetimeIndex(frame["time"]).as_unit("ns")
     frame["symbol"] = pd.Categorical(frame["symbol"], categories=symbols.rename(None))
     frame["side"] = pd.Categorical(frame["side"], categories=["buy", "sell"])
     frame["kind"] = pd.Categorical(frame["kind"], categories=list(ORDER_KINDS))
@@ -1247,5 +1290,5 @@ def empty_orders(symbols: pd.Index, tz: Any) -> pd.DataFrame:
     (0, 'datetime64[ns, UTC]')
     """
     frame = pd.DataFrame({name: [] for name in ORDER_COLUMNS})
-    frame["time"] = pd.DatetimeIndex([], tz="UTC").tz_convert(tz)
+    frame["time"] = pd.DatetimeIndex(np.empty(0, "M8[ns]")).tz_localize("UTC").tz_convert(tz)
     return _typed(frame, symbols)
