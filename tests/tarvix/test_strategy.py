@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import tarvix
+from headless_browser import open_page
 from strategy_bars import FREE, INDEX, Follow, one_symbol, random_targets
 
 
@@ -268,3 +269,12 @@ def test_parameters_are_class_attributes():
         Cross(fastest=5)
     with pytest.raises(TypeError, match="give a strategy instance"):
         tarvix.backtest(one_symbol(), Cross)
+
+
+def test_the_report_shows_the_orders_and_the_exits(tmp_path):
+    result = run(at(0, "buy", size=10, sl=96.0, tp=111.0))
+    page = open_page(result.report(tmp_path / "run.html"))
+    assert "Strategy orders and exits" in page.text
+    assert "Exits fired" in page.text and "stop_loss" in page.text
+    assert "take-profit" in page.text  # the cancelled exit is listed among the orders
+    assert page.failed == []
