@@ -333,11 +333,16 @@ class Result:
         >>> round(stats["total_return"], 9), stats["orders_submitted"]
         (np.float64(2e-06), np.float64(1.0))
         """
+        fills, events = statistics.FILL_COLUMNS, statistics.EVENT_COLUMNS
+        read = self._frame("events", events)
+        if statistics.needs_times(read):
+            fills, events = (*fills, statistics.TIME_COLUMN), (*events, statistics.TIME_COLUMN)
+            read = self._frame("events", events)
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
-            fills=self._frame("fills", statistics.FILL_COLUMNS),
-            events=self._frame("events", statistics.EVENT_COLUMNS),
+            fills=self._frame("fills", fills),
+            events=read,
             totals=self.totals,
             periods_per_year=periods_per_year,
         )
