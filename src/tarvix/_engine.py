@@ -111,19 +111,14 @@ _LISTS = {
     "future_rolls": _tarvix.FutureRoll,
     "instruments": _tarvix.Instrument,
 }
-_RECORD_FIELDS = {
-    "venues": (
-        "venue_id",
-        "maker_fee_bps",
-        "taker_fee_bps",
-        "one_way_latency_us",
-        "volume_share",
-        "fill_probability_curve",
-    ),
-    "corporate_actions": ("asset", "ex_date_timestamp", "action_type", "ratio_or_amount"),
-    "future_rolls": ("from_asset", "to_asset", "roll_timestamp", "roll_slippage_bps"),
-    "instruments": ("type", "expiry_timestamp", "strike", "underlying_asset", "margin_ratio"),
-}
+
+
+def _fields(record: Any) -> tuple[str, ...]:
+    """The field names of a native record (its public attributes)."""
+    return tuple(name for name in dir(record) if not name.startswith("_"))
+
+
+_RECORD_FIELDS = {name: _fields(kind()) for name, kind in _LISTS.items()}
 
 
 def _plain(value: Any) -> Any:
@@ -137,9 +132,7 @@ def _plain(value: Any) -> Any:
 
 
 _DEFAULT_CONFIG = _tarvix.BacktestConfig()
-CONFIG_FIELDS: tuple[str, ...] = tuple(
-    name for name in dir(_DEFAULT_CONFIG) if not name.startswith("_") and name not in _LISTS
-) + tuple(_LISTS)
+CONFIG_FIELDS: tuple[str, ...] = _fields(_DEFAULT_CONFIG)
 CONFIG_DEFAULTS: dict[str, object] = {
     name: _plain(getattr(_DEFAULT_CONFIG, name)) for name in CONFIG_FIELDS if name not in _LISTS
 }

@@ -253,9 +253,7 @@ def compute(
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
     _require_columns(events, "events", EVENT_COLUMNS)
-    timed = (TIME_COLUMN,) if needs_times(events) else ()
-    _require_columns(events, "events", timed)
-    _require_columns(fills, "fills", FILL_COLUMNS + timed)
+    _require_columns(fills, "fills", FILL_COLUMNS)
     missing = [key for key in TOTALS if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
@@ -290,7 +288,8 @@ def needs_times(events: pd.DataFrame) -> bool:
     >>> statistics.needs_times(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
     False
     """
-    return bool((events["type"] == "ORDER_REJECTED_CASH").any())
+    codes, names = _codes(events["type"])
+    return "ORDER_REJECTED_CASH" in names and bool((codes == names["ORDER_REJECTED_CASH"]).any())
 
 
 def _performance(
@@ -426,8 +425,10 @@ def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame | None) -> np.nda
     ends the order."""
     if cash_rejections is None or not len(cash_rejections):
         return None
+    _require_columns(cash_rejections, "events", (TIME_COLUMN,))
+    _require_columns(fills, "fills", (TIME_COLUMN,))
     booked = np.ones(len(fills), dtype=bool)
-    keys = ["parent_order_id", "timestamp"]
+    keys = ["parent_order_id", TIME_COLUMN]
     suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
     refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(
         pd.MultiIndex.from_frame(cash_rejections[keys])

@@ -420,10 +420,13 @@ GOOD = {
         ("fills", fills_frame([]).drop(columns="remaining_quantity"), ValueError,
          r"fills lacks the columns \['remaining_quantity'\]"),
         ("events", [], TypeError, "events must be a DataFrame, got list"),
+        ("events", events_frame([(0, 1, "ORDER_REJECTED_CASH")]).drop(columns="timestamp"),
+         ValueError, r"events lacks the columns \['timestamp'\]"),
         ("totals", {"turnover": 1.0}, ValueError, "totals lacks the keys .*total_fees"),
     ],
     ids=["equity list", "equity index", "equity text", "equity nan", "initial zero",
-         "initial text", "periods zero", "periods nan", "fills columns", "events type", "totals"],
+         "initial text", "periods zero", "periods nan", "fills columns", "events type",
+         "cash rejection time", "totals"],
 )
 def test_compute_errors_name_the_argument(argument, value, error, fragment):
     with pytest.raises(error, match=fragment):
