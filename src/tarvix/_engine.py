@@ -518,16 +518,19 @@ def record_frame(
     """The record list `name` ("fills", "ledger" or "events") of the native result `raw` as a
     frame on the market's `symbols` (see the module docstring): every column a view, or only
     `columns`, each a compact copy gathered in one pass over the list."""
-    # The categories carry no index name, as they come back from a Parquet file.
-    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
-    categories = {"symbol": symbol, **_EVENT_DTYPES}
-    # The codes come in the width pandas keeps for this many categories, so it takes them as
-    # they are.
-    width = pd.Categorical([], dtype=symbol).codes.itemsize
     names = None if columns is None else list(columns)
     if names == []:
         raise ValueError("columns must name at least one column")
-    data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbol.categories), width, names)
+    symbols = pd.Index(symbols)
+    categories = dict(_EVENT_DTYPES)
+    width = 1  # the symbol codes' width, which matters only when they are read
+    if names is None or "symbol" in names:
+        # The categories carry no index name, as they come back from a Parquet file.
+        categories["symbol"] = pd.CategoricalDtype(symbols.rename(None))
+        # The codes come in the width pandas keeps for this many categories, so it takes them
+        # as they are.
+        width = pd.Categorical([], dtype=categories["symbol"]).codes.itemsize
+    data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbols), width, names)
     for column, values in data.items():
         if column == "timestamp":
             # Integers given a time zone are nanoseconds since the epoch in UTC: kept as they are.
