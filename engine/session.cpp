@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -128,6 +129,26 @@ void advance_session(EngineSession& s, const OrderInputs& span) {
     } catch (...) {
         s.broken = true;
         throw;
+    }
+}
+
+void advance_keeping(EngineSession& s, std::size_t rows) {
+    const std::size_t cols = s.market.cols;
+    if (s.kept_new_orders.size() != cols) {
+        s.kept_targets.assign(cols, 0);
+        s.kept_types.assign(cols, static_cast<std::int8_t>(OrderType::MARKET));
+        s.kept_limits.assign(cols, std::numeric_limits<double>::quiet_NaN());
+        s.kept_new_orders.assign(cols, 0);
+    }
+    // One row at a time over the same row of orders: nothing is allocated per row.
+    for (std::size_t k = 0; k < rows; ++k) {
+        OrderInputs row;
+        row.rows = 1;
+        row.target_positions = {s.kept_targets.data(), cols};
+        row.order_types = {s.kept_types.data(), cols};
+        row.limit_prices = {s.kept_limits.data(), cols};
+        row.new_orders = {s.kept_new_orders.data(), cols};
+        advance_session(s, row);
     }
 }
 

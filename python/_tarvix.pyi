@@ -736,6 +736,8 @@ class EngineSession:
         execution_order: Buffer | None = None,
     ) -> None:
         """Runs the next target_positions.shape[0] rows with these (span rows, cols) orders."""
+    def advance_keeping(self, rows: int = 1) -> None:
+        """Runs the next rows with no new order: every column keeps its live order or position."""
     def finish(self) -> BacktestResult:
         """The result of the rows run; the session is finished."""
     @property

@@ -139,6 +139,13 @@ void advance(SessionHandle& h,
     advance_session(h.session, span);
 }
 
+void advance_keeping_rows(SessionHandle& h, std::uint64_t rows) {
+    BusyGuard guard(h);
+    check_open(h.session);
+    py::gil_scoped_release release;
+    advance_keeping(h.session, static_cast<std::size_t>(rows));
+}
+
 BacktestResult finish(SessionHandle& h) {
     BusyGuard guard(h);
     return finish_session(h.session);
@@ -348,6 +355,11 @@ void bind_session_class(py::module_& m) {
              py::arg("take_profits") = py::none(),
              py::arg("trailing_stops") = py::none(),
              py::arg("execution_order") = py::none())
+        .def("advance_keeping",
+             &advance_keeping_rows,
+             py::arg("rows") = std::uint64_t{1},
+             "Runs the next `rows` rows with no new order: every column keeps its live order or\n"
+             "its position, as advance() with new_orders all 0 does, without its arrays.")
         .def("finish", &finish)
         .def_property_readonly("rows",
                                guarded([](const EngineSession& s) { return s.market.rows; }))

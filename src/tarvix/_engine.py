@@ -625,20 +625,11 @@ class StrategySession:
             options=_tarvix.ExtensionOptions(leverage_on_equity=True),
             extension_snapshot=extension_from_values(extension_snapshot),
         )
-        cols = market.shape[1]
-        self._quiet = (
-            np.zeros((1, cols), np.int64),
-            np.zeros((1, cols), np.int8),
-            np.full((1, cols), np.nan),
-            None,
-        )
-        self._no_new_orders = np.zeros((1, cols), np.uint8)
+        # Runs the next row with no new order: every symbol keeps its working order. Bound to
+        # the native method itself, since most rows of most strategies order nothing.
+        self.advance_quiet: Callable[[], None] = self._native.advance_keeping
         self.lot_size = int(config.lot_size)
         self.cost_rate = cost_rate(config)
-
-    def advance_quiet(self) -> None:
-        """Runs the next row with no new order: every symbol keeps its working order."""
-        self._native.advance(*self._quiet, new_orders=self._no_new_orders)
 
     def advance(
         self,
