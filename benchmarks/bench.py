@@ -18,6 +18,8 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     S1  a 64-point parameter sweep serially, on the process pool and on Ray
     S2  the same sweep through vectorbt's broadcasting (in its own virtual environment)
     R1  the HTML report of a million-row run
+    ST2, ST4, ST6  strategies (see bench_strategy.py): against backtesting.py, the loop's own
+        cost, exits on the fast path against vectorbt
 """
 
 import argparse
@@ -855,18 +857,21 @@ SIZES = {
         e1=(2_000, 200),
         s=(2_520, 100),
         r1=(1_000_000, 4),
+        st4=(50_000, 10),
+        st6=((100, 100_000),),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
-                  p1=(60, 10), e1=(50, 10), s=(300, 5), r1=(500, 2)),
+                  p1=(60, 10), e1=(50, 10), s=(300, 5), r1=(500, 2), st4=(500, 3),
+                  st6=((5, 200),)),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,S1,S2,R1",
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,S1,S2,R1,ST2,ST4,ST6",
                         help="comma-separated workloads")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
@@ -906,6 +911,15 @@ def main():
         rows += s2(size["s"], repeat)
     if "R1" in only:
         rows += r1(size["r1"], repeat)
+    if only & {"ST2", "ST4", "ST6"}:
+        import bench_strategy  # the strategies' workloads, in a module of their own
+
+        if "ST2" in only:
+            rows += bench_strategy.st2(repeat)
+        if "ST4" in only:
+            rows += bench_strategy.st4(size["st4"], repeat)
+        if "ST6" in only:
+            rows += bench_strategy.st6(size["st6"], repeat)
     if args.smoke:
         for r in rows:
             r["ok"] = None  # sizes this small say nothing about the targets

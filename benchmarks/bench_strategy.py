@@ -1,11 +1,11 @@
 """Workloads of strategies, run by bench.py:
 
-    ST2  SmaCross and its stop/take-profit variant on the peer's own GOOG bars, through tarvix
-         and backtesting.py (in its own virtual environment): the same trades and equity, and
-         the time of each, taken in turns
-    ST4  an empty next() over many bars and symbols: the strategy loop's own cost per bar
-    ST6  exits on the fast path (stop-loss, take-profit, trailing stop on every asset of B5's
-         targets) against vectorbt's from_signals with sl_stop, tp_stop and sl_trail
+ST2  SmaCross and its stop/take-profit variant on the peer's own GOOG bars, through tarvix
+     and backtesting.py (in its own virtual environment): the same trades and equity, and
+     the time of each, taken in turns
+ST4  an empty next() over many bars and symbols: the strategy loop's own cost per bar
+ST6  exits on the fast path (stop-loss, take-profit, trailing stop on every asset of B5's
+     targets) against vectorbt's from_signals with sl_stop, tp_stop and sl_trail
 """
 
 import json
@@ -17,9 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from bench import HERE, interleaved, measure, peer_orders, peer_python, row
 
 import tarvix
-from bench import HERE, interleaved, measure, peer_orders, peer_python, row
 
 PEER_BT_DIR = HERE / ".peer-backtesting-venv"
 PEER_BT_REQUIREMENT = "backtesting==0.6.6"
@@ -37,8 +37,18 @@ def peer_bt_python():
     print(f"setting up {PEER_BT_DIR.name} with {PEER_BT_REQUIREMENT} (first use only)", flush=True)
     base = getattr(sys, "_base_executable", sys.executable)
     subprocess.run([base, "-m", "venv", "--clear", str(PEER_BT_DIR)], check=True)
-    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                    PEER_BT_REQUIREMENT], check=True)
+    subprocess.run(
+        [
+            str(python),
+            "-m",
+            "pip",
+            "install",
+            "--quiet",
+            "--disable-pip-version-check",
+            PEER_BT_REQUIREMENT,
+        ],
+        check=True,
+    )
     stamp.write_text(PEER_BT_REQUIREMENT)
     return python
 
@@ -54,10 +64,13 @@ def goog_market(folder):
     path = Path(folder) / "goog.csv"
     peer_bt("bars", path)
     bars = pd.read_csv(path, index_col=0, parse_dates=True)
-    frame = {name: bars[[name.title()]].set_axis(["GOOG"], axis=1)
-             for name in ("open", "high", "low", "close")}
-    return tarvix.Market.from_frames(frame["close"], open=frame["open"], high=frame["high"],
-                                     low=frame["low"]), bars
+    frame = {
+        name: bars[[name.title()]].set_axis(["GOOG"], axis=1)
+        for name in ("open", "high", "low", "close")
+    }
+    return tarvix.Market.from_frames(
+        frame["close"], open=frame["open"], high=frame["high"], low=frame["low"]
+    ), bars
 
 
 class SmaCross(tarvix.Strategy):
@@ -126,16 +139,23 @@ def compare(result, peer):
     """Whether tarvix's trades and equity are the peer's; the peer leaves a trade still open at
     the end out of its list, so an open last trade of ours is set aside."""
     ours = [t for t in round_trips(result) if t[1] is not None]
-    theirs = list(zip(*(peer["trades"][k] for k in
-                        ("entry_bar", "exit_bar", "size", "entry_price", "exit_price", "pnl")),
-                      strict=True))
+    theirs = list(
+        zip(
+            *(
+                peer["trades"][k]
+                for k in ("entry_bar", "exit_bar", "size", "entry_price", "exit_price", "pnl")
+            ),
+            strict=True,
+        )
+    )
     same_trades = len(ours) == len(theirs) and all(
-        a[:3] == tuple(b[:3]) and all(close_enough(x, y) for x, y in zip(a[3:], b[3:],
-                                                                         strict=True))
-        for a, b in zip(ours, theirs, strict=True))
+        a[:3] == tuple(b[:3]) and all(close_enough(x, y) for x, y in zip(a[3:], b[3:], strict=True))
+        for a, b in zip(ours, theirs, strict=True)
+    )
     equity = result.equity.to_numpy()
     same_equity = len(equity) == len(peer["equity"]) and all(
-        close_enough(a, b) for a, b in zip(equity, peer["equity"], strict=True))
+        close_enough(a, b) for a, b in zip(equity, peer["equity"], strict=True)
+    )
     return same_trades, same_equity, len(ours)
 
 
@@ -145,8 +165,12 @@ def st2(repeat):
         market, _ = goog_market(folder)
         for name, strategy in (("smacross", SmaCross), ("sltp", SmaCrossStops)):
             for commission in (0.0, 0.002):
-                config = dict(starting_cash=10_000.0, commission_bps=commission * 1e4,
-                              slippage_model="none", max_position=10**12)
+                config = dict(
+                    starting_cash=10_000.0,
+                    commission_bps=commission * 1e4,
+                    slippage_model="none",
+                    max_position=10**12,
+                )
                 report = Path(folder) / f"{name}-{commission}.json"
 
                 def ours():
@@ -169,14 +193,24 @@ def st2(repeat):
                 seconds, peer_seconds = float(np.median(times)), float(np.median(peer_times))
                 same_trades, same_equity, trades = compare(result, peer)
                 ratio = peer_seconds / seconds
-                note = (f"backtesting.py / tarvix {ratio:.1f} (target >= 5); backtesting.py "
-                        f"{peer_seconds * 1e3:.0f} ms; {trades} trades "
-                        f"{'the same' if same_trades else 'DIFFER'}, equity per bar "
-                        f"{'the same' if same_equity else 'DIFFERS'}")
-                out.append(row(f"ST2 peer: backtesting.py, {name}",
-                               f"{len(market.index)} bars, commission {commission}", seconds,
-                               len(market.index) / seconds, "bars/s", 0, note,
-                               ratio >= 5 and same_trades and same_equity))
+                note = (
+                    f"backtesting.py / tarvix {ratio:.1f} (target >= 5); backtesting.py "
+                    f"{peer_seconds * 1e3:.0f} ms; {trades} trades "
+                    f"{'the same' if same_trades else 'DIFFER'}, equity per bar "
+                    f"{'the same' if same_equity else 'DIFFERS'}"
+                )
+                out.append(
+                    row(
+                        f"ST2 peer: backtesting.py, {name}",
+                        f"{len(market.index)} bars, commission {commission}",
+                        seconds,
+                        len(market.index) / seconds,
+                        "bars/s",
+                        0,
+                        note,
+                        ratio >= 5 and same_trades and same_equity,
+                    )
+                )
     return out
 
 
@@ -191,14 +225,26 @@ class Empty(tarvix.Strategy):
 def st4(size, repeat):
     rows, cols = size
     rng = np.random.default_rng(40)
-    close = pd.DataFrame(100 * np.exp(np.cumsum(rng.normal(0, 0.01, (rows, cols)), axis=0)),
-                         index=pd.date_range("2020-01-01", periods=rows, freq="min"),
-                         columns=[f"S{i}" for i in range(cols)])
+    close = pd.DataFrame(
+        100 * np.exp(np.cumsum(rng.normal(0, 0.01, (rows, cols)), axis=0)),
+        index=pd.date_range("2020-01-01", periods=rows, freq="min"),
+        columns=[f"S{i}" for i in range(cols)],
+    )
     market = tarvix.Market.from_frames(close, open=close.shift().bfill())
     seconds, peak, _ = measure(lambda: tarvix.backtest(market, Empty()), repeat)
     per_bar = seconds / rows * 1e6
-    return [row("ST4 empty next()", f"{rows} x {cols}", seconds, rows / seconds, "bars/s", peak,
-                f"{per_bar:.2f} us a bar (target <= 10)", per_bar <= 10)]
+    return [
+        row(
+            "ST4 empty next()",
+            f"{rows} x {cols}",
+            seconds,
+            rows / seconds,
+            "bars/s",
+            peak,
+            f"{per_bar:.2f} us a bar (target <= 10)",
+            per_bar <= 10,
+        )
+    ]
 
 
 # ---- ST6: exits on the fast path against vectorbt ----
@@ -226,42 +272,76 @@ def st6(sizes, repeat):
         def frame(values):
             return pd.DataFrame(values, index=index, columns=columns)
 
-        market = tarvix.Market.from_frames(frame(close), open=frame(opens), high=frame(high),
-                                           low=frame(low))
+        market = tarvix.Market.from_frames(
+            frame(close), open=frame(opens), high=frame(high), low=frame(low)
+        )
         lots = frame(targets.astype(np.int64))
-        config = dict(starting_cash=cash, commission_bps=10.0, slippage_model="none",
-                      max_participation_rate=1.0, max_position=10**12, max_gross_leverage=1e300,
-                      allow_short=False)
+        config = dict(
+            starting_cash=cash,
+            commission_bps=10.0,
+            slippage_model="none",
+            max_participation_rate=1.0,
+            max_position=10**12,
+            max_gross_leverage=1e300,
+            allow_short=False,
+        )
         distances = dict(stop_loss=0.05, take_profit=0.10, trailing_stop=0.08)
         # vectorbt holds one stop per position, fixed or trailing: one case each.
         for trail in (False, True):
             exits = dict(take_profit=distances["take_profit"])
-            exits["trailing_stop" if trail else "stop_loss"] = (
-                distances["trailing_stop" if trail else "stop_loss"])
+            exits["trailing_stop" if trail else "stop_loss"] = distances[
+                "trailing_stop" if trail else "stop_loss"
+            ]
             (seconds, peak, result), (plain, _, _) = interleaved(
-                [lambda: tarvix.backtest(market, lots, fill_at="next_open", **exits, **config),
-                 lambda: tarvix.backtest(market, lots, fill_at="next_open", **config)],
+                [
+                    lambda: tarvix.backtest(market, lots, fill_at="next_open", **exits, **config),
+                    lambda: tarvix.backtest(market, lots, fill_at="next_open", **config),
+                ],
                 repeat,
             )
             with tempfile.TemporaryDirectory() as folder:
                 data = Path(folder) / "signals.npz"
-                np.savez(data, open=opens, high=high, low=low, close=close,
-                         targets=targets.astype(np.float64), cash=cash, fees=0.001, trail=trail,
-                         **distances)
-                command = [str(python), str(HERE / "peer_vectorbt_exits.py"), str(data),
-                           str(repeat)]
+                np.savez(
+                    data,
+                    open=opens,
+                    high=high,
+                    low=low,
+                    close=close,
+                    targets=targets.astype(np.float64),
+                    cash=cash,
+                    fees=0.001,
+                    trail=trail,
+                    **distances,
+                )
+                command = [
+                    str(python),
+                    str(HERE / "peer_vectorbt_exits.py"),
+                    str(data),
+                    str(repeat),
+                ]
                 done = subprocess.run(command, check=True, capture_output=True, text=True)
             peer = json.loads(done.stdout.strip().splitlines()[-1])
             ratio = peer["simulate"] / seconds
             ours_equity = float(result.equity.iloc[-1])
             agree = close_enough(ours_equity, peer["final_equity"], 1e-6)
-            note = (f"vectorbt / tarvix {ratio:.2f}; vectorbt {peer['simulate'] * 1e3:.0f} ms; "
-                    f"with exits / without {seconds / plain:.2f}; final equity "
-                    f"{ours_equity:,.0f} vs {peer['final_equity']:,.0f} "
-                    f"({'agree' if agree else 'differ'}); {len(result.exits)} exits fired, "
-                    f"vectorbt {peer['trades']} trades")
+            note = (
+                f"vectorbt / tarvix {ratio:.2f}; vectorbt {peer['simulate'] * 1e3:.0f} ms; "
+                f"with exits / without {seconds / plain:.2f}; final equity "
+                f"{ours_equity:,.0f} vs {peer['final_equity']:,.0f} "
+                f"({'agree' if agree else 'differ'}); {len(result.exits)} exits fired, "
+                f"vectorbt {peer['trades']} trades"
+            )
             kind = "trailing stop" if trail else "stop-loss"
-            out.append(row(f"ST6 exits vs vectorbt ({kind}, take-profit)",
-                           f"{assets} x {bars:,}", seconds, assets * bars / seconds, "cells/s",
-                           peak, note, None))
+            out.append(
+                row(
+                    f"ST6 exits vs vectorbt ({kind}, take-profit)",
+                    f"{assets} x {bars:,}",
+                    seconds,
+                    assets * bars / seconds,
+                    "cells/s",
+                    peak,
+                    note,
+                    None,
+                )
+            )
     return out

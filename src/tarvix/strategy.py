@@ -579,19 +579,15 @@ class Data:
 
     def __init__(self, market: Market, end: int) -> None:
         self._market = market
-        self._end = end
-        self._frames: dict[str, pd.DataFrame] = {}
-
-    def _move(self, end: int) -> None:
-        if end != self._end:
-            self._end = end
-            self._frames = {}
+        self._end = end  # the loop moves it on every bar
+        # The frames shown, with the end each was cut at.
+        self._frames: dict[str, tuple[int, pd.DataFrame]] = {}
 
     def _field(self, name: str) -> pd.DataFrame:
-        frame = self._frames.get(name)
-        if frame is None:
-            whole = getattr(self._market, name)
-            frame = self._frames[name] = whole.iloc[: self._end]
+        end, frame = self._frames.get(name, (-1, None))
+        if end != self._end or frame is None:
+            frame = getattr(self._market, name).iloc[: self._end]
+            self._frames[name] = (self._end, frame)
         return frame
 
     def __len__(self) -> int:
@@ -1030,7 +1026,7 @@ def run_strategy(
             else:
                 quiet()
             strategy.i = run.row = r
-            data._move(r + 1)
+            data._end = r + 1
             try:
                 on_row()
             except Exception as error:
