@@ -7,9 +7,9 @@ a positive target holds one size), `cash`, the proportional fee `fees`, the exit
 `stop_loss`, `take_profit` and `trailing_stop` (fractions) and `trail`: whether the stop is
 the trailing one (vectorbt holds one stop per position, fixed or trailing). A row's change of
 target trades at the next bar's open, as tarvix's fill_at="next_open": the signals are moved
-one bar down and priced at the open. Stops are checked against the bars' open, high and low. Prints one JSON
-line: median seconds of `Portfolio.from_signals` after a warm-up call, the final equity and
-the number of exits by stop.
+one bar down and priced at the open. Stops are checked against the bars' open, high and low.
+Prints one JSON line: median seconds of `Portfolio.from_signals` after a warm-up call, the
+final equity and the number of trades.
 """
 
 import json
