@@ -323,11 +323,11 @@ BacktestResult run_engine(const MarketInputs& m,
         begin_run(m, config, none, snapshot, nullptr, found.notional_sums_bounded, start_row);
     const std::size_t first = start_row;
     const std::size_t at = first * m.cols;
-    const OrderInputs all{static_cast<std::size_t>(end - start_row),
-                          {m.target_positions.data + at, m.target_positions.size - at},
-                          {m.order_types.data + at, m.order_types.size - at},
-                          {m.limit_prices.data + at, m.limit_prices.size - at},
-                          {}};
+    OrderInputs all;
+    all.rows = static_cast<std::size_t>(end - start_row);
+    all.target_positions = {m.target_positions.data + at, m.target_positions.size - at};
+    all.order_types = {m.order_types.data + at, m.order_types.size - at};
+    all.limit_prices = {m.limit_prices.data + at, m.limit_prices.size - at};
     run_rows(run, m, config, none, all);
     return finish_run(run, config, m.rows);
 }
