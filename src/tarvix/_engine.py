@@ -395,15 +395,8 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
-    extras: Extras | None = None,
-    extension: Mapping[str, Any] | None = None,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`; with `extras`,
-    one engine session advanced over them at once (from the exits' state `extension`)."""
-    if extras is not None:
-        return _session_span(
-            market, orders, config, snapshot, start_row, end_row, extras, extension
-        )
+    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
     raw = _tarvix.run_backtest_matrix(
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
@@ -419,6 +412,23 @@ def run_span(
         end_row=end_row,
     )
     return _span_of(raw, market, config, snapshot, start_row, end_row)
+
+
+def _any_span(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    extras: Extras | None,
+    extension: Mapping[str, Any] | None,
+) -> Span:
+    """`run_span`, or with `extras` one engine session advanced over the rows at once (from
+    the exits' state `extension`)."""
+    if extras is None:
+        return run_span(market, orders, config, snapshot, start_row, end_row)
+    return _session_span(market, orders, config, snapshot, start_row, end_row, extras, extension)
 
 
 def _session_span(
@@ -538,21 +548,21 @@ def run_spans(
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
     """
     if chunk_rows is None:
-        return [run_span(market, orders, config, snapshot, start_row, end_row, extras, extension)]
+        return [_any_span(market, orders, config, snapshot, start_row, end_row, extras, extension)]
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
     if chunk_rows < 1:
         raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
-        return [run_span(market, orders, config, snapshot, start_row, end_row, extras, extension)]
+        return [_any_span(market, orders, config, snapshot, start_row, end_row, extras, extension)]
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
     current = snapshot
     for first in starts:
         last = min(first + int(chunk_rows), end_row)
         given = None if current is None else rebase(current, first)
-        span = run_span(
+        span = _any_span(
             rows_of(market, first, last),
             orders.rows(first, last),
             config,
