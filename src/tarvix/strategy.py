@@ -1056,31 +1056,38 @@ def _orders_frame(
         key = pd.MultiIndex.from_frame(fills[["timestamp", "parent_order_id"]])
         gone = pd.MultiIndex.from_frame(refused[["timestamp", "parent_order_id"]])
         fills = fills[~key.isin(gone)]
-    lots = fills["quantity"].abs()
-    by_parent = (
-        pd.DataFrame(
-            {"lots": lots, "money": lots * fills["price"], "parent": fills["parent_order_id"]}
-        )
-        .groupby("parent")[["lots", "money"]]
-        .sum()
-    )
-    first_fill = fills.groupby("parent_order_id")["timestamp"].min()
-    refused_ids = set(refused["parent_order_id"])
-    pending = _live_orders(span.snapshot)
-    rejected_cells = set(
+    parents = fills["parent_order_id"].to_numpy()
+    lots = np.abs(fills["quantity"].to_numpy()).astype(np.float64)
+    ids, where = np.unique(parents, return_inverse=True)
+    money = np.bincount(where, weights=lots * fills["price"].to_numpy(), minlength=len(ids))
+    lots_of = dict(
         zip(
-            events.loc[events["type"].str.startswith("ORDER_REJECTED"), "timestamp"],
-            events.loc[events["type"].str.startswith("ORDER_REJECTED"), "symbol"],
+            ids.tolist(), np.bincount(where, weights=lots, minlength=len(ids)).tolist(), strict=True
+        )
+    )
+    price_of = dict(
+        zip(
+            ids.tolist(),
+            (money / np.maximum(np.bincount(where, weights=lots, minlength=len(ids)), 1)).tolist(),
             strict=True,
         )
+    )
+    stamps = fills["timestamp"].array.asi8
+    first = np.full(len(ids), np.iinfo(np.int64).max)
+    np.minimum.at(first, where, stamps)
+    first_fill = dict(zip(ids.tolist(), first.tolist(), strict=True))
+    refused_ids = set(refused["parent_order_id"].tolist())
+    pending = _live_orders(span.snapshot)
+    rejections = events[events["type"].str.startswith("ORDER_REJECTED")]
+    rejected_cells = set(
+        zip(rejections["timestamp"].array.asi8.tolist(), rejections["symbol"].tolist(), strict=True)
     )
     timestamps = market.timestamps
     symbols = market.symbols
 
     def filled_of(parent: int) -> tuple[int, float]:
-        if parent in by_parent.index:
-            row = by_parent.loc[parent]
-            return int(row["lots"]), float(row["money"] / row["lots"])
+        if parent in lots_of:
+            return int(lots_of[parent]), price_of[parent]
         return 0, math.nan
 
     records = []
@@ -1097,7 +1104,7 @@ def _orders_frame(
         if order.reached < 0:
             status = "cancelled"
         elif parent == 0:
-            stamp = pd.Timestamp(timestamps[order.reached], tz="UTC")
+            stamp = int(timestamps[order.reached])
             if order.lots == 0:
                 status = "cancelled" if order.kind in ("close", "target") else "rejected"
             elif (stamp, symbols[order.column]) in rejected_cells:
@@ -1122,7 +1129,7 @@ def _orders_frame(
                 status = "rejected" if parent in refused_ids else "cancelled"
         records.append(
             (
-                market.index[order.row],
+                order.row,
                 symbols[order.column],
                 "buy" if side > 0 else "sell",
                 size,
@@ -1143,6 +1150,7 @@ def _orders_frame(
     if not records:
         return empty_orders(market.symbols, market.index.tz)
     frame = pd.DataFrame.from_records(records, columns=list(ORDER_COLUMNS))
+    frame["time"] = market.index[frame["time"].to_numpy()].as_unit("ns")
     return _typed(frame, market.symbols)
 
 
@@ -1160,7 +1168,7 @@ def _exit_records(
     run: _Run,
     exits: list[dict[str, Any]],
     extension: Any,
-    first_fill: pd.Series,
+    first_fill: dict[int, int],
     filled_of: Any,
     snapshot: Any,
 ) -> list[tuple]:
@@ -1177,9 +1185,9 @@ def _exit_records(
     opens = market.has_open
     entered = {}
     for order in carriers:
-        if order.parent_order_id in first_fill.index:
-            stamp = first_fill.loc[order.parent_order_id]
-            entered[order.number] = int(np.searchsorted(timestamps, stamp.value))
+        if order.parent_order_id in first_fill:
+            stamp = first_fill[order.parent_order_id]
+            entered[order.number] = int(np.searchsorted(timestamps, stamp))
     # Each exit that fired belongs to the last order with exits that entered before it.
     fired: dict[int, dict[str, Any]] = {}
     for event in exits:
@@ -1198,6 +1206,7 @@ def _exit_records(
             held = [o for o in carriers if o.column == c and o.number in entered]
             if held:
                 live.add(max(held, key=lambda o: (entered[o.number], o.number)).number)
+    working = _live_orders(snapshot)
     records = []
     for order in carriers:
         event = fired.get(order.number)
@@ -1214,7 +1223,7 @@ def _exit_records(
                 parent = event["parent_order_id"]
                 filled, price = filled_of(parent)
                 status = "filled" if filled else "pending"
-                if parent in _live_orders(snapshot):
+                if parent in working:
                     status = "partly filled" if filled else "pending"
             elif event is None and order.number in live:
                 status = "pending"
@@ -1222,7 +1231,7 @@ def _exit_records(
                 status = "cancelled"
             records.append(
                 (
-                    market.index[order.row],
+                    order.row,
                     market.symbols[order.column],
                     side,
                     filled,
@@ -1250,7 +1259,6 @@ def _before(entered: int | None, row: int, opens: bool) -> bool:
 
 def _typed(frame: pd.DataFrame, symbols: pd.Index) -> pd.DataFrame:
     """The orders frame with its columns' types."""
-    frame["time"] = pd.DatetimeIndex(frame["time"]).as_unit("ns")
     frame["symbol"] = pd.Categorical(frame["symbol"], categories=symbols.rename(None))
     frame["side"] = pd.Categorical(frame["side"], categories=["buy", "sell"])
     frame["kind"] = pd.Categorical(frame["kind"], categories=list(ORDER_KINDS))
