@@ -335,9 +335,10 @@ RECORD_LISTS = ("fills", "ledger", "events")
 class Span:
     """What one engine call over rows of a market gives the package, as plain arrays.
 
-    `timestamps`, `equity`, `cash` (rows), `positions`, `close` and `adjustment_factors` (rows,
-    symbols) are the span's rows, views into the native result `raw` and the market while `raw`
-    is held; `frames` holds the record frames already read (all of them once detached);
+    `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
+    `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
+    `raw` and the market while `raw` is held; `frames` holds the record frames already read
+    (all of them once detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -347,6 +348,8 @@ class Span:
     cash: np.ndarray
     positions: np.ndarray
     close: np.ndarray
+    high: np.ndarray
+    low: np.ndarray
     adjustment_factors: np.ndarray
     totals: dict[str, Any]
     initial_equity: float
@@ -363,7 +366,7 @@ class Span:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols)
         self.frames = {name: frame.copy() for name, frame in self.frames.items()}
-        for name in ("equity", "cash", "positions", "close", "adjustment_factors"):
+        for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
         self.snapshot = copy_snapshot(self.snapshot)
         self.raw = None
@@ -407,6 +410,8 @@ def run_span(
         cash=read["cash"][span],
         positions=raw.positions.reshape(rows, cols)[span],
         close=close[span],
+        high=market.matrix("high")[span],
+        low=market.matrix("low")[span],
         adjustment_factors=read["adjustment_factors"][span],
         totals=totals,
         initial_equity=initial_equity(config, snapshot, close, start_row),

@@ -419,6 +419,9 @@ def load_snapshot(path: str | os.PathLike[str]) -> Any:
 # ---- result directories ----
 
 
+_MATRICES = ("positions", "close", "high", "low", "adjustment_factors")
+
+
 def write_result_files(
     directory: str | Path,
     index: pd.DatetimeIndex,
@@ -429,8 +432,9 @@ def write_result_files(
     """Writes a result directory (extra `parquet`).
 
     curves.parquet holds `columns["equity"]` and `columns["cash"]` on `index`;
-    positions.parquet, close.parquet and adjustment_factors.parquet the (rows, symbols)
-    matrices of those names, with columns "0", "1", ... in symbol order; fills.parquet,
+    positions.parquet, close.parquet, high.parquet, low.parquet and adjustment_factors.parquet
+    the (rows, symbols) matrices of those names (high and low when given), with columns "0",
+    "1", ... in symbol order; fills.parquet,
     ledger.parquet and events.parquet the record `frames`; result.json the document of `meta`
     (symbols, time zone, totals, initial equity, configuration, snapshot), written last, so a
     directory with a result.json is complete.
@@ -441,7 +445,9 @@ def write_result_files(
     pd.DataFrame({"equity": columns["equity"], "cash": columns["cash"]}, index=index).to_parquet(
         path / "curves.parquet"
     )
-    for name in ("positions", "close", "adjustment_factors"):
+    for name in _MATRICES:
+        if name not in columns:
+            continue
         values = columns[name]
         names = [str(i) for i in range(values.shape[1])]
         pd.DataFrame(values, index=index, columns=names).to_parquet(path / f"{name}.parquet")
@@ -487,5 +493,9 @@ def read_result_files(
         "close": matrix("close", np.float64),
         "adjustment_factors": matrix("adjustment_factors", np.float64),
     }
+    # Results written before highs and lows were kept have none.
+    for name in ("high", "low"):
+        if (path / f"{name}.parquet").exists():
+            columns[name] = matrix(name, np.float64)
     frames = {name: pd.read_parquet(path / f"{name}.parquet") for name in _engine.RECORD_LISTS}
     return curves.index, columns, frames, meta

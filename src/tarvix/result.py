@@ -1,6 +1,7 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`.
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`,
+`tarvix.trades`.
 `Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
 import each.
 
@@ -21,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine, io, statistics
+from tarvix import trades as round_trips
 from tarvix.configuration import Config, config_from_dict, config_to_dict
 
 if TYPE_CHECKING:
@@ -47,6 +49,8 @@ class Result:
         One value per row.
     positions, close, adjustment_factors : numpy.ndarray
         (rows, symbols): lots held, the close, the cumulative split factor.
+    high, low : numpy.ndarray, optional
+        (rows, symbols): the bars' highs and lows (default: the close).
     frames : dict of str to DataFrame
         "fills", "ledger" and "events" where already read (the rest are read from `raw`).
     totals : dict
@@ -97,6 +101,8 @@ class Result:
         config: Config,
         snapshot: Any,
         raw: Any = None,
+        high: np.ndarray | None = None,
+        low: np.ndarray | None = None,
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
@@ -105,7 +111,10 @@ class Result:
         self._cash = cash
         self._positions = positions
         self._close = close
+        self._high = close if high is None else high
+        self._low = close if low is None else low
         self._adjustment = adjustment_factors
+        self._trades: pd.DataFrame | None = None
         self._frames = dict(frames)
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
@@ -124,6 +133,8 @@ class Result:
             cash=span.cash,
             positions=span.positions,
             close=span.close,
+            high=span.high,
+            low=span.low,
             adjustment_factors=span.adjustment_factors,
             frames=span.frames,
             totals=span.totals,
@@ -202,6 +213,8 @@ class Result:
             cash=np.concatenate([r._cash for r in results]),
             positions=np.concatenate([r._positions for r in results]),
             close=np.concatenate([r._close for r in results]),
+            high=np.concatenate([r._high for r in results]),
+            low=np.concatenate([r._low for r in results]),
             adjustment_factors=np.concatenate(factors),
             frames={
                 "fills": _join([r.fills for r in results]),
@@ -300,6 +313,43 @@ class Result:
     def events(self) -> pd.DataFrame:
         """The audit trail."""
         return self._frame("events")
+
+    @property
+    def trades(self) -> pd.DataFrame:
+        """One row per round trip per symbol, computed on first use and kept.
+
+        A trade opens when the symbol's position leaves zero and closes when it returns to
+        zero; partial fills average into the entry and exit prices. The columns (symbol,
+        times, rows, size, prices, P&L, fees, financing, return, duration, excursions, exit
+        reason) are described in `tarvix.trades.round_trips`.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [2, 2, 0]}, index=market.index),
+        ...                          slippage_model="none", max_position=5)
+        >>> result.trades[["symbol", "size", "entry_price", "exit_price", "gross_pnl"]]
+              symbol  size  entry_price  exit_price  gross_pnl
+        trade
+        0          A     2         10.0        12.0        4.0
+        """
+        if self._trades is None:
+            self._trades = round_trips.round_trips(
+                self._frame,
+                index=self.index,
+                symbols=self.symbols,
+                positions=self._positions,
+                close=self._close,
+                adjustment_factors=self._adjustment,
+                high=self._high,
+                low=self._low,
+                config=self.config,
+                halted=bool(self.totals["halted_by_risk"]),
+                rejections=self.totals["rejected_orders"] != 0,
+            )
+        return self._trades
 
     # ---- figures ----
 
@@ -431,6 +481,8 @@ class Result:
         self._cash = np.array(self._cash)
         self._positions = np.array(self._positions)
         self._close = np.array(self._close)
+        self._high = np.array(self._high)
+        self._low = np.array(self._low)
         self._adjustment = np.array(self._adjustment)
 
     def __getstate__(self) -> dict[str, Any]:
@@ -494,6 +546,8 @@ class Result:
             "cash": self._cash,
             "positions": self._positions,
             "close": self._close,
+            "high": self._high,
+            "low": self._low,
             "adjustment_factors": self._adjustment,
         }
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
@@ -585,6 +639,8 @@ def read_result(directory: str | Path) -> Result:
         cash=columns["cash"],
         positions=columns["positions"],
         close=columns["close"],
+        high=columns.get("high"),
+        low=columns.get("low"),
         adjustment_factors=columns["adjustment_factors"],
         frames=frames,
         totals=meta["totals"],
