@@ -687,14 +687,14 @@ def s1(size, repeat):
     (2 CPUs). Pool and Ray are timed once started (start-up reported apart), each on a warm
     session running the whole grid; the machine's own two-process speed-up is timed alike."""
     import tarvix
-    from tarvix.research import backends
-    from tarvix.research.grid import Task, expand_grid
-    from tarvix.research.sweep import make_work
+    from tarvix.research import _backends
+    from tarvix.research._grid import Task, expand_grid
+    from tarvix.research.sweep import _make_work
 
     rows, cols = size
     market, config, _, _, grid = sweep_workload(rows, cols)
     points = expand_grid(grid)
-    work = make_work(sweep_momentum, market, config, "stats")
+    work = _make_work(sweep_momentum, market, config, "stats")
     tasks = [Task(p) for p in points]
 
     def serial():
@@ -704,7 +704,7 @@ def s1(size, repeat):
     startups, sessions = {}, {}
     for name in ("process", "ray"):
         started = time.perf_counter()
-        context = backends.session(name, work, 2)
+        context = _backends.session(name, work, 2)
         runner = context.__enter__()
         runner(tasks[:2], lambda i, o: None, lambda i, m: None)  # workers up and warm
         startups[name] = time.perf_counter() - started

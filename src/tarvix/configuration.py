@@ -1192,7 +1192,31 @@ def _instrument_values(
 
 
 def as_config(config: Config | Mapping[str, object] | None) -> Config:
-    """A configuration given as None (the defaults), a `Config` or its dict form, as a Config."""
+    """A configuration given as None (the defaults), a `Config` or its dict form, as a Config.
+
+    Parameters
+    ----------
+    config : Config, dict or None
+        The configuration.
+
+    Returns
+    -------
+    Config
+        `config` itself when it is one.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When `config` is none of these, or a dict that is no configuration.
+
+    Examples
+    --------
+    >>> from tarvix.configuration import as_config
+    >>> as_config({"max_position": 3})
+    Config(max_position=3)
+    >>> as_config(None)
+    Config()
+    """
     if config is None:
         return Config()
     if isinstance(config, Config):

@@ -88,7 +88,28 @@ RESULT_FORMAT, RESULT_VERSION = "tarvix.result", 1
 
 
 def document(format_name: str, version: int, body: Mapping[str, Any]) -> dict[str, Any]:
-    """`body` as a document of `format_name` and `version` (those two keys first)."""
+    """A document: `body` under a format name and a version.
+
+    Parameters
+    ----------
+    format_name : str
+        What the document holds ("tarvix.snapshot", ...).
+    version : int
+        The version of that format.
+    body : dict
+        The content.
+
+    Returns
+    -------
+    dict
+        The format and version keys first, then `body`.
+
+    Examples
+    --------
+    >>> from tarvix import io
+    >>> io.document("tarvix.example", 1, {"a": 1})
+    {'format': 'tarvix.example', 'version': 1, 'a': 1}
+    """
     return {"format": format_name, "version": version, **body}
 
 
@@ -101,10 +122,44 @@ def check_document(
     where: str | None = None,
     defaults: bool = False,
 ) -> dict[str, Any]:
-    """The body of a document of `format_name` and `version` (everything but those two keys
-    and the checksum); anything else is a ValueError naming `what` ("snapshot", ...) and,
-    when given, `where` it was read. With `defaults`, a missing format or version is taken as
-    the expected one (for dicts written by hand)."""
+    """The body of a document of a given format and version.
+
+    Parameters
+    ----------
+    value : object
+        The document read.
+    format_name : str
+        The format it must have.
+    version : int
+        The version this tarvix reads.
+    what : str
+        What the format holds, for messages ("snapshot", ...).
+    where : str, optional
+        Where it was read, for messages.
+    defaults : bool
+        Take a missing format or version as the expected one (for dicts written by hand).
+
+    Returns
+    -------
+    dict
+        Everything but the format, the version and the checksum.
+
+    Raises
+    ------
+    ValueError
+        When `value` is not a dict of that format and version.
+
+    Examples
+    --------
+    >>> from tarvix import io
+    >>> io.check_document({"format": "tarvix.example", "version": 1, "a": 1},
+    ...                   "tarvix.example", 1, "example")
+    {'a': 1}
+    >>> io.check_document({"format": "tarvix.example", "version": 2}, "tarvix.example", 1,
+    ...                   "example")
+    Traceback (most recent call last):
+    ValueError: tarvix example version 2 is not supported; this tarvix reads version 1
+    """
     prefix = "" if where is None else f"{where} is "
     if not isinstance(value, Mapping):
         raise ValueError(f"{prefix}not a tarvix {what} (a {type(value).__name__})")
@@ -121,7 +176,24 @@ def check_document(
 
 
 def checksum(content: Mapping[str, Any]) -> str:
-    """The SHA-256 of `content` in canonical JSON, as 64 lowercase hex digits."""
+    """The SHA-256 of a document in canonical JSON.
+
+    Parameters
+    ----------
+    content : dict
+        JSON-safe values.
+
+    Returns
+    -------
+    str
+        64 lowercase hex digits; key order and whitespace do not change it.
+
+    Examples
+    --------
+    >>> from tarvix import io
+    >>> io.checksum({"b": 1, "a": 2}) == io.checksum({"a": 2, "b": 1})
+    True
+    """
     canonical = json.dumps(
         content, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False
     )
@@ -129,14 +201,55 @@ def checksum(content: Mapping[str, Any]) -> str:
 
 
 def sealed(content: Mapping[str, Any]) -> dict[str, Any]:
-    """The document `content` with its checksum, put after the format and version."""
+    """A document with its checksum.
+
+    Parameters
+    ----------
+    content : dict
+        A document (see `document`).
+
+    Returns
+    -------
+    dict
+        The same keys and "sha256", after the format and the version.
+
+    Examples
+    --------
+    >>> from tarvix import io
+    >>> list(io.sealed(io.document("tarvix.example", 1, {"a": 1})))
+    ['format', 'version', 'sha256', 'a']
+    """
     head = {k: content[k] for k in ("format", "version")}
     rest = {k: v for k, v in content.items() if k not in head}
     return {**head, "sha256": checksum(content), **rest}
 
 
 def verify(document: Mapping[str, Any], what: str, *, required: bool = True) -> None:
-    """Refuses a document whose checksum is missing (when `required`) or does not match."""
+    """Refuses a document whose checksum is missing or does not match.
+
+    Parameters
+    ----------
+    document : dict
+        The document read.
+    what : str
+        What it holds, for the message.
+    required : bool
+        Whether a document without a checksum is refused.
+
+    Raises
+    ------
+    ValueError
+        When the checksum is missing (and required) or does not match.
+
+    Examples
+    --------
+    >>> from tarvix import io
+    >>> sealed = io.sealed(io.document("tarvix.example", 1, {"a": 1}))
+    >>> io.verify(sealed, "example")
+    >>> io.verify({**sealed, "a": 2}, "example")
+    Traceback (most recent call last):
+    ValueError: checksum mismatch: the example was altered or damaged
+    """
     if "sha256" not in document:
         if required:
             raise ValueError("no sha256 checksum")
@@ -147,8 +260,30 @@ def verify(document: Mapping[str, Any], what: str, *, required: bool = True) -> 
 
 
 def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
-    """Writes `data` to `path` whole or not at all: beside it under a temporary name, flushed
-    to disk and renamed over it."""
+    """Writes a file whole or not at all: beside it under a temporary name, flushed to disk
+    and renamed over it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file; an existing one is replaced.
+    data : bytes
+        Its content.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written (named after `path`, not the temporary file).
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> from tarvix import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "a.json"
+    >>> io.write_atomically(path, b"{}")
+    >>> path.read_bytes(), sorted(p.name for p in path.parent.iterdir())
+    (b'{}', ['a.json'])
+    """
     path = os.fspath(path)
     folder, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}.tmp")
@@ -190,7 +325,32 @@ def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
 
 
 def parse_json(data: bytes) -> Any:
-    """Strict JSON of UTF-8 bytes: no NaN or Infinity constants, no key given twice."""
+    """Strict JSON of UTF-8 bytes: no NaN or Infinity constants, no key given twice.
+
+    Parameters
+    ----------
+    data : bytes
+        The file's bytes.
+
+    Returns
+    -------
+    object
+        The JSON value.
+
+    Raises
+    ------
+    ValueError
+        When the bytes are not UTF-8, not JSON (or cut short), or repeat a key.
+
+    Examples
+    --------
+    >>> from tarvix import io
+    >>> io.parse_json(b'{"a": 1}')
+    {'a': 1}
+    >>> io.parse_json(b'{"a": 1, "a": 2}')
+    Traceback (most recent call last):
+    ValueError: duplicate keys 'a'
+    """
     try:
         return json.loads(
             data.decode("utf-8"), parse_constant=_refuse_constant, object_pairs_hook=_unique_keys
@@ -429,15 +589,47 @@ def write_result_files(
     frames: Mapping[str, pd.DataFrame],
     meta: Mapping[str, Any],
 ) -> Path:
-    """Writes a result directory (extra `parquet`).
+    """Writes a result directory (extra `parquet`); `Result.to_parquet` calls it.
 
-    curves.parquet holds `columns["equity"]` and `columns["cash"]` on `index`;
-    positions.parquet, close.parquet, high.parquet, low.parquet and adjustment_factors.parquet
-    the (rows, symbols) matrices of those names (high and low when given), with columns "0",
-    "1", ... in symbol order; fills.parquet,
-    ledger.parquet and events.parquet the record `frames`; result.json the document of `meta`
-    (symbols, time zone, totals, initial equity, configuration, snapshot), written last, so a
-    directory with a result.json is complete.
+    Parameters
+    ----------
+    directory : str or pathlib.Path
+        Made when missing.
+    index : pandas.DatetimeIndex
+        The rows' times.
+    columns : dict of str to numpy.ndarray
+        "equity" and "cash" (rows), written to curves.parquet; "positions", "close",
+        "adjustment_factors" and, when given, "high" and "low" (rows, symbols), each to its own
+        file, with columns "0", "1", ... in symbol order.
+    frames : dict of str to pandas.DataFrame
+        The record frames, each to its own file (fills.parquet, ...).
+    meta : dict
+        The rest (symbols, time zone, totals, initial equity, configuration, snapshot), to
+        result.json, a document of format "tarvix.result" with its checksum, written last, so
+        a directory with a result.json is complete.
+
+    Returns
+    -------
+    pathlib.Path
+        The directory.
+
+    Raises
+    ------
+    ImportError
+        When pyarrow is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, numpy as np, pandas as pd
+    >>> from tarvix import io
+    >>> index = pd.date_range("2024-01-01", periods=2, tz="UTC")
+    >>> columns = {"equity": np.ones(2), "cash": np.ones(2), "positions": np.zeros((2, 1)),
+    ...            "close": np.ones((2, 1)), "adjustment_factors": np.ones((2, 1))}
+    >>> folder = io.write_result_files(pathlib.Path(tempfile.mkdtemp()), index, columns, {},
+    ...                                {"symbols": ["A"]})
+    >>> sorted(p.name for p in folder.iterdir())
+    ['adjustment_factors.parquet', 'close.parquet', 'curves.parquet',
+     'positions.parquet', 'result.json']
     """
     import_optional("pyarrow", "parquet")
     path = Path(directory)
@@ -461,8 +653,34 @@ def write_result_files(
 def read_result_files(
     directory: str | Path,
 ) -> tuple[pd.DatetimeIndex, dict[str, np.ndarray], dict[str, pd.DataFrame], dict[str, Any]]:
-    """What `write_result_files` wrote: the index, the arrays, the frames and the meta data
-    (extra `parquet`); a directory without a readable result.json is a ValueError."""
+    """What `write_result_files` wrote (extra `parquet`); `tarvix.read_result` calls it.
+
+    Parameters
+    ----------
+    directory : str or pathlib.Path
+        The directory.
+
+    Returns
+    -------
+    tuple
+        The index, the arrays, the record frames and the meta data.
+
+    Raises
+    ------
+    ValueError
+        When the directory has no result.json, or it is altered, of another format or
+        version.
+    ImportError
+        When pyarrow is not installed.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from tarvix import io
+    >>> io.read_result_files(tempfile.mkdtemp())
+    Traceback (most recent call last):
+    ValueError: ... holds no tarvix result (result.json is missing)
+    """
     import_optional("pyarrow", "parquet")
     path = Path(directory)
     where = path / "result.json"

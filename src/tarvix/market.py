@@ -61,6 +61,24 @@ class Market:
     The market holds the six (rows, symbols) float64 C-contiguous matrices that the engine
     reads, the int64 times and the `valid` mask as read-only NumPy arrays; the DataFrame
     properties are views of them, and a pickle holds just the arrays.
+
+    Raises
+    ------
+    TypeError
+        When called directly: build one with the constructors above.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd, tarvix
+    >>> close = pd.DataFrame({"AAA": [10.0, np.nan, 12.0], "BBB": [np.nan, 5.0, 6.0]},
+    ...                      index=pd.date_range("2024-01-01", periods=3))
+    >>> market = tarvix.Market.from_frames(close)
+    >>> market
+    <Market: 3 rows x 2 symbols (AAA, BBB), 2024-01-01 00:00:00+00:00 to 2024-01-03 00:00:00+00:00>
+    >>> market.close["AAA"].tolist(), market.valid[:, 0].tolist()
+    ([10.0, 10.0, 12.0], [True, False, True])
+    >>> market.loc["2024-01-02":].shape
+    (2, 2)
     """
 
     _timestamps: np.ndarray
@@ -93,6 +111,35 @@ class Market:
 
         The other frames are aligned to `close`: they may lack labels (see the class
         docstring for the defaults), but a time or symbol that `close` lacks is an error.
+
+        Parameters
+        ----------
+        close : pandas.DataFrame
+            Closes, times x symbols; NaN where a symbol has no price.
+        high, low, volume, bid, ask : pandas.DataFrame, optional
+            The other fields, on `close`'s labels or some of them.
+
+        Returns
+        -------
+        Market
+            The market.
+
+        Raises
+        ------
+        TypeError
+            When a frame is not a DataFrame or holds anything but numbers.
+        ValueError
+            When times are repeated or unsorted, a label is not `close`'s, values are
+            negative or infinite, or a symbol has no price at all.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> index = pd.date_range("2024-01-01", periods=2)
+        >>> close = pd.DataFrame({"AAA": [10.0, 11.0]}, index=index)
+        >>> market = tarvix.Market.from_frames(close, volume=close * 0 + 500.0)
+        >>> market.volume["AAA"].tolist(), market.high["AAA"].tolist()
+        ([500.0, 500.0], [10.0, 11.0])
         """
         _require_frame(close, "close")
         ns = index_to_ns(close.index, "close index")
@@ -113,9 +160,38 @@ class Market:
         """A market of one row per (time, symbol), the layout of most vendor files.
 
         Columns named open/high/low/close/volume/bid/ask in any capitalisation are read (open
-        is ignored, close is required), other columns are ignored; `time` and `symbol` name the
-        columns (or index levels) of the times and symbols. Rows may come in any order; a
-        repeated (time, symbol) is an error. Symbols keep the order of their first row.
+        is ignored, close is required), other columns are ignored. Rows may come in any
+        order; a repeated (time, symbol) is an error. Symbols keep the order of their first
+        row.
+
+        Parameters
+        ----------
+        frame : pandas.DataFrame
+            One row per time and symbol.
+        time, symbol : hashable
+            The columns (or index levels) of the times and the symbols.
+
+        Returns
+        -------
+        Market
+            The market.
+
+        Raises
+        ------
+        TypeError
+            When `frame` is not a DataFrame or a price column holds anything but numbers.
+        ValueError
+            When a column is missing or a (time, symbol) repeated, or values are invalid.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> rows = pd.DataFrame({"timestamp": ["2024-01-02", "2024-01-01", "2024-01-01"],
+        ...                      "symbol": ["A", "A", "B"], "Close": [11.0, 10.0, 5.0]})
+        >>> rows["timestamp"] = pd.to_datetime(rows["timestamp"])
+        >>> market = tarvix.Market.from_long(rows)
+        >>> market.close.to_numpy().tolist()
+        [[10.0, 5.0], [11.0, 5.0]]
         """
         _require_frame(frame, "frame")
         times = _column(frame, time, "frame", "time")
@@ -134,11 +210,36 @@ class Market:
 
     @classmethod
     def from_symbols(cls, mapping: Mapping[Hashable, pd.DataFrame]) -> "Market":
-        """A market of one frame per symbol: `{symbol: frame}`, each indexed by time with
-        open/high/low/close/volume/bid/ask columns in any capitalisation (close required).
+        """A market of one frame per symbol.
 
         Times are the union of the frames' times; a symbol without a row at a time has no
         price there.
+
+        Parameters
+        ----------
+        mapping : dict of symbol to DataFrame
+            Each frame indexed by time, with open/high/low/close/volume/bid/ask columns in any
+            capitalisation (close required); all with a volume or none.
+
+        Returns
+        -------
+        Market
+            The market, its symbols in the mapping's order.
+
+        Raises
+        ------
+        TypeError
+            When `mapping` is not a dict of DataFrames.
+        ValueError
+            When it is empty, a frame lacks a close, or only some frames have a volume.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> a = pd.DataFrame({"close": [10.0, 11.0]}, index=pd.date_range("2024-01-01", periods=2))
+        >>> b = pd.DataFrame({"Close": [5.0]}, index=pd.date_range("2024-01-02", periods=1))
+        >>> tarvix.Market.from_symbols({"A": a, "B": b}).valid.tolist()
+        [[True, False], [True, True]]
         """
         if not isinstance(mapping, Mapping):
             kind = type(mapping).__name__
@@ -331,8 +432,31 @@ class Market:
         return self._valid
 
     def matrix(self, name: str) -> np.ndarray:
-        """The (rows, symbols) float64 C-contiguous read-only matrix the engine gets for `name`
-        (close, high, low, volume, bid or ask)."""
+        """The (rows, symbols) float64 C-contiguous read-only matrix the engine gets.
+
+        Parameters
+        ----------
+        name : {"close", "high", "low", "volume", "bid", "ask"}
+            The field.
+
+        Returns
+        -------
+        numpy.ndarray
+            The market's own array, read-only.
+
+        Raises
+        ------
+        ValueError
+            When `name` is not a field.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0]},
+        ...     index=pd.date_range("2024-01-01", periods=2)))
+        >>> market.matrix("ask").tolist(), market.matrix("close").flags.writeable
+        ([[10.0], [11.0]], False)
+        """
         if name not in self._matrices:
             raise ValueError(f"name must be one of {', '.join(FIELDS)}, not {name!r}")
         return self._matrices[name]
@@ -378,11 +502,33 @@ class Market:
     # ---- Selection ----
 
     def row(self, when: Any, side: Literal["left", "right"] | None = "left") -> int:
-        """The row position of time `when`.
+        """The row position of a time.
 
-        An exact match, or else with side="left" the first row after `when`, with side="right"
-        the last row before it, with side=None an error. A time outside the market's span is an
-        error.
+        Parameters
+        ----------
+        when : str, int, date, datetime, Timestamp or datetime64
+            The time (naive times are UTC; integers nanoseconds).
+        side : {"left", "right", None}
+            Where no row has that time: the first row after it ("left"), the last row before
+            it ("right"), or an error (None).
+
+        Returns
+        -------
+        int
+            The row position.
+
+        Raises
+        ------
+        ValueError
+            When `when` is outside the market's span, or not a row's time with side=None.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.to_datetime(["2024-01-01", "2024-01-03", "2024-01-05"])))
+        >>> market.row("2024-01-03"), market.row("2024-01-04"), market.row("2024-01-04", "right")
+        (1, 2, 1)
         """
         if side not in ("left", "right", None):
             raise ValueError(f"side must be 'left', 'right' or None, not {side!r}")
@@ -441,8 +587,27 @@ class Market:
     # ---- Comparison, display, pickling ----
 
     def equals(self, other: object) -> bool:
-        """True when `other` is a market of the same times, symbols, values and valid cells
-        (the display time zone aside)."""
+        """Whether another market holds the same data.
+
+        Parameters
+        ----------
+        other : object
+            What to compare with.
+
+        Returns
+        -------
+        bool
+            True when `other` is a market of the same times, symbols, values and valid cells
+            (the display time zone aside).
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> close = pd.DataFrame({"A": [10.0, 11.0]}, index=pd.date_range("2024-01-01", periods=2))
+        >>> utc = tarvix.Market.from_frames(close.tz_localize("UTC"))
+        >>> tarvix.Market.from_frames(close).equals(utc), utc.equals(close)
+        (True, False)
+        """
         return (
             isinstance(other, Market)
             and np.array_equal(self._timestamps, other._timestamps)
@@ -498,8 +663,29 @@ class _TimeSlicer:
 
 
 def rows_of(market: Market, first: int, last: int) -> Market:
-    """Rows [first, last) of `market` as a market of views of its arrays (the market itself
-    when that is all of it)."""
+    """Rows [first, last) of a market, as a market of views of its arrays.
+
+    Parameters
+    ----------
+    market : Market
+        The market.
+    first, last : int
+        Row positions; `last` is excluded.
+
+    Returns
+    -------
+    Market
+        The rows (the market itself when that is all of it); nothing is copied.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix.market import rows_of
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> rows_of(market, 1, 3).close["A"].tolist()
+    [11.0, 12.0]
+    """
     if first == 0 and last == market.shape[0]:
         return market
     return market._rows(slice(first, last))
@@ -511,12 +697,39 @@ def rows_of(market: Market, first: int, last: int) -> Market:
 def read_csv(
     path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
 ) -> Market:
-    """A market of a CSV file, long or wide; `options` go to `pandas.read_csv`.
+    r"""A market of a CSV file, long or wide.
 
     Long: a `symbol` column, a `time` column and open/high/low/close/volume/bid/ask columns in
     any capitalisation (see `Market.from_long`). Wide: a `time` column (or else the first
     column) and one close column per symbol. Times are parsed as dates (naive ones as UTC) or
     taken as int64 nanoseconds.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+    time, symbol : hashable
+        The names of the time and symbol columns (matched in any capitalisation).
+    **options
+        Passed to `pandas.read_csv`.
+
+    Returns
+    -------
+    Market
+        The market.
+
+    Raises
+    ------
+    ValueError, TypeError
+        When the file cannot be read or holds no market; the message names the file.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, tarvix
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "bars.csv"
+    >>> _ = path.write_text("Date,AAA,BBB\n2024-01-01,10,5\n2024-01-02,11,6\n")
+    >>> tarvix.read_csv(path, time="date").close.to_numpy().tolist()
+    [[10.0, 5.0], [11.0, 6.0]]
     """
     try:
         frame = pd.read_csv(path, **options)
@@ -528,8 +741,40 @@ def read_csv(
 def read_parquet(
     path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
 ) -> Market:
-    """A market of a Parquet file (needs the `parquet` extra), long or wide as for `read_csv`;
-    `options` go to `pandas.read_parquet`. A wide file may keep its times as the index."""
+    """A market of a Parquet file (extra `parquet`), long or wide as for `read_csv`.
+
+    A wide file may keep its times as the index.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The file.
+    time, symbol : hashable
+        The names of the time and symbol columns (matched in any capitalisation).
+    **options
+        Passed to `pandas.read_parquet`.
+
+    Returns
+    -------
+    Market
+        The market.
+
+    Raises
+    ------
+    ValueError, TypeError
+        When the file cannot be read or holds no market; the message names the file.
+    ImportError
+        When pyarrow is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "bars.parquet"
+    >>> pd.DataFrame({"timestamp": pd.date_range("2024-01-01", periods=2), "symbol": "A",
+    ...               "close": [10.0, 11.0]}).to_parquet(path)
+    >>> tarvix.read_parquet(path).shape
+    (2, 1)
+    """
     pyarrow = import_optional("pyarrow", "parquet")
     try:
         frame = pd.read_parquet(path, **{"engine": "pyarrow", **options})
@@ -592,7 +837,29 @@ def _parsed_times(values: Any, what: str) -> pd.Index:
 
 
 def cell_labels(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
-    """The (time, symbol) labels of the True cells of `mask`, for an error message."""
+    """The (time, symbol) labels of the True cells of a mask, for an error message.
+
+    Parameters
+    ----------
+    mask : numpy.ndarray
+        Bool, (rows, symbols).
+    time_labels : sequence
+        The rows' labels.
+    symbols : pandas.Index
+        The symbols.
+
+    Returns
+    -------
+    str
+        The first few cells, and how many more there are.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from tarvix.market import cell_labels
+    >>> cell_labels(np.array([[False, True]]), ["t0"], pd.Index(["A", "B"]))
+    "(time, symbol) (t0, 'B')"
+    """
     rows, cols = np.nonzero(mask)
     shown = zip(rows[:SHOWN], cols[:SHOWN], strict=True)
     pairs = [f"({time_labels[r]}, {symbols[c]!r})" for r, c in shown]

@@ -43,7 +43,31 @@ def downsample(series: pd.Series, points: int) -> pd.Series:
     The rows are split into points // 2 buckets of consecutive rows (one per pixel column when
     `points` is twice the plot's width in pixels) and each bucket keeps its lowest and its
     highest row, in time order, so every spike and dip stays visible. NaN rows are kept only
-    where a bucket holds nothing else. A series of at most `points` rows is returned as it is.
+    where a bucket holds nothing else.
+
+    Parameters
+    ----------
+    series : pandas.Series
+        The values, in order.
+    points : int
+        At most this many rows are kept; at least 2.
+
+    Returns
+    -------
+    pandas.Series
+        Rows of `series` (the series itself when it has at most `points` rows).
+
+    Raises
+    ------
+    TypeError, ValueError
+        When `series` is not a Series or `points` not an integer of at least 2.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import plots
+    >>> plots.downsample(pd.Series([3.0, 1.0, 2.0, 9.0, 4.0, 5.0]), 4).tolist()
+    [3.0, 1.0, 9.0, 4.0]
     """
     if not isinstance(series, pd.Series):
         raise TypeError(f"series must be a pandas Series, got {type(series).__name__}")
@@ -66,9 +90,37 @@ def downsample(series: pd.Series, points: int) -> pd.Series:
 
 
 def plot_result(result: _Plottable) -> Figure:
-    """A figure of three panels on one time axis: equity, drawdown (hanging down from 0) and
-    gross exposure (as a share of equity), each downsampled to the figure's width. Times are
-    shown in the index's own time zone."""
+    """Equity, drawdown and gross exposure of a run in one figure.
+
+    Three panels on one time axis: equity, drawdown (hanging down from 0) and gross exposure
+    (as a share of equity), each downsampled to the figure's width. Times are shown in the
+    index's own time zone.
+
+    Parameters
+    ----------
+    result : Result
+        The run (what `Result.plot` passes).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix import plots
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+    >>> [axes.get_title() for axes in plots.plot_result(result).axes]
+    ['Equity', 'Drawdown', 'Gross exposure']
+    """
     import_optional("matplotlib", "plot")
     from matplotlib.figure import Figure
     from matplotlib.ticker import PercentFormatter
@@ -95,17 +147,67 @@ def plot_result(result: _Plottable) -> Figure:
 
 
 def wall_times(index: pd.Index) -> np.ndarray:
-    """The times as the index's own clock shows them (naive datetime64, which matplotlib draws
-    without converting each one)."""
+    """The times as the index's own clock shows them.
+
+    Parameters
+    ----------
+    index : pandas.Index
+        Times, tz-aware or not.
+
+    Returns
+    -------
+    numpy.ndarray
+        Naive datetime64 of the wall-clock times, which matplotlib draws without converting
+        each one.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import plots
+    >>> index = pd.DatetimeIndex(["2024-01-01 09:30"]).tz_localize("America/New_York")
+    >>> str(plots.wall_times(index)[0])[:16]
+    '2024-01-01T09:30'
+    """
     if isinstance(index, pd.DatetimeIndex) and index.tz is not None:
         index = index.tz_localize(None)
     return index.to_numpy()
 
 
 def sweep_heatmap(frame: pd.DataFrame, x: str, y: str, metric: str) -> Figure:
-    """A heatmap of the statistic `metric` over the parameters `x` and `y` of a sweep's frame;
-    where other parameters vary too, each cell shows the best value over them (see
-    `Sweep.heatmap`, which checks the metric)."""
+    """A heatmap of a statistic over two parameters of a sweep's frame.
+
+    Where other parameters vary too, each cell shows the best value over them.
+
+    Parameters
+    ----------
+    frame : pandas.DataFrame
+        A sweep's frame (`Sweep.frame`), indexed by the parameters.
+    x, y : str
+        The parameters along the horizontal and the vertical axis.
+    metric : str
+        The statistic (a column of `frame`; `Sweep.heatmap` checks it).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The heatmap, with a colour bar; better values are lighter.
+
+    Raises
+    ------
+    ValueError
+        When `x` or `y` is not a parameter of the sweep.
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import plots
+    >>> frame = pd.DataFrame({"sharpe": [0.5, 1.0, 0.2, 0.9]},
+    ...     index=pd.MultiIndex.from_product([[5, 10], [1, 2]], names=["fast", "slow"]))
+    >>> plots.sweep_heatmap(frame, "fast", "slow", "sharpe").axes[0].get_xlabel()
+    'fast'
+    """
     import_optional("matplotlib", "plot")
     from matplotlib.figure import Figure
 
@@ -155,8 +257,30 @@ def _thousands() -> Any:
 
 
 def report_curves(result: _Plottable, marks: pd.DatetimeIndex | None = None) -> Figure:
-    """Equity over the initial equity's line, and the drawdown below it; `marks` draws a
-    dotted line at each of those times (the test windows of a walk-forward)."""
+    """The equity and drawdown figure of a run's report.
+
+    Parameters
+    ----------
+    result : Result
+        The run.
+    marks : pandas.DatetimeIndex, optional
+        Times to mark with a dotted line (the test windows of a walk-forward).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        Equity over the initial equity's line, and the drawdown below it.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix import plots
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+    >>> [axes.get_ylabel() for axes in plots.report_curves(result).axes]
+    ['equity', 'drawdown (%)']
+    """
     figure = _report_figure(height=5.4)
     top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[3, 1.3])
     curve = _thin(result.equity)
@@ -177,7 +301,33 @@ def report_curves(result: _Plottable, marks: pd.DatetimeIndex | None = None) -> 
 
 
 def report_exposure(gross: pd.Series, longs: pd.Series, shorts: pd.Series) -> Figure:
-    """Gross exposure over equity, and the number of names held long and short."""
+    """The exposure figure of a run's report.
+
+    Parameters
+    ----------
+    gross : pandas.Series
+        Gross exposure over equity, per row.
+    longs, shorts : pandas.Series
+        The number of names held long and short, per row.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The exposure above, the names held below.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix import plots
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+    >>> held = result.positions
+    >>> figure = plots.report_exposure(result.gross_exposure, (held > 0).sum(axis=1),
+    ...                                (held < 0).sum(axis=1))
+    >>> [axes.get_ylabel() for axes in figure.axes]
+    ['gross / equity', 'names held']
+    """
     figure = _report_figure(height=3.6)
     top, bottom = figure.subplots(2, 1, sharex=True)
     curve = _thin(gross)
@@ -194,7 +344,28 @@ def report_exposure(gross: pd.Series, longs: pd.Series, shorts: pd.Series) -> Fi
 
 
 def metric_line(values: pd.Series, parameter: str, metric: str) -> Figure:
-    """A statistic against the values of the one parameter a sweep varies."""
+    """A statistic against the values of the one parameter a sweep varies.
+
+    Parameters
+    ----------
+    values : pandas.Series
+        The statistic, indexed by the parameter's values.
+    parameter, metric : str
+        The names on the axes.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The line.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import plots
+    >>> line = pd.Series([0.5, 0.8, 0.6], index=[5, 10, 20])
+    >>> plots.metric_line(line, "lookback", "sharpe").axes[0].get_xlabel()
+    'lookback'
+    """
     figure = _report_figure(height=3.2)
     axes = figure.subplots()
     labels = [str(v) for v in values.index]

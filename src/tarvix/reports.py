@@ -1,8 +1,9 @@
 """Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`).
 
-May import: `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`. The top of the
-package: results, sweeps and walk-forwards come in as arguments (their `report` methods reach
-up here), and the figures come from `tarvix.plots`; this module writes HTML.
+May import: `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and for type hints
+only `tarvix.result`, `tarvix.research.sweep` and `tarvix.research.walk_forward`. The top of
+the package: results, sweeps and walk-forwards come in as arguments (their `report` methods
+reach up here), and the figures come from `tarvix.plots`; this module writes HTML.
 
 Each report is one HTML file that a colleague can open offline: styles are inline and every
 picture is an inline PNG, so the page makes no request of any kind. Curves are downsampled
@@ -92,11 +93,42 @@ pre { background: #f6f7f9; padding: 8px; margin: 0; white-space: pre-wrap; }
 
 
 def write_result_report(result: Result, path: str | Path, title: str | None = None) -> Path:
-    """Writes one self-contained HTML report of a run to `path` (extra `plot`).
+    """Writes one self-contained HTML report of a run (extra `plot`); `Result.report` calls it.
 
     It holds the statistics, equity and drawdown, monthly returns (year x month), exposure,
     costs (fees per venue, borrow, cash yield), orders and rejections by reason, and the
-    configuration. Returns the path written.
+    configuration.
+
+    Parameters
+    ----------
+    result : Result
+        The run.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Backtest report").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": 1}, index=market.index))
+    >>> page = reports.write_result_report(result, folder / "run.html", title="Hold A")
+    >>> "<title>Hold A</title>" in page.read_text()
+    True
     """
     title = "Backtest report" if title is None else str(title)
     body = _result_body(result, result.stats())
@@ -104,9 +136,45 @@ def write_result_report(result: Result, path: str | Path, title: str | None = No
 
 
 def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None) -> Path:
-    """Writes one self-contained HTML report of a parameter sweep to `path` (extra `plot`):
-    the best rows by the sweep's metric, the heat map of the metric over the parameters, and
-    the points that failed. Returns the path written."""
+    """Writes one self-contained HTML report of a parameter sweep (extra `plot`); `Sweep.report`
+    calls it.
+
+    It holds the best rows by the sweep's metric, the heat map of the metric over the
+    parameters, the points that failed and every point.
+
+    Parameters
+    ----------
+    sweep : Sweep
+        The sweep.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Parameter sweep").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> found = tarvix.sweep(hold, {"size": [0, 1]}, market, backend="serial", progress=False)
+    >>> page = reports.write_sweep_report(found, folder / "sweep.html")
+    >>> "2 parameter points, 0 failed" in page.read_text()
+    True
+    """
     title = "Parameter sweep" if title is None else str(title)
     frame = sweep.frame
     metric = sweep.metric
@@ -135,9 +203,46 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
 
 
 def write_walk_forward_report(wf: WalkForward, path: str | Path, title: str | None = None) -> Path:
-    """Writes one self-contained HTML report of a walk-forward to `path` (extra `plot`): each
-    window's spans, chosen parameters, in-sample metric and out-of-sample statistics, then the
-    full report of the stitched out-of-sample run. Returns the path written."""
+    """Writes one self-contained HTML report of a walk-forward (extra `plot`);
+    `WalkForward.report` calls it.
+
+    It holds each window's spans, chosen parameters, in-sample metric and out-of-sample
+    statistics, then the full report of the stitched out-of-sample run.
+
+    Parameters
+    ----------
+    wf : WalkForward
+        The walk-forward.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Walk-forward analysis").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+    ...                            metric="total_return", backend="serial", progress=False)
+    >>> page = reports.write_walk_forward_report(walk, folder / "walk.html")
+    >>> "3 windows" in page.read_text()
+    True
+    """
     title = "Walk-forward analysis" if title is None else str(title)
     windows = wf.windows
     starts = windows["test_start"] if "test_start" in windows.columns else None

@@ -380,7 +380,7 @@ class Result:
         ...     index=pd.date_range("2024-01-01", periods=3)))
         >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
         >>> stats = result.stats()
-        >>> stats["total_return"], stats["orders_submitted"]
+        >>> round(stats["total_return"], 9), stats["orders_submitted"]
         (np.float64(2e-06), np.float64(1.0))
         """
         return statistics.compute(

@@ -403,13 +403,39 @@ def targets_from_weights(
     symbol's target changes only when the trade it asks for is worth more than `band` x
     capital, which keeps small drifts from turning into orders.
 
-    Args:
-        weights: fractions of capital per time and symbol (a frame on the market's labels or
-            an array of its shape); negative weights are shorts.
-        market: gives the prices (`close`) and the labels of the result.
-        capital: money to allocate, one number or a Series per time.
-        lot_size: units per lot, as in the configuration.
-        band: the no-trade band as a fraction of capital.
+    Parameters
+    ----------
+    weights : DataFrame or numpy.ndarray
+        Fractions of capital per time and symbol (a frame on the market's labels or an array
+        of its shape); negative weights are shorts.
+    market : Market
+        Gives the prices (`close`) and the labels of the result.
+    capital : float or pandas.Series
+        Money to allocate, one number or a Series per time.
+    lot_size : int, default 1
+        Units per lot, as in the configuration.
+    band : float, default 0.0
+        The no-trade band as a fraction of capital.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Int64 lots on the market's times and symbols, for `backtest`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When an argument is of the wrong type, shape or range, or weights are infinite.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> close = pd.DataFrame({"A": [10.0, 20.0], "B": [3.0, 3.0]},
+    ...                      index=pd.date_range("2024-01-01", periods=2))
+    >>> market = tarvix.Market.from_frames(close)
+    >>> weights = pd.DataFrame({"A": [0.5, 0.5], "B": [-0.25, -0.25]}, index=close.index)
+    >>> tarvix.targets_from_weights(weights, market, 100.0).to_numpy().tolist()
+    [[5, -8], [2, -8]]
     """
     if not isinstance(market, Market):
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")

@@ -65,15 +65,67 @@ EVENT_COLUMNS = ("timestamp", "parent_order_id", "type")
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
-    """1 - equity / running peak, the peak starting at `initial_equity`: a fraction >= 0 on the
-    equity's index (above 1 once equity falls below 0)."""
+    """1 - equity / running peak, the peak starting at the initial equity.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        Finite values on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row; > 0.
+
+    Returns
+    -------
+    pandas.Series
+        A fraction >= 0 on the equity's index (0 at a peak, above 1 once equity falls below
+        0), named "drawdown".
+
+    Raises
+    ------
+    TypeError, ValueError
+        When `equity` is not such a Series or `initial_equity` not positive.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> equity = pd.Series([110.0, 99.0, 121.0], index=pd.date_range("2024-01-01", periods=3))
+    >>> statistics.drawdown(equity, 100.0).round(4).tolist()
+    [0.0, 0.1, 0.0]
+    """
     values, initial = _curve(equity, initial_equity)
     return pd.Series(_drawdown(values, initial), index=equity.index, name="drawdown")
 
 
 def returns(equity: pd.Series, initial_equity: float) -> pd.Series:
-    """Simple returns on the equity's index, the first row against `initial_equity`; NaN after
-    a row whose equity is 0 or below (a return on nothing is undefined)."""
+    """Simple returns, the first row against the initial equity.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        Finite values on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row; > 0.
+
+    Returns
+    -------
+    pandas.Series
+        On the equity's index, named "returns"; NaN after a row whose equity is 0 or below (a
+        return on nothing is undefined).
+
+    Raises
+    ------
+    TypeError, ValueError
+        When `equity` is not such a Series or `initial_equity` not positive.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> equity = pd.Series([110.0, 99.0], index=pd.date_range("2024-01-01", periods=2))
+    >>> statistics.returns(equity, 100.0).round(4).tolist()
+    [0.1, -0.1]
+    """
     values, initial = _curve(equity, initial_equity)
     return pd.Series(_returns(values, initial), index=equity.index, name="returns")
 
@@ -87,6 +139,32 @@ def periods_per_year(index: pd.DatetimeIndex) -> float:
     (in the index's time zone; naive means UTC) x trading days; s up to 1.5 days gives the
     trading days (daily bars); 6 to 8 days 52 (weekly), 27 to 32 days 12 (monthly), 85 to 95
     days 4 (quarterly), 360 to 370 days 1 (yearly); any other spacing 365.25 / s.
+
+    Parameters
+    ----------
+    index : pandas.DatetimeIndex
+        At least two rows, strictly increasing.
+
+    Returns
+    -------
+    float
+        Periods per year.
+
+    Raises
+    ------
+    TypeError
+        When `index` is not a DatetimeIndex.
+    ValueError
+        When it has fewer than two rows or does not increase strictly.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> statistics.periods_per_year(pd.bdate_range("2024-01-01", periods=10))
+    252.0
+    >>> statistics.periods_per_year(pd.date_range("2024-01-01", periods=10, freq="h"))  # 10 x 252
+    2520.0
     """
     if not isinstance(index, pd.DatetimeIndex):
         raise TypeError(f"index must be a DatetimeIndex, got {type(index).__name__}")
@@ -131,6 +209,43 @@ def compute(
     many of them were filled in full, partly and never within it (carried-in orders of a
     resumed run are not counted); the rejections by reason (rejected_limit, ...: one per
     ORDER_REJECTED_* event type); and the periods_per_year used.
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        The equity curve, finite values on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row; > 0.
+    fills, events : pandas.DataFrame
+        The run's fills and audit events, with at least the columns `FILL_COLUMNS` and
+        `EVENT_COLUMNS`.
+    totals : dict
+        The run's totals, with at least the keys `TOTALS`.
+    periods_per_year : float, optional
+        For annualising; inferred from the index when None (see `periods_per_year`).
+
+    Returns
+    -------
+    pandas.Series
+        Float figures, indexed by name.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When an argument is not what it must be (the message names it).
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix import statistics
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+    >>> stats = statistics.compute(result.equity, initial_equity=result.initial_equity,
+    ...     fills=result.fills, events=result.events, totals=result.totals,
+    ...     periods_per_year=252)
+    >>> stats.equals(result.stats(periods_per_year=252))
+    True
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)

@@ -2,6 +2,7 @@
 core, and each module says what it may import (lint-imports checks that it does)."""
 
 import ast
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -46,7 +47,23 @@ def test_only_the_adapter_names_the_native_modules(module):
     assert native == (set() if module != "tarvix._engine" else {"_tarvix", "tarvix._columns"})
 
 
+def package_imports(module: str) -> set[str]:
+    """The package's modules that `module` imports, function-local imports included."""
+    found = set()
+    for node in ast.walk(ast.parse(source(module))):
+        if isinstance(node, ast.Import):
+            found |= {alias.name for alias in node.names}
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            names = {f"{node.module}.{alias.name}" for alias in node.names}
+            found |= {node.module} | (names & set(FILES))
+    return {name for name in found if name.startswith("tarvix.")} - {module}
+
+
 @pytest.mark.parametrize("module", [m for m in MODULES if m != "tarvix.__init__"])
 def test_each_module_says_what_it_may_import(module):
     docstring = ast.get_docstring(ast.parse(source(module))) or ""
     assert "May import:" in docstring
+    named = set(re.findall(r"`(tarvix(?:\.\w+)+)`", docstring))
+    parts = module.removesuffix(".__init__").split(".")
+    ancestors = {".".join(parts[:i]) for i in range(1, len(parts) + 1)}
+    assert package_imports(module) - ancestors <= named

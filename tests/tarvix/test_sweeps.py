@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import tarvix
-from tarvix.research import checkpoint
+from tarvix.research import _checkpoint as checkpoint
 
 GRID = {"lookback": [3, 8, 21], "size": [4, 10]}
 
@@ -334,7 +334,7 @@ def test_progress_bar_is_silent_without_a_terminal(sweep_market, momentum, capsy
 
 
 def test_strategy_functions_travel_by_value(momentum):
-    from tarvix.research.backends import dumps_by_value
+    from tarvix.research._backends import dumps_by_value
 
     # A function of this test file (not importable under its module name in a worker) and a
     # lambda both load again from their bytes alone.

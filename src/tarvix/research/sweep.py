@@ -1,7 +1,8 @@
 """Parameter sweeps serially, on local processes, Ray, Dask or any concurrent.futures.Executor.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.statistics`,
-`tarvix.io`, `tarvix.research.grid`, `tarvix.research.backends`, `tarvix.research.checkpoint`.
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.result`,
+`tarvix.statistics`, `tarvix.research._grid`, `tarvix.research._backends`,
+`tarvix.research._checkpoint`.
 `Sweep.heatmap` and `Sweep.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
 import each.
 
@@ -27,9 +28,9 @@ from tarvix import _engine, statistics
 from tarvix.configuration import Config, config_from_native, config_to_dict
 from tarvix.market import FIELDS as MARKET_FIELDS
 from tarvix.market import Market
-from tarvix.research import backends
-from tarvix.research.checkpoint import Checkpoint, params_key, restore
-from tarvix.research.grid import (
+from tarvix.research import _backends
+from tarvix.research._checkpoint import Checkpoint, params_key, restore
+from tarvix.research._grid import (
     Outcome,
     Task,
     Work,
@@ -55,8 +56,34 @@ class Sweep:
     - `params`: the grid points, in order; `frame.iloc[i]` belongs to `params[i]`.
     - `equity`: with keep="equity", a DataFrame of equity curves, one column per grid point
       (labelled by position), NaN for failed points.
-    - `results`: with keep="results", the full `Result` of each grid point (None where it failed).
+    - `results`: with keep="results", the full `Result` of each grid point (None where it
+      failed).
     - `timings`: seconds, `startup` (workers ready) and `total`.
+
+    Sweeps come from `tarvix.sweep` (and `WalkForward.sweeps`).
+
+    Parameters
+    ----------
+    frame, params, metric, equity, results, timings
+        As above.
+    work : object
+        What the tasks shared (the market, the strategy, the configuration), for `rerun`.
+    span : tuple of int, optional
+        The rows a walk-forward's training sweep ran on.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=4)))
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> found = tarvix.sweep(hold, {"size": [0, 1, 2]}, market, tarvix.config(max_position=5),
+    ...                      metric="total_return", backend="serial", progress=False)
+    >>> found
+    <Sweep of 3 parameter sets, 0 failed, metric 'total_return'>
+    >>> found.frame["total_return"].round(6).tolist()
+    [0.0, 2e-06, 4e-06]
     """
 
     def __init__(
@@ -87,9 +114,39 @@ class Sweep:
         )
 
     def position(self, metric: str | None = None) -> int:
-        """Grid position of the best row by `metric` (default: the sweep's metric). Smaller is
-        better for drawdowns, volatility and costs, larger for every other statistic; ties go
-        to the earlier grid point, failed rows and NaN never win."""
+        """Grid position of the best row by a statistic.
+
+        Smaller is better for drawdowns, volatility and costs, larger for every other
+        statistic (`tarvix.statistics.SMALLER_IS_BETTER`); ties go to the earlier grid point,
+        failed rows and NaN never win.
+
+        Parameters
+        ----------
+        metric : str, optional
+            The statistic (default: the sweep's metric).
+
+        Returns
+        -------
+        int
+            The position in the grid (in `params` and `frame`).
+
+        Raises
+        ------
+        ValueError
+            When `metric` is not a statistic of the sweep, or no row has a value for it.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=4)))
+        >>> def hold(market, size):
+        ...     return pd.DataFrame({"A": size}, index=market.index)
+        >>> found = tarvix.sweep(hold, {"size": [0, 1, 2]}, market, tarvix.config(max_position=5),
+        ...                      metric="total_return", backend="serial", progress=False)
+        >>> found.position(), found.position("max_drawdown")
+        (2, 0)
+        """
         metric = metric or self.metric
         if metric not in self.frame.columns or metric == "error":
             names = [c for c in self.frame.columns if c != "error"]
@@ -101,12 +158,69 @@ class Sweep:
         return int(np.nanargmax(values))
 
     def best(self, metric: str | None = None) -> dict[str, Any]:
-        """The parameters of the best row (see `position`)."""
+        """The parameters of the best row (see `position`).
+
+        Parameters
+        ----------
+        metric : str, optional
+            The statistic (default: the sweep's metric).
+
+        Returns
+        -------
+        dict
+            A copy of the grid point.
+
+        Raises
+        ------
+        ValueError
+            As `position`.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=4)))
+        >>> def hold(market, size):
+        ...     return pd.DataFrame({"A": size}, index=market.index)
+        >>> found = tarvix.sweep(hold, {"size": [0, 1, 2]}, market, tarvix.config(max_position=5),
+        ...                      metric="total_return", backend="serial", progress=False)
+        >>> found.best()
+        {'size': 2}
+        """
         return dict(self.params[self.position(metric)])
 
     def rerun(self, i: int | Mapping[str, Any]) -> Result:
-        """The full `Result` of grid position `i` (or of a parameter dict such as `best()`),
-        run again here."""
+        """The full result of one grid point, run again here.
+
+        Parameters
+        ----------
+        i : int or dict
+            A grid position, or a parameter dict such as `best()`.
+
+        Returns
+        -------
+        Result
+            The run, on the rows the sweep ran on.
+
+        Raises
+        ------
+        TypeError
+            When `i` is neither.
+        IndexError
+            When the position is outside the grid.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=4)))
+        >>> def hold(market, size):
+        ...     return pd.DataFrame({"A": size}, index=market.index)
+        >>> found = tarvix.sweep(hold, {"size": [0, 1, 2]}, market, tarvix.config(max_position=5),
+        ...                      metric="total_return", backend="serial", progress=False)
+        >>> found.rerun(found.best()).positions["A"].tolist()
+        [2, 2, 2, 2]
+        """
         if isinstance(i, Mapping):
             params = dict(i)
         else:
@@ -118,8 +232,41 @@ class Sweep:
         return self._work.run(params, self._span)
 
     def report(self, path: str | Path, title: str | None = None) -> Path:
-        """Writes a self-contained HTML report of the sweep (best rows, heat map) to `path`
-        (extra `plot`) and returns its path."""
+        """Writes a self-contained HTML report of the sweep (extra `plot`).
+
+        It holds the best rows, the heat map of the metric over the parameters, the points
+        that failed and every point (see `tarvix.reports.write_sweep_report`).
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The file to write; missing folders are made.
+        title : str, optional
+            The page's title (default "Parameter sweep").
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=4)))
+        >>> def hold(market, size):
+        ...     return pd.DataFrame({"A": size}, index=market.index)
+        >>> found = tarvix.sweep(hold, {"size": [0, 1, 2]}, market, tarvix.config(max_position=5),
+        ...                      metric="total_return", backend="serial", progress=False)
+        >>> import pathlib, tempfile
+        >>> found.report(pathlib.Path(tempfile.mkdtemp()) / "sweep.html").suffix
+        '.html'
+        """
         # Reports build on sweeps, so the report module sits above this one.
         from tarvix.reports import write_sweep_report
 
@@ -182,24 +329,66 @@ def sweep(
     keep: Keep = "stats",
     checkpoint: str | os.PathLike | None = None,
 ) -> Sweep:
-    """Runs `strategy(market, **params)` and its backtest for every parameter set of `grid`.
+    """Runs a strategy and its backtest for every parameter set of a grid.
 
-    `strategy` returns targets (a DataFrame or array), or targets and a dict of configuration
-    overrides; grid parameters named like configuration fields override `config` too. `grid`
-    is a dict of lists (their product) or a list of dicts.
-
-    `backend`: "serial" (this process), "process" (local worker processes, the market sent
-    once to each), "ray" (the connected Ray cluster, else a local one; the market put in the
-    object store once), "dask" (the current distributed.Client; the market scattered once) or
-    any concurrent.futures.Executor. `workers` caps the worker processes (process pool, local
-    Ray) or the tasks in flight (others). Scripts that use "process" need the
-    `if __name__ == "__main__":` guard, as every spawned process pool does.
-
-    Each task reduces its run to a row of statistics inside the worker; `keep="equity"` also
-    brings back each equity curve, `keep="results"` the full results. A strategy that raises
+    Each task reduces its run to a row of statistics inside the worker. A strategy that raises
     fills its row's `error`; a worker process that dies has its task retried once on a new
-    worker, then recorded as failed. With `checkpoint=path`, finished rows are appended to that
-    file as they come, and a later call with the same path runs only the missing rows.
+    worker, then recorded as failed. Scripts that use "process" need the
+    ``if __name__ == "__main__":`` guard, as every spawned process pool does.
+
+    Parameters
+    ----------
+    strategy : callable
+        ``strategy(market, **params)`` returns targets (a DataFrame or array), or targets and
+        a dict of configuration overrides.
+    grid : dict of lists or list of dicts
+        A dict of lists is their product (the last key varying fastest); a list of dicts is
+        taken as it is. Parameters named like configuration fields override `config` too.
+    market : Market
+        The market every run trades.
+    config : Config, dict, _tarvix.BacktestConfig or None
+        The configuration the grid's fields override.
+    metric : str, default "sharpe"
+        The statistic `Sweep.best` ranks by.
+    backend : {"serial", "process", "ray", "dask"} or concurrent.futures.Executor
+        This process; local worker processes (the market sent once to each); the connected
+        Ray cluster, else a local one (the market put in the object store once); the current
+        distributed.Client (the market scattered once); or any Executor.
+    workers : int, optional
+        Caps the worker processes (process pool, local Ray) or the tasks in flight (others).
+    progress : bool, default True
+        A progress bar in a terminal or notebook (extra `progress`).
+    keep : {"stats", "equity", "results"}
+        What each task sends back besides its statistics: nothing, its equity curve, or its
+        whole result.
+    checkpoint : str or os.PathLike, optional
+        A file the finished rows are appended to as they come; a later call with the same
+        path runs only the missing rows.
+
+    Returns
+    -------
+    Sweep
+        One row per grid point, in grid order, the same bit for bit on every backend.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When the strategy is not callable, the grid is empty or names neither a parameter of
+        the strategy nor a configuration field, or an option is unknown; or the checkpoint
+        belongs to another sweep.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=4)))
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> found = tarvix.sweep(hold, {"size": [1, 2], "lot_size": [1, 10]}, market,
+    ...                      tarvix.config(max_position=5), metric="total_return",
+    ...                      backend="serial", progress=False)
+    >>> found.frame.index.names, found.best()
+    (FrozenList(['size', 'lot_size']), {'size': 2, 'lot_size': 10})
     """
     if keep not in KEEPS:
         raise ValueError(f"keep must be one of {KEEPS}, got {keep!r}")
@@ -211,7 +400,7 @@ def sweep(
         )
     points = expand_grid(grid)
     check_names(strategy, points)
-    work = make_work(strategy, market, config, keep)
+    work = _make_work(strategy, market, config, keep)
     outcomes: list[Outcome | None] = [None] * len(points)
     store, keys = None, []
     if checkpoint is not None:
@@ -233,8 +422,8 @@ def sweep(
     timings = {"startup": 0.0, "total": 0.0}
     try:
         if todo:
-            with backends.session(backend, work, workers) as runner:
-                timings = run_tasks(
+            with _backends.session(backend, work, workers) as runner:
+                timings = _run_tasks(
                     runner,
                     [Task(points[i]) for i in todo],
                     progress,
@@ -246,10 +435,10 @@ def sweep(
     finally:
         if store is not None:
             store.close()
-    return make_sweep(points, outcomes, metric, work, keep, market, timings)
+    return _make_sweep(points, outcomes, metric, work, keep, market, timings)
 
 
-def run_tasks(
+def _run_tasks(
     runner: Callable,
     tasks: list[Task],
     progress: bool,
@@ -292,7 +481,7 @@ def _progress_bar(progress: bool, total: int, initial: int, description: str) ->
     return tqdm(total=total, initial=initial, desc=description, unit="run", disable=None)
 
 
-def make_work(
+def _make_work(
     strategy: Callable,
     market: Market,
     config: Config | Mapping[str, object] | _engine.NativeConfig | None,
@@ -303,7 +492,7 @@ def make_work(
     # The original stays for runs in this process (serial backend, reruns); workers get bytes.
     return Work(
         market,
-        backends.dumps_by_value(strategy),
+        _backends.dumps_by_value(strategy),
         _portable_config(config, market),
         keep,
         names,
@@ -354,7 +543,7 @@ def _config_repr(config: Config | Mapping[str, object] | None) -> Any:
     return config_to_dict(config)
 
 
-def make_sweep(
+def _make_sweep(
     points: list[dict],
     outcomes: list[Outcome],
     metric: str,

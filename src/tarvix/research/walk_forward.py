@@ -1,8 +1,8 @@
 """Walk-forward analysis: sweep each training span, trade the next test span with the best.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.result`, `tarvix.research.grid`,
-`tarvix.research.backends`, `tarvix.research.sweep`. `WalkForward.report` reaches up to
-`tarvix.reports` with one local import.
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.result`,
+`tarvix.research._grid`, `tarvix.research._backends`, `tarvix.research.sweep`.
+`WalkForward.report` reaches up to `tarvix.reports` with one local import.
 """
 
 from __future__ import annotations
@@ -17,8 +17,8 @@ import pandas as pd
 from tarvix import _engine
 from tarvix.configuration import Config, resolve
 from tarvix.market import Market
-from tarvix.research import backends
-from tarvix.research.grid import (
+from tarvix.research import _backends
+from tarvix.research._grid import (
     CONFIG_FIELDS,
     Outcome,
     Task,
@@ -27,7 +27,7 @@ from tarvix.research.grid import (
     plain,
     run_strategy,
 )
-from tarvix.research.sweep import Backend, Sweep, make_sweep, make_work, run_tasks
+from tarvix.research.sweep import Backend, Sweep, _make_sweep, _make_work, _run_tasks
 from tarvix.result import Result
 
 
@@ -39,8 +39,28 @@ class WalkForward:
       statistics of the test span.
     - `params`: the chosen parameter dicts, one per window.
     - `sweeps`: the training sweep of each window (a `Sweep`).
-    - `result`: the test spans stitched into one `Result`: one account that carries cash,
-      positions, pending orders, ids and counters from each test span into the next.
+    - `result`: the test spans joined into one `Result` (`Result.concat`): one account that
+      carries cash, positions, pending orders, ids and counters from each test span into the
+      next.
+
+    Parameters
+    ----------
+    windows, params, sweeps, result
+        As above.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+    ...                            metric="total_return", backend="serial", progress=False)
+    >>> walk
+    <WalkForward of 3 windows>
+    >>> walk.windows["test_start"].dt.day.tolist(), walk.result.index.day.tolist()
+    ([3, 4, 5], [3, 4, 5])
     """
 
     def __init__(
@@ -52,8 +72,41 @@ class WalkForward:
         self.result = result
 
     def report(self, path: str | Path, title: str | None = None) -> Path:
-        """Writes a self-contained HTML report (the windows and the stitched out-of-sample
-        run) to `path` (extra `plot`) and returns its path."""
+        """Writes a self-contained HTML report of the walk-forward (extra `plot`).
+
+        It holds the windows and the report of the joined out-of-sample run (see
+        `tarvix.reports.write_walk_forward_report`).
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The file to write; missing folders are made.
+        title : str, optional
+            The page's title (default "Walk-forward analysis").
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        ImportError
+            When matplotlib is not installed.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+        ...     index=pd.date_range("2024-01-01", periods=5)))
+        >>> def hold(market, size):
+        ...     return pd.DataFrame({"A": size}, index=market.index)
+        >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+        ...                            metric="total_return", backend="serial", progress=False)
+        >>> import pathlib, tempfile
+        >>> walk.report(pathlib.Path(tempfile.mkdtemp()) / "walk.html").suffix
+        '.html'
+        """
         # Reports build on walk-forwards, so the report module sits above this one.
         from tarvix.reports import write_walk_forward_report
 
@@ -80,24 +133,59 @@ def walk_forward(
     workers: int | None = None,
     progress: bool = True,
 ) -> WalkForward:
-    """Sweeps `grid` on each training span, then trades the next test span with the best
-    parameters by `metric`.
+    """Sweeps a grid on each training span, then trades the next test span with the best
+    parameters.
 
-    `train`, `test` and `step` (default: `test`) are row counts or pandas time offsets
-    ("730D", `pd.DateOffset(months=3)`). Window k trains on the `train` rows (or time) starting
-    k steps after the market's start and tests on the span that follows. The strategy always
-    sees every row before the end of the span it trades (history for its indicators, nothing
-    after). The test spans form one account: each starts from the snapshot the previous one
-    ended with. With `step` larger than `test` the account holds its book through the rows
-    between test spans without trading; a `step` smaller than `test` would make test spans
-    overlap and is refused.
+    Window k trains on the `train` rows (or time) starting k steps after the market's start
+    and tests on the span that follows. The strategy always sees every row before the end of
+    the span it trades (history for its indicators, nothing after). The test spans form one
+    account: each starts from the snapshot the previous one ended with. With `step` larger
+    than `test` the account holds its book through the rows between test spans without
+    trading; a `step` smaller than `test` would make test spans overlap and is refused.
+
+    Parameters
+    ----------
+    strategy, grid, market, config
+        As for `tarvix.sweep`.
+    train, test : int, str, pandas.Timedelta or pandas.DateOffset
+        Row counts, or time offsets ("730D", ``pd.DateOffset(months=3)``), all of one kind.
+    step : int, str, pandas.Timedelta or pandas.DateOffset, optional
+        How far each window starts after the one before (default: `test`).
+    metric : str, default "sharpe"
+        The statistic the training sweeps rank by.
+    backend, workers, progress
+        As for `tarvix.sweep`; one backend session serves every window.
+
+    Returns
+    -------
+    WalkForward
+        The windows, their choices and sweeps, and the joined out-of-sample result.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When the grid, metric or spans are not valid, or the market holds no window.
+    RuntimeError
+        When every parameter set fails on a training span, or a test run fails.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 10.5, 12.0, 12.5]},
+    ...     index=pd.date_range("2024-01-01", periods=5)))
+    >>> def hold(market, size):
+    ...     return pd.DataFrame({"A": size}, index=market.index)
+    >>> walk = tarvix.walk_forward(hold, {"size": [0, 1]}, market, train=2, test=1,
+    ...                            metric="total_return", backend="serial", progress=False)
+    >>> walk.params  # the better of the two on each window's two training rows
+    [{'size': 1}, {'size': 0}, {'size': 1}]
     """
     points = expand_grid(grid)
     check_names(strategy, points)
     if not isinstance(metric, str):
         raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
     windows = _windows(market.index, train, test, test if step is None else step)
-    work = make_work(strategy, market, config, "stats")
+    work = _make_work(strategy, market, config, "stats")
     for point in points:  # parameters may switch the jitter on
         fields = {k: v for k, v in point.items() if k in CONFIG_FIELDS}
         if _engine.jitter_warning(
@@ -106,14 +194,14 @@ def walk_forward(
             break
     sweeps, chosen, results, rows = [], [], [], []
     snapshot = None
-    with backends.session(backend, work, workers) as runner:
+    with _backends.session(backend, work, workers) as runner:
         for k, (a, b, c, d) in enumerate(windows):
             outcomes: list[Outcome | None] = [None] * len(points)
 
             def finish(j: int, outcome: Outcome, lost: bool, outcomes=outcomes) -> None:
                 outcomes[j] = outcome
 
-            timings = run_tasks(
+            timings = _run_tasks(
                 runner,
                 [Task(p, (a, b)) for p in points],
                 progress,
@@ -122,7 +210,7 @@ def walk_forward(
                 finish=finish,
                 description=f"window {k + 1}/{len(windows)}",
             )
-            window_sweep = make_sweep(
+            window_sweep = _make_sweep(
                 points, outcomes, metric, work, "stats", market, timings, (a, b)
             )
             best = _choose(window_sweep, metric, k)
@@ -133,7 +221,7 @@ def walk_forward(
             except Exception as error:
                 raise RuntimeError(
                     f"walk-forward window {k}: the test run with {points[best]} failed: "
-                    f"{backends.error_text(error)}"
+                    f"{_backends.error_text(error)}"
                 ) from error
             snapshot = result.snapshot
             sweeps.append(window_sweep)

@@ -1,7 +1,7 @@
 """The grid of a sweep and one task of it: a strategy's run on one parameter set.
 
 May import: `tarvix.configuration`, `tarvix.market`, `tarvix.result`, `tarvix.run`,
-`tarvix.research.backends`.
+`tarvix.research._backends`.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ import pandas as pd
 
 from tarvix.configuration import Config
 from tarvix.market import Market, rows_of
-from tarvix.research import backends
+from tarvix.research import _backends
 from tarvix.result import Result
 from tarvix.run import backtest
 
@@ -152,7 +152,7 @@ class Work:
             result = self.run(task.params, task.span)
             row = {str(k): plain(v) for k, v in result.stats().items()}
         except Exception as error:
-            return Outcome({}, backends.error_text(error))
+            return Outcome({}, _backends.error_text(error))
         return Outcome(
             row,
             equity=result.equity.to_numpy(dtype=np.float64, copy=True)
