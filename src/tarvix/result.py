@@ -353,25 +353,33 @@ class Result:
 
     # ---- figures ----
 
-    def stats(self, periods_per_year: float | None = None) -> pd.Series:
-        """Return, risk, cost and order statistics of the run.
+    def stats(self, periods_per_year: float | None = None, benchmark: Any = None) -> pd.Series:
+        """Return, risk, cost, order and trade statistics of the run, and how it did against a
+        benchmark.
 
         Parameters
         ----------
         periods_per_year : float, optional
             Rows per year for annualising; inferred from the index spacing and trading hours
             when None (see `tarvix.statistics.periods_per_year`).
+        benchmark : symbol or pandas.Series, optional
+            A symbol of the market (its split-adjusted close), or a Series of prices or returns
+            on a DatetimeIndex (see `tarvix.statistics.benchmark_statistics`); adds
+            benchmark_return, excess_return, alpha, beta, correlation, tracking_error and
+            information_ratio.
 
         Returns
         -------
         pandas.Series
-            Float figures indexed by name ("statistic"); `tarvix.statistics` gives the
-            formulas.
+            Float figures indexed by name ("statistic"): the performance, cost and order
+            figures, the trade statistics of `trades`, buy_hold_return for a market of one
+            symbol, then the benchmark's; `tarvix.statistics` gives the formulas.
 
         Raises
         ------
         ValueError
-            When `periods_per_year` is not a positive number.
+            When `periods_per_year` is not a positive number, or `benchmark` is neither a
+            symbol of the market nor a usable Series.
 
         Examples
         --------
@@ -380,9 +388,13 @@ class Result:
         ...     index=pd.date_range("2024-01-01", periods=3)))
         >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
         >>> stats = result.stats()
-        >>> round(stats["total_return"], 9), stats["orders_submitted"]
-        (np.float64(2e-06), np.float64(1.0))
+        >>> round(stats["total_return"], 9), stats["orders_submitted"], stats["trades"]
+        (np.float64(2e-06), np.float64(1.0), np.float64(1.0))
+        >>> round(result.stats(benchmark="A")["benchmark_return"], 2)
+        np.float64(0.2)
         """
+        positions = np.asarray(self._positions)
+        exposure = float((positions != 0).any(axis=1).mean()) if positions.size else np.nan
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
@@ -390,7 +402,32 @@ class Result:
             events=self._frame("events", statistics.EVENT_COLUMNS),
             totals=self.totals,
             periods_per_year=periods_per_year,
+            trades=self.trades,
+            exposure_time=exposure,
+            benchmark=None if benchmark is None else self._benchmark(benchmark),
+            buy_hold=self._adjusted_close(0) if len(self.symbols) == 1 else None,
         )
+
+    def _benchmark(self, benchmark: Any) -> pd.Series:
+        """A benchmark given as a Series, or as a symbol of the market: its adjusted close."""
+        if isinstance(benchmark, pd.Series):
+            return benchmark
+        try:
+            column = self.symbols.get_loc(benchmark)
+        except (KeyError, TypeError):
+            column = None
+        if not isinstance(column, (int, np.integer)):
+            raise ValueError(
+                f"benchmark must be a symbol of the market or a Series of prices or returns; "
+                f"{benchmark!r} is not a symbol of the market"
+            )
+        return self._adjusted_close(int(column))
+
+    def _adjusted_close(self, column: int) -> pd.Series:
+        """The close of one symbol in the units before its first split in this run, so that
+        its returns span splits."""
+        close = self._close[:, column] / self._adjustment[:, column]
+        return pd.Series(close, index=self.index, name=self.symbols[column])
 
     def plot(self) -> Figure:
         """Equity, drawdown and gross exposure in one figure (extra `plot`).
