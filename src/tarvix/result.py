@@ -1,9 +1,8 @@
 """The record of one run as Series and frames.
 
 May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`,
-`tarvix.trades`.
-`Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
-import each.
+`tarvix.trades`. `Result.plot` and `Result.report` reach up to `tarvix.plots`,
+`tarvix.charts` and `tarvix.reports`, one local import each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
 run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
@@ -16,7 +15,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -24,9 +23,6 @@ import pandas as pd
 from tarvix import _engine, io, statistics
 from tarvix import trades as round_trips
 from tarvix.configuration import Config, config_from_dict, config_to_dict
-
-if TYPE_CHECKING:
-    from matplotlib.figure import Figure
 
 
 class Result:
@@ -276,6 +272,39 @@ class Result:
         with np.errstate(divide="ignore", invalid="ignore"):
             return self._series(notional.sum(axis=1) / self._equity, "gross_exposure")
 
+    def bars(self, symbol: Any) -> pd.DataFrame:
+        """The close, high and low of one symbol on the run's rows, as the engine read them.
+
+        Parameters
+        ----------
+        symbol : str or int
+            A symbol of the market.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns "close", "high" and "low" on `index`.
+
+        Raises
+        ------
+        KeyError
+            When `symbol` is not in the market.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> close = pd.DataFrame({"A": [10.0, 11.0]}, index=pd.date_range("2024-01-01", periods=2))
+        >>> market = tarvix.Market.from_frames(close, high=close + 1)
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [0, 0]}, index=market.index))
+        >>> result.bars("A")["high"].tolist()
+        [11.0, 12.0]
+        """
+        column = self.symbols.get_loc(symbol)
+        data = {"close": self._close, "high": self._high, "low": self._low}
+        frame = pd.DataFrame({k: v[:, column] for k, v in data.items()}, index=self.index)
+        frame.columns.name = self.symbols[column]
+        return frame
+
     @property
     def adjustment_factors(self) -> pd.DataFrame:
         """Cumulative split factor of each symbol within this run (1.0 before any split)."""
@@ -429,39 +458,69 @@ class Result:
         close = self._close[:, column] / self._adjustment[:, column]
         return pd.Series(close, index=self.index, name=self.symbols[column])
 
-    def plot(self) -> Figure:
-        """Equity, drawdown and gross exposure in one figure (extra `plot`).
+    def plot(
+        self, interactive: bool = False, symbols: Sequence[Any] | None = None, **options: Any
+    ) -> Any:
+        """Equity, drawdown and gross exposure in one figure (extra `plot`), or the
+        interactive chart of the prices, trades, equity and drawdown (extra `interactive`).
+
+        Parameters
+        ----------
+        interactive : bool
+            False: a matplotlib figure (see `tarvix.plots.plot_result`); True: the chart of
+            `tarvix.charts.interactive_chart`, which a notebook shows, zoomable with the mouse.
+        symbols : sequence, optional
+            The symbols the interactive chart shows (default: the first ones).
+        **options
+            More options of `tarvix.charts.interactive_chart` (max_symbols, max_trades,
+            title).
 
         Returns
         -------
-        matplotlib.figure.Figure
-            Three panels on one time axis (see `tarvix.plots.plot_result`).
+        matplotlib.figure.Figure or tarvix.charts.InteractiveChart
+            The figure, or the chart.
 
         Raises
         ------
         ImportError
-            When matplotlib is not installed.
+            When matplotlib (or, interactive, Bokeh) is not installed.
 
         Examples
         --------
         >>> import pandas as pd, tarvix
         >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
         ...     index=pd.date_range("2024-01-01", periods=3)))
-        >>> figure = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]},
-        ...                                               index=market.index)).plot()
-        >>> len(figure.axes)
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> len(result.plot().axes)
         3
+        >>> result.plot(interactive=True)
+        <InteractiveChart 'Backtest'>
         """
-        # Plots build on results, so the plotting module sits above this one.
+        # Plots and charts build on results, so their modules sit above this one.
+        if interactive:
+            from tarvix.charts import interactive_chart
+
+            return interactive_chart(self, symbols, **options)
+        if symbols is not None or options:
+            raise TypeError("symbols and chart options apply to interactive=True only")
         from tarvix.plots import plot_result
 
         return plot_result(self)
 
-    def report(self, path: str | Path, title: str | None = None) -> Path:
-        """Writes a self-contained HTML report of the run (extra `plot`).
+    def report(
+        self,
+        path: str | Path,
+        title: str | None = None,
+        *,
+        interactive: bool = True,
+        symbols: Sequence[Any] | None = None,
+        **options: Any,
+    ) -> Path:
+        """Writes a self-contained HTML report of the run (extras `plot` and `interactive`).
 
-        It holds the statistics, equity and drawdown, monthly returns, exposure, costs,
-        orders and the configuration.
+        It holds the statistics, the interactive chart of each chosen symbol's prices and
+        trades with the equity and drawdown, monthly returns, the largest trades, exposure,
+        costs, orders and the configuration.
 
         Parameters
         ----------
@@ -469,6 +528,12 @@ class Result:
             The file to write; missing folders are made.
         title : str, optional
             The page's title (default "Backtest report").
+        interactive : bool
+            Whether the report holds the interactive chart (False: no Bokeh needed).
+        symbols : sequence, optional
+            The symbols the chart shows (default: the first ones).
+        **options
+            More options of `tarvix.charts.interactive_chart` (max_symbols, max_trades).
 
         Returns
         -------
@@ -478,7 +543,7 @@ class Result:
         Raises
         ------
         ImportError
-            When matplotlib is not installed.
+            When matplotlib, or Bokeh for the chart, is not installed.
 
         Examples
         --------
@@ -493,7 +558,9 @@ class Result:
         # Reports build on results, so the report module sits above this one.
         from tarvix.reports import write_result_report
 
-        return write_result_report(self, path, title)
+        return write_result_report(
+            self, path, title, interactive=interactive, symbols=symbols, **options
+        )
 
     def __repr__(self) -> str:
         if len(self._timestamps):

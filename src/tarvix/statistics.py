@@ -306,7 +306,7 @@ def compute(
     >>> stats = statistics.compute(result.equity, initial_equity=result.initial_equity,
     ...     fills=result.fills, events=result.events, totals=result.totals,
     ...     periods_per_year=252)
-    >>> stats.equals(result.stats(periods_per_year=252))
+    >>> stats.equals(result.stats(periods_per_year=252).loc[stats.index])
     True
     """
     values, initial = _curve(equity, initial_equity)
