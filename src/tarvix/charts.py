@@ -131,7 +131,7 @@ class InteractiveChart:
         ...     index=pd.date_range("2024-01-01", periods=2)))
         >>> page = tarvix.backtest(market, pd.DataFrame({"A": [1, 0]},
         ...     index=market.index)).plot(interactive=True).html()
-        >>> "http" in page.split("<body>")[1]
+        >>> "<script src=" in page  # the library is inline, not fetched
         False
         """
         head, body = self.parts()

@@ -1,15 +1,17 @@
-"""Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`).
+"""Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`; a run's
+chart, extra `interactive`).
 
-May import: `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and for type hints
-only `tarvix.result`, `tarvix.research.sweep` and `tarvix.research.walk_forward`. The top of
-the package: results, sweeps and walk-forwards come in as arguments (their `report` methods
-reach up here), and the figures come from `tarvix.plots`; this module writes HTML.
+May import: `tarvix.charts`, `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and
+for type hints only `tarvix.result`, `tarvix.research.sweep` and
+`tarvix.research.walk_forward`. The top of the package: results, sweeps and walk-forwards come
+in as arguments (their `report` methods reach up here), the figures come from `tarvix.plots`
+and the interactive chart from `tarvix.charts`; this module writes HTML.
 
 Each report is one HTML file that a colleague can open offline: styles are inline, every
 picture is an inline PNG and the interactive chart of a run carries its library and data
-inline, so the page makes no request of any kind. Curves are downsampled
-before drawing, so a run of a million rows writes its report in seconds. Every piece of text
-(titles, symbols, parameter values, configuration) is HTML-escaped.
+inline, so the page makes no request of any kind. Curves are downsampled before drawing, so a
+run of a million rows writes its report in seconds. Every piece of text (titles, symbols,
+parameter values, configuration) is HTML-escaped.
 """
 
 from __future__ import annotations
