@@ -716,4 +716,7 @@ def read_result_files(
         if (path / f"{name}.parquet").exists():
             columns[name] = matrix(name, np.float64)
     frames = {name: pd.read_parquet(path / f"{name}.parquet") for name in _engine.RECORD_LISTS}
+    # A run that fired exits on positions wrote them too.
+    if (path / "exits.parquet").exists():
+        frames["exits"] = pd.read_parquet(path / "exits.parquet")
     return curves.index, columns, frames, meta

@@ -48,7 +48,8 @@ class Result:
     high, low : numpy.ndarray, optional
         (rows, symbols): the bars' highs and lows (default: the close).
     frames : dict of str to DataFrame
-        "fills", "ledger" and "events" where already read (the rest are read from `raw`).
+        "fills", "ledger" and "events" where already read (the rest are read from `raw`), and
+        "exits" when the run fired exits on positions.
     totals : dict
         The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
         submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
@@ -216,6 +217,7 @@ class Result:
                 "fills": _join([r.fills for r in results]),
                 "events": _join([r.events for r in results]),
                 "ledger": _stamp_ledger([r.ledger for r in results]),
+                **_exits([r._frames.get("exits") for r in results]),
             },
             totals=totals,
             initial_equity=first.initial_equity,
@@ -377,6 +379,7 @@ class Result:
                 config=self.config,
                 halted=bool(self.totals["halted_by_risk"]),
                 rejections=self.totals["rejected_orders"] != 0,
+                exits=self._frames.get("exits"),
             )
         return self._trades
 
@@ -655,7 +658,14 @@ class Result:
             "adjustment_factors": self._adjustment,
         }
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
+        frames |= _exits([self._frames.get("exits")])
         return io.write_result_files(directory, self.index, columns, frames, meta)
+
+
+def _exits(parts: list[pd.DataFrame | None]) -> dict[str, pd.DataFrame]:
+    """The parts' exits on positions joined, when any part fired some."""
+    present = [part for part in parts if part is not None]
+    return {"exits": _join(present)} if present else {}
 
 
 def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:

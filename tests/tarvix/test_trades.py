@@ -282,3 +282,29 @@ def test_trades_survive_pickling_and_files(tmp_path):
     pd.testing.assert_frame_equal(again.trades, result.trades)
     read = tarvix.read_result(result.to_parquet(tmp_path / "run"))
     pd.testing.assert_frame_equal(read.trades, result.trades)
+
+
+def test_a_stop_loss_exit_of_the_engine_session():
+    """Long 10 at 100 with a 5 % stop: the third bar's low (94) reaches 95, where the exit
+    fills; the asset then stays flat, its target unchanged. (Through the engine adapter: the
+    package's own keywords for exits come with the strategy API.)"""
+    from tarvix import _engine
+    from tarvix.configuration import resolve
+    from tarvix.result import Result
+
+    market = market_of({"A": [100, 100, 96, 97]}, low={"A": [100, 99, 94, 96]})
+    config = tarvix.config(slippage_model="none", max_position=100)
+    rows, cols = market.shape
+    orders = _engine.Orders(
+        target_positions=np.full((rows, cols), 10, np.int64),
+        order_types=np.zeros((rows, cols), np.int8),
+        limit_prices=np.full((rows, cols), np.nan),
+        tradable_mask=np.empty(0, np.uint8),
+        asset_max_positions=np.empty(0, np.int64),
+        asset_notional_limits=np.empty(0),
+    )
+    options = _engine.ExtensionOptions(stop_loss=[0.05])
+    span = _engine.run_span(market, orders, resolve(config, market), None, 0, rows, options)
+    result = Result._of_span(span, market.index.tz, market.symbols, config)
+    check(result, [trade("A", 0, 2, 10, 100.0, 95.0, -50.0, reason="stop-loss")])
+    assert result._frames["exits"]["trigger_price"].tolist() == [95.0]
