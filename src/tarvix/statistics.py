@@ -1,6 +1,7 @@
 """Performance statistics of a run, in NumPy and pandas, and the ranking direction of each.
 
-May import: `tarvix._engine` (the audit event type names).
+May import: `tarvix._engine` (the audit event type names), `tarvix.trades` (which fills were
+booked, the event types' codes).
 
 The formulas, with r the simple returns of the equity curve (the first row against the initial
 equity), n the number of rows and P the periods per year:
@@ -61,6 +62,7 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine
+from tarvix.trades import booked_fills, type_codes
 
 _DAY_NS = 86_400 * 10**9
 # Below this per-period standard deviation, returns differ only by rounding.
@@ -108,9 +110,12 @@ BENCHMARK_STATISTICS = (
     "information_ratio",
 )
 """The benchmark statistics, in the order `compute` gives them."""
-# The columns `compute` reads from the fills and events frames.
-FILL_COLUMNS = ("timestamp", "parent_order_id", "quantity", "remaining_quantity")
-EVENT_COLUMNS = ("timestamp", "parent_order_id", "type")
+# The columns `compute` reads from the fills and events frames; both need their "timestamp"
+# too when the events hold a cash rejection (see `needs_times`), which refuses the fills of its
+# execution, found by time.
+FILL_COLUMNS = ("parent_order_id", "quantity", "remaining_quantity")
+EVENT_COLUMNS = ("parent_order_id", "type")
+TIME_COLUMN = "timestamp"
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
@@ -272,7 +277,7 @@ def compute(
         The equity before the first row; > 0.
     fills, events : pandas.DataFrame
         The run's fills and audit events, with at least the columns `FILL_COLUMNS` and
-        `EVENT_COLUMNS`.
+        `EVENT_COLUMNS`, and both with `TIME_COLUMN` when `needs_times(events)`.
     totals : dict
         The run's totals, with at least the keys `TOTALS`.
     periods_per_year : float, optional
@@ -311,8 +316,8 @@ def compute(
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
-    _require_columns(fills, "fills", FILL_COLUMNS)
     _require_columns(events, "events", EVENT_COLUMNS)
+    _require_columns(fills, "fills", FILL_COLUMNS)
     missing = [key for key in TOTALS if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
@@ -331,6 +336,31 @@ def compute(
     stats = pd.Series(figures, dtype=np.float64, name="value")
     stats.index.name = "statistic"
     return stats
+
+
+def needs_times(events: pd.DataFrame) -> bool:
+    """Whether `compute` needs the times of the fills and events: when a cash rejection is among
+    the events.
+
+    Parameters
+    ----------
+    events : pandas.DataFrame
+        The audit events, with at least the column "type".
+
+    Returns
+    -------
+    bool
+        True when an ORDER_REJECTED_CASH event is among them.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> statistics.needs_times(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
+    False
+    """
+    codes, names = type_codes(events["type"])
+    return "ORDER_REJECTED_CASH" in names and bool((codes == names["ORDER_REJECTED_CASH"]).any())
 
 
 def _performance(
@@ -390,13 +420,13 @@ def _longest_drawdown(drawdowns: np.ndarray, times: np.ndarray) -> tuple[float, 
 
 def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     # Work on the category codes: comparing and counting small integers beats strings.
-    codes, names = _codes(events["type"])
+    codes, names = type_codes(events["type"])
     parents = events["parent_order_id"].to_numpy(np.int64)
     submitted = parents[codes == names.get("ORDER_SUBMITTED", -2)]
     if submitted.size > 1 and not (submitted[1:] > submitted[:-1]).all():
         submitted = np.unique(submitted)
     cash = codes == names.get("ORDER_REJECTED_CASH", -2)
-    booked = _booked(fills, events.loc[cash] if cash.any() else None)
+    booked = _booked(fills, events, cash)
 
     # A fill's remaining_quantity is the parent's remaining at the start of its execution less
     # this fill alone (the fills of one execution at several venues are not cumulative), so
@@ -437,15 +467,6 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     }
 
 
-def _codes(kinds: pd.Series) -> tuple[np.ndarray, dict[str, int]]:
-    """Integer codes (contiguous) of the event types and the code of each name."""
-    if not isinstance(kinds.dtype, pd.CategoricalDtype):
-        kinds = kinds.astype("category")
-    categories = kinds.cat.categories
-    codes = np.ascontiguousarray(kinds.array.codes)
-    return codes, {str(name): i for i, name in enumerate(categories)}
-
-
 def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
     """A slot per parent order id: 0 to len(ids) - 1 for the `ids` (sorted, distinct), -1 for
     others."""
@@ -460,20 +481,13 @@ def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
     return pd.Index(ids).get_indexer(parent)
 
 
-def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame | None) -> np.ndarray | None:
-    """Which fills were booked (None: all of them): a cash rejection refuses its whole
-    execution (the parent's fills at the rejection's time) after the fills were written, and
-    ends the order."""
-    if cash_rejections is None or not len(cash_rejections):
+def _booked(fills: pd.DataFrame, events: pd.DataFrame, cash: np.ndarray) -> np.ndarray | None:
+    """Which fills were booked (None: all of them, no event being a cash rejection)."""
+    if not cash.any():
         return None
-    booked = np.ones(len(fills), dtype=bool)
-    keys = ["parent_order_id", "timestamp"]
-    suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
-    refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(
-        pd.MultiIndex.from_frame(cash_rejections[keys])
-    )
-    booked[suspects[refused]] = False
-    return booked
+    _require_columns(events, "events", (TIME_COLUMN,))
+    _require_columns(fills, "fills", (TIME_COLUMN,))
+    return booked_fills(fills, events)
 
 
 def _returns(values: np.ndarray, initial: float) -> np.ndarray:

@@ -150,7 +150,7 @@ def booked_fills(fills: pd.DataFrame, events: pd.DataFrame) -> np.ndarray:
     [True, False]
     """
     booked = np.ones(len(fills), dtype=bool)
-    codes, names = _type_codes(events["type"])
+    codes, names = type_codes(events["type"])
     if _REFUSED not in names:
         return booked
     refused = np.flatnonzero(codes == names[_REFUSED])
@@ -269,7 +269,7 @@ def round_trips(
     # rejected (for cash, perhaps) or the configuration has liquidations, rolls or options.
     events = None
     if rejections or _book_steps(config):
-        codes, names = _type_codes(records("events", ("type",))["type"])
+        codes, names = type_codes(records("events", ("type",))["type"])
         rare = [names[name] for name in (*_BOOK_EVENTS, _REFUSED) if name in names]
         if rare and np.isin(codes, rare).any():
             events = records("events", _EVENT_COLUMNS)
@@ -467,7 +467,7 @@ class _Book:
         self.liquidated = nothing
         self.expiry = self.roll_in = (nothing, nothing, np.zeros(0))
         if events is not None:
-            codes, names = _type_codes(events["type"])
+            codes, names = type_codes(events["type"])
             kind = np.full(codes.size, -1, np.int64)
             for i, name in enumerate(_BOOK_EVENTS):
                 if name in names:
@@ -873,8 +873,28 @@ def _asset_codes(column: pd.Series, symbols: pd.Index) -> np.ndarray:
     return pd.Index(symbols).get_indexer(column)
 
 
-def _type_codes(kinds: pd.Series) -> tuple[np.ndarray, dict[str, int]]:
-    """The event types as contiguous integer codes, and the code of each type name."""
+def type_codes(kinds: pd.Series) -> tuple[np.ndarray, dict[str, int]]:
+    """The audit event types of a frame as contiguous integer codes, and the code of each
+    type name: comparing and counting small integers beats comparing strings.
+
+    Parameters
+    ----------
+    kinds : pandas.Series
+        The events' `type` column (categorical, as the frames have it, or names).
+
+    Returns
+    -------
+    (numpy.ndarray, dict of str to int)
+        The codes and the code of each name present among the categories.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix.trades import type_codes
+    >>> codes, names = type_codes(pd.Series(["FILL_APPLIED", "ORDER_SUBMITTED", "FILL_APPLIED"]))
+    >>> codes.tolist(), names
+    ([0, 1, 0], {'FILL_APPLIED': 0, 'ORDER_SUBMITTED': 1})
+    """
     if not isinstance(kinds.dtype, pd.CategoricalDtype):
         kinds = kinds.astype("category")
     codes = np.ascontiguousarray(kinds.array.codes)
