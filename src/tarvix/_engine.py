@@ -11,10 +11,11 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine session when extension options are given) and the chunk loop of
+  consecutive spans (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
-  `curves`);
+  `curves`), and a session's exits on positions (`exit_frame`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -73,6 +74,7 @@ NativeConfig = _tarvix.BacktestConfig
 NativeSnapshot = _tarvix.EngineSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
+ExtensionOptions = _tarvix.ExtensionOptions
 
 
 # ---- native facts as plain values ----
@@ -328,9 +330,10 @@ RECORD_LISTS = ("fills", "ledger", "events")
 class Span:
     """What one engine call over rows of a market gives the package, as plain arrays.
 
-    `timestamps`, `equity`, `cash` (rows), `positions`, `close` and `adjustment_factors` (rows,
-    symbols) are the span's rows, views into the native result `raw` and the market while `raw`
-    is held; `frames` holds the record frames already read (all of them once detached);
+    `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
+    `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
+    `raw` and the market while `raw` is held; `frames` holds the record frames already read
+    (all of them once detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -340,6 +343,8 @@ class Span:
     cash: np.ndarray
     positions: np.ndarray
     close: np.ndarray
+    high: np.ndarray
+    low: np.ndarray
     adjustment_factors: np.ndarray
     totals: dict[str, Any]
     initial_equity: float
@@ -358,7 +363,7 @@ class Span:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols)
         self.frames = {name: frame.copy() for name, frame in self.frames.items()}
-        for name in ("equity", "cash", "positions", "close", "adjustment_factors"):
+        for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
         self.snapshot = copy_snapshot(self.snapshot)
         self.raw = None
@@ -395,103 +400,63 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    options: ExtensionOptions | None = None,
+    *,
+    at_open: bool = False,
+    extension: Mapping[str, Any] | None = None,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
-    raw = _tarvix.run_backtest_matrix(
+    """One engine call over rows [start_row, end_row) of `market` and `orders`; with
+    extension `options`, one engine session over them (executing at the market's open when
+    `at_open`, from the exits' state `extension`, as `extension_values` gives it), whose exits
+    on positions the span keeps as its frame "exits" (see `exit_frame`) and the exits' state
+    after it as its `extension`."""
+    inputs = (
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.target_positions,
-        orders.order_types,
-        orders.limit_prices,
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
     )
-    return _span_of(raw, market, config, snapshot, start_row, end_row)
-
-
-def _any_span(
-    market: Market,
-    orders: Orders,
-    config: NativeConfig,
-    snapshot: NativeSnapshot | None,
-    start_row: int,
-    end_row: int,
-    extras: Extras | None,
-    extension: Mapping[str, Any] | None,
-) -> Span:
-    """`run_span`, or with `extras` one engine session advanced over the rows at once (from
-    the exits' state `extension`)."""
-    if extras is None:
-        return run_span(market, orders, config, snapshot, start_row, end_row)
-    return _session_span(market, orders, config, snapshot, start_row, end_row, extras, extension)
-
-
-def _session_span(
-    market: Market,
-    orders: Orders,
-    config: NativeConfig,
-    snapshot: NativeSnapshot | None,
-    start_row: int,
-    end_row: int,
-    extras: Extras,
-    extension: Mapping[str, Any] | None,
-) -> Span:
-    session = _tarvix.EngineSession(
-        engine_array(market.timestamps, np.int64),
-        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
-        open=engine_array(market.matrix("open"), np.float64) if extras.at_open else None,
-        options=extras.options(),
-        extension_snapshot=extension_from_values(extension),
-    )
-    rows = slice(start_row, max(start_row, min(end_row, market.shape[0])))
-    session.advance(
-        np.ascontiguousarray(orders.target_positions[rows]),
-        np.ascontiguousarray(orders.order_types[rows]),
-        np.ascontiguousarray(orders.limit_prices[rows]),
-    )
-    exits = exit_frame(session.exit_events, market.symbols)
-    after = extension_values(session.extension_snapshot)
-    span = _span_of(session.finish(), market, config, snapshot, start_row, end_row)
-    span.frames["exits"] = exits
-    span.extension = after
+    frames: dict[str, pd.DataFrame] = {}
+    if options is None:
+        raw = _tarvix.run_backtest_matrix(
+            *inputs,
+            orders.target_positions,
+            orders.order_types,
+            orders.limit_prices,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+        )
+    else:
+        session = _tarvix.EngineSession(
+            *inputs,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+            open=engine_array(market.matrix("open"), np.float64) if at_open else None,
+            options=options,
+            extension_snapshot=extension_from_values(extension),
+        )
+        ran = slice(start_row, max(start_row, min(end_row, market.shape[0])))
+        session.advance(
+            np.ascontiguousarray(orders.target_positions[ran]),
+            np.ascontiguousarray(orders.order_types[ran]),
+            np.ascontiguousarray(orders.limit_prices[ran]),
+        )
+        frames["exits"] = exit_frame(session.exit_events, market.symbols)
+        extension = extension_values(session.extension_snapshot)
+        raw = session.finish()
+    span = _span_of(raw, market, config, snapshot, start_row, end_row)
+    span.frames.update(frames)
+    if options is not None:
+        span.extension = extension
     return span
-
-
-EXIT_COLUMNS = ("timestamp", "symbol", "kind", "trigger_price", "parent_order_id")
-_EXIT_KINDS = pd.CategoricalDtype(["stop_loss", "take_profit", "trailing_stop"])
-
-
-def exit_frame(events: Sequence[Any], symbols: pd.Index) -> pd.DataFrame:
-    """The exits fired in a session as a frame: `timestamp` (UTC), `symbol`, `kind`
-    (stop_loss, take_profit, trailing_stop), `trigger_price` (the level the bar reached; the
-    fill may be at a gapped open) and `parent_order_id` (the exit's order, as its fills)."""
-    categories = pd.CategoricalDtype(pd.Index(symbols).rename(None))
-    return pd.DataFrame(
-        {
-            "timestamp": pd.array(
-                np.array([e.timestamp for e in events], dtype=np.int64), dtype=_UTC
-            ),
-            "symbol": pd.Categorical.from_codes(
-                np.array([e.asset for e in events], dtype=np.int64), dtype=categories
-            ),
-            "kind": pd.Categorical([e.kind.name.lower() for e in events], dtype=_EXIT_KINDS),
-            "trigger_price": np.array([e.trigger_price for e in events], dtype=np.float64),
-            "parent_order_id": np.array([e.parent_order_id for e in events], dtype=np.int64),
-        },
-        columns=list(EXIT_COLUMNS),
-    )
 
 
 def _span_of(
@@ -518,11 +483,39 @@ def _span_of(
         cash=read["cash"][span],
         positions=raw.positions.reshape(rows, cols)[span],
         close=close[span],
+        high=market.matrix("high")[span],
+        low=market.matrix("low")[span],
         adjustment_factors=read["adjustment_factors"][span],
         totals=totals,
         initial_equity=initial_equity(config, snapshot, close, start_row),
         snapshot=raw.snapshot,
         raw=raw,
+    )
+
+
+def _any_span(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    extras: Extras | None,
+    extension: Mapping[str, Any] | None,
+) -> Span:
+    """`run_span` as a matrix call, or as a session with the `extras` and the exits' state."""
+    if extras is None:
+        return run_span(market, orders, config, snapshot, start_row, end_row)
+    return run_span(
+        market,
+        orders,
+        config,
+        snapshot,
+        start_row,
+        end_row,
+        extras.options(),
+        at_open=extras.at_open,
+        extension=extension,
     )
 
 
@@ -850,6 +843,35 @@ def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Da
                 count.add_index_reference(owner)
             return data
     return data.copy()
+
+
+EXIT_KINDS: tuple[str, ...] = _names(_tarvix.ExitKind)
+"""The kinds of the engine's exits on positions, in code order."""
+
+
+def exit_frame(events: Sequence[Any], symbols: Iterable[Any]) -> pd.DataFrame:
+    """The exits an engine session fired on positions, one row each: `timestamp` (UTC),
+    `symbol` (categorical over the market's symbols), `parent_order_id` (the exit's order,
+    whose fills carry it), `kind` (categorical: stop_loss, take_profit, trailing_stop) and
+    `trigger_price` (the level the bar reached)."""
+    count = len(events)
+
+    def column(name: str, dtype: Any) -> np.ndarray:
+        return np.fromiter((getattr(event, name) for event in events), dtype, count)
+
+    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
+    return pd.DataFrame(
+        {
+            "timestamp": pd.array(column("timestamp", np.int64), dtype=_UTC),
+            "symbol": pd.Categorical.from_codes(column("asset", np.int64), dtype=symbol),
+            "parent_order_id": column("parent_order_id", np.int64),
+            "kind": pd.Categorical.from_codes(
+                np.fromiter((int(e.kind) for e in events), np.int64, count),
+                categories=list(EXIT_KINDS),
+            ),
+            "trigger_price": column("trigger_price", np.float64),
+        }
+    )
 
 
 def curves(raw: NativeResult) -> dict[str, np.ndarray]:
