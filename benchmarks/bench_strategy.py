@@ -21,6 +21,11 @@ from bench import HERE, interleaved, measure, peer_orders, peer_python, row
 
 import tarvix
 
+# The strategies and the bar reader are the tests' own (tests/strategy_bars.py), which check the
+# same trades against a list the peer wrote.
+sys.path.append(str(HERE.parent / "tests"))
+from strategy_bars import PEER_CASES, market_of  # noqa: E402
+
 PEER_BT_DIR = HERE / ".peer-backtesting-venv"
 PEER_BT_REQUIREMENT = "backtesting==0.6.6"
 
@@ -63,50 +68,7 @@ def goog_market(folder):
     """The peer's GOOG bars (read from its installed package) as a tarvix market."""
     path = Path(folder) / "goog.csv"
     peer_bt("bars", path)
-    bars = pd.read_csv(path, index_col=0, parse_dates=True)
-    frame = {
-        name: bars[[name.title()]].set_axis(["GOOG"], axis=1)
-        for name in ("open", "high", "low", "close")
-    }
-    return tarvix.Market.from_frames(
-        frame["close"], open=frame["open"], high=frame["high"], low=frame["low"]
-    ), bars
-
-
-class SmaCross(tarvix.Strategy):
-    """The peer's test strategy: on a cross of the 10- and 30-bar averages of the close, close
-    the position and buy (up) or sell (down) with all the money."""
-
-    fast = 10
-    slow = 30
-
-    def init(self):
-        close = self.data.close
-        f, s = close.rolling(self.fast).mean(), close.rolling(self.slow).mean()
-        self.up = ((f > s) & (f.shift() < s.shift())).to_numpy()[:, 0]
-        self.down = ((f < s) & (f.shift() > s.shift())).to_numpy()[:, 0]
-        self.last = close.to_numpy()[:, 0]
-
-    def next(self):
-        if self.up[self.i]:
-            self.close()
-            self.buy()
-        elif self.down[self.i]:
-            self.close()
-            self.sell()
-
-
-class SmaCrossStops(SmaCross):
-    """Long only: buy on an up cross with a stop 5 % below and a take-profit 10 % above the
-    signal bar's close; close on a down cross."""
-
-    def next(self):
-        if self.up[self.i]:
-            if not self.position():
-                price = self.last[self.i]
-                self.buy(sl=0.95 * price, tp=1.10 * price)
-        elif self.down[self.i]:
-            self.close()
+    return market_of(pd.read_csv(path, index_col=0, parse_dates=True))
 
 
 def round_trips(result):
@@ -162,8 +124,8 @@ def compare(result, peer):
 def st2(repeat):
     out = []
     with tempfile.TemporaryDirectory() as folder:
-        market, _ = goog_market(folder)
-        for name, strategy in (("smacross", SmaCross), ("sltp", SmaCrossStops)):
+        market = goog_market(folder)
+        for name, strategy in PEER_CASES.items():
             for commission in (0.0, 0.002):
                 config = dict(
                     starting_cash=10_000.0,

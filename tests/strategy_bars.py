@@ -46,3 +46,65 @@ def random_targets(close: pd.DataFrame, seed: int) -> pd.DataFrame:
         rng.integers(-20, 20, close.shape), index=close.index, columns=close.columns
     )
     return lots.where(rng.random(close.shape) < 0.4).ffill().fillna(0).astype(np.int64)
+
+
+class SmaCross(tarvix.Strategy):
+    """The peer's test strategy (backtesting.py's SmaCross): on a cross of the 10- and 30-bar
+    averages of the close, close the position and buy (up) or sell (down) with all the money."""
+
+    fast = 10
+    slow = 30
+
+    def init(self):
+        close = self.data.close
+        f, s = close.rolling(self.fast).mean(), close.rolling(self.slow).mean()
+        self.up = ((f > s) & (f.shift() < s.shift())).to_numpy()[:, 0]
+        self.down = ((f < s) & (f.shift() > s.shift())).to_numpy()[:, 0]
+        self.last = close.to_numpy()[:, 0]
+
+    def next(self):
+        if self.up[self.i]:
+            self.close()
+            self.buy()
+        elif self.down[self.i]:
+            self.close()
+            self.sell()
+
+
+class SmaCrossStops(SmaCross):
+    """Long only: buy on an up cross while flat, with a stop 5 % below and a take-profit 10 %
+    above the signal bar's close; close on a down cross."""
+
+    def next(self):
+        if self.up[self.i]:
+            if not self.position():
+                price = self.last[self.i]
+                self.buy(sl=0.95 * price, tp=1.10 * price)
+        elif self.down[self.i]:
+            self.close()
+
+
+PEER_CASES = {"smacross": SmaCross, "sltp": SmaCrossStops}
+
+
+def crosscheck_bars(rows: int = 600, seed: int = 22) -> pd.DataFrame:
+    """Daily bars (Open, High, Low, Close, in cents) of one random walk, the columns the peer
+    reads."""
+    rng = np.random.default_rng(seed)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, rows)))
+    opens = np.concatenate([[100.0], close[:-1]]) * (1 + rng.normal(0.0, 0.006, rows))
+    high = np.maximum(opens, close) * (1 + rng.uniform(0.0, 0.012, rows))
+    low = np.minimum(opens, close) * (1 - rng.uniform(0.0, 0.012, rows))
+    bars = pd.DataFrame({"Open": opens, "High": high, "Low": low, "Close": close})
+    return bars.round(2).set_axis(pd.date_range("2020-01-01", periods=rows, name="Date"))
+
+
+def market_of(bars: pd.DataFrame, symbol: str = "GOOG") -> tarvix.Market:
+    """A one-symbol market of bars with Open, High, Low and Close columns."""
+    frame = {
+        name: bars[[name.title()]].set_axis([symbol], axis=1)
+        for name in ("open", "high", "low", "close")
+    }
+    return tarvix.Market.from_frames(
+        frame["close"], open=frame["open"], high=frame["high"], low=frame["low"]
+    )
