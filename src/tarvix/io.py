@@ -716,7 +716,8 @@ def read_result_files(
         if (path / f"{name}.parquet").exists():
             columns[name] = matrix(name, np.float64)
     frames = {name: pd.read_parquet(path / f"{name}.parquet") for name in _engine.RECORD_LISTS}
-    # A run that fired exits on positions wrote them too.
-    if (path / "exits.parquet").exists():
-        frames["exits"] = pd.read_parquet(path / "exits.parquet")
+    # A run that fired exits on positions wrote them too, and a strategy's run its orders.
+    for name in ("exits", "orders"):
+        if (path / f"{name}.parquet").exists():
+            frames[name] = pd.read_parquet(path / f"{name}.parquet")
     return curves.index, columns, frames, meta

@@ -707,6 +707,8 @@ class Result:
         }
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
         frames |= _exits([self._frames.get("exits")])
+        if "orders" in self._frames:  # a strategy's run
+            frames["orders"] = self._frames["orders"]
         return io.write_result_files(directory, self.index, columns, frames, meta)
 
 

@@ -1,6 +1,8 @@
 """Strategies placing orders bar by bar: each order kind and exit on bars worked by hand,
 sizing, rotations, the orders frame, bit-identity with targets, and the errors."""
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -278,3 +280,13 @@ def test_the_report_shows_the_orders_and_the_exits(tmp_path):
     assert "Exits fired" in page.text and "stop_loss" in page.text
     assert "take-profit" in page.text  # the cancelled exit is listed among the orders
     assert page.failed == []
+
+
+def test_the_orders_travel_with_the_result(tmp_path):
+    result = run(at(0, "buy", size=10, sl=96.0, tp=111.0))
+    again = tarvix.read_result(result.to_parquet(tmp_path / "run"))
+    pd.testing.assert_frame_equal(again.orders, result.orders)
+    pd.testing.assert_frame_equal(again.exits, result.exits)
+    copied = pickle.loads(pickle.dumps(result))
+    pd.testing.assert_frame_equal(copied.orders, result.orders)
+    assert copied.extension == result.extension
