@@ -289,4 +289,6 @@ def test_the_orders_travel_with_the_result(tmp_path):
     pd.testing.assert_frame_equal(again.exits, result.exits)
     copied = pickle.loads(pickle.dumps(result))
     pd.testing.assert_frame_equal(copied.orders, result.orders)
-    assert copied.extension == result.extension
+    assert copied.extension.keys() == result.extension.keys()
+    for name, values in result.extension.items():
+        np.testing.assert_array_equal(copied.extension[name], values)  # NaN equal to NaN

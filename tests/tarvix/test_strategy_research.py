@@ -79,7 +79,7 @@ def test_every_backend_gives_the_serial_frame(sweep_market, expected, backend, r
         from distributed import Client, LocalCluster
 
         cluster = LocalCluster(
-            n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+            n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
         )
         client = Client(cluster)
     try:
