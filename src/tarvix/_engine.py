@@ -329,6 +329,8 @@ _TOTALS = (
     "rejected_orders",
 )
 RECORD_LISTS = ("fills", "ledger", "events")
+# Every total a run reports (`Span.totals`).
+TOTALS = (*_TOTALS, "halted_by_risk", "max_drawdown")
 
 
 @dataclasses.dataclass
@@ -682,3 +684,47 @@ def unbase(
             ready.append(r + first_row)
     copy.pending_ready_indices = ready
     return copy
+
+
+class Snapshot(NativeSnapshot):
+    """A native snapshot that records the market it was taken on, so that resuming on another
+    market is refused (see `label_snapshot`).
+
+    Attributes
+    ----------
+    symbols : tuple or None
+        The market's symbols in column order (None: not recorded).
+    time : int or None
+        Int64 nanoseconds since the epoch, UTC, of the last row run, the row before `next_row`
+        (None when no row ran or not recorded).
+    """
+
+    symbols: tuple[Any, ...] | None = None
+    time: int | None = None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_labelled, (snapshot_values(self), self.symbols, self.time))
+
+
+def _labelled(
+    values: Mapping[str, Any], symbols: Iterable[Any] | None, time: int | None
+) -> Snapshot:
+    snapshot = Snapshot()
+    for name in SNAPSHOT_FIELDS:
+        setattr(snapshot, name, values[name])
+    snapshot.symbols = None if symbols is None else tuple(symbols)
+    snapshot.time = None if time is None else int(time)
+    return snapshot
+
+
+def label_snapshot(
+    snapshot: NativeSnapshot, symbols: Iterable[Any] | None, time: int | None
+) -> Snapshot:
+    """A snapshot of its own with every field of `snapshot`, recording the `symbols` of the
+    market it belongs to and the `time` (int64 nanoseconds, UTC) of the last row it ran."""
+    return _labelled(snapshot_values(snapshot), symbols, time)
+
+
+def snapshot_labels(snapshot: NativeSnapshot) -> tuple[tuple[Any, ...] | None, int | None]:
+    """The symbols and last-row time a snapshot records; (None, None) for a plain native one."""
+    return getattr(snapshot, "symbols", None), getattr(snapshot, "time", None)

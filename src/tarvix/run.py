@@ -119,9 +119,11 @@ def backtest(
         kept = as_config(config)
         kept = kept.replace(**config_fields) if config_fields else kept
         native = resolve(kept, market)
+    if snapshot is not None:
+        _check_snapshot(snapshot, market)
     start_row = _row(market, start, "start", default=0 if snapshot is None else None)
     if start_row is None:
-        start_row = min(int(snapshot.next_row), market.shape[0])
+        start_row = int(snapshot.next_row)
     end_row = _row(market, end, "end", default=market.shape[0], inclusive=True)
     if start_row > end_row:
         raise ValueError(f"start ({start!r}) comes after end ({end!r})")
@@ -136,7 +138,12 @@ def backtest(
     )
     spans = _engine.run_spans(market, orders, native, snapshot, start_row, end_row, chunk_rows)
     tz = market.index.tz
-    return Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    result = Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    # The book records its market, so that resuming it on another one is refused.
+    last = int(result.snapshot.next_row) - 1
+    time = int(market.timestamps[last]) if last >= 0 else None
+    result.snapshot = _engine.label_snapshot(result.snapshot, market.symbols, time)
+    return result
 
 
 def _orders(
@@ -374,6 +381,29 @@ def _row(
         raise type(error)(f"{name}: {error}") from None
     side = "right" if inclusive else "left"
     return int(np.searchsorted(market.timestamps, ns, side=side))
+
+
+def _check_snapshot(snapshot: _engine.NativeSnapshot, market: Market) -> None:
+    """Refuses a book that does not belong to `market`: one whose next row lies beyond it, or
+    one taken on other symbols or whose last row was at another time (see `io`)."""
+    rows, next_row = market.shape[0], int(snapshot.next_row)
+    again = "resume it on the market it was taken on"
+    if next_row > rows:
+        raise ValueError(
+            f"snapshot: its next row ({next_row}) is beyond the market's {rows} rows; {again}"
+        )
+    symbols, time = _engine.snapshot_labels(snapshot)
+    if symbols is not None and tuple(symbols) != tuple(market.symbols):
+        raise ValueError(
+            f"snapshot was taken on a market of the symbols {listed(symbols)}, not "
+            f"{listed(market.symbols)}; {again}, its symbols in the same order"
+        )
+    if time is not None and next_row > 0 and int(market.timestamps[next_row - 1]) != time:
+        when = _stamps(pd.Index([time, market.timestamps[next_row - 1]]))
+        raise ValueError(
+            f"snapshot ran to {when[0]}, but the market's row {next_row - 1} is at {when[1]}; "
+            f"{again} (rows count from its first row)"
+        )
 
 
 def _snapshot(value: Any) -> _engine.NativeSnapshot | None:
