@@ -242,7 +242,7 @@ def test_a_snapshot_resumes_only_its_own_market(tmp_path, first_half, other, fra
         save_snapshot(snapshot, tmp_path / "book.json")
         snapshot = load_snapshot(tmp_path / "book.json")
     resumed = other()
-    with pytest.raises(ValueError, match="resume it on the resumed it was taken on") as raised:
+    with pytest.raises(ValueError, match="resume it on the market it was taken on") as raised:
         tarvix.backtest(resumed, holding(resumed), max_position=50, snapshot=snapshot)
     assert fragment in str(raised.value)
 
