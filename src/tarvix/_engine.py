@@ -498,10 +498,11 @@ def jitter_warning(config: Any, calls: int, what: str, stacklevel: int) -> bool:
 
 # ---- records ----
 
-_EVENT_DTYPES = {
+ENUMERATION_DTYPES = {
     "type": pd.CategoricalDtype(EVENT_TYPES),
     "order_type": pd.CategoricalDtype([name.upper() for name in ENUMERATIONS["OrderType"]]),
 }
+"""The dtypes of the record frames' enumeration columns, `type` and `order_type`."""
 _UTC = pd.DatetimeTZDtype("ns", "UTC")
 # From pandas 3 on, copy-on-write is how every frame behaves.
 _COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
@@ -529,7 +530,7 @@ def record_frame(
     `columns`, each a compact copy gathered in one pass over the list."""
     # The categories carry no index name, as they come back from a Parquet file.
     symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
-    categories = {"symbol": symbol, **_EVENT_DTYPES}
+    categories = {"symbol": symbol, **ENUMERATION_DTYPES}
     # The codes come in the width pandas keeps for this many categories, so it takes them as
     # they are.
     width = pd.Categorical([], dtype=symbol).codes.itemsize

@@ -824,6 +824,8 @@ _MATRICES = ("positions", "close", "adjustment_factors")
 RESULT_TABLES = ("curves", *_MATRICES, *_engine.RECORD_LISTS)
 """The Parquet files of a result directory, by name without ".parquet"."""
 _RESULT_FILES = frozenset({"result.json", *(f"{name}.parquet" for name in RESULT_TABLES)})
+# The categorical columns of the record frames: `symbol` (over the result's symbols) and these.
+_CATEGORICAL = {"symbol": None, **_engine.ENUMERATION_DTYPES}
 
 
 def write_result_files(
@@ -853,8 +855,8 @@ def write_result_files(
         "adjustment_factors" (rows, symbols), each to its own file, with columns "0", "1",
         ... in symbol order.
     frames : dict of str to pandas.DataFrame
-        The record frames, each to its own file (fills.parquet, ...); a categorical `symbol`
-        column is written as its codes into the symbols of `meta`.
+        The record frames, each to its own file (fills.parquet, ...); the categorical columns
+        (`symbol` over the symbols of `meta`, `type`, `order_type`) are written as their codes.
     meta : dict
         The rest: "symbols" (see `symbols_to_json`) and what else the result keeps (time
         zone, totals, initial equity, configuration, snapshot), JSON-safe. Written to
@@ -899,9 +901,10 @@ def write_result_files(
         names = [str(i) for i in range(values.shape[1])]
         tables[name] = pd.DataFrame(values, index=index, columns=names)
     for name, frame in frames.items():
-        if "symbol" in frame.columns and isinstance(frame["symbol"].dtype, pd.CategoricalDtype):
-            frame = frame.assign(symbol=frame["symbol"].cat.codes)
-        tables[name] = frame
+        # Categorical columns as their codes: Parquet keeps neither integer nor mixed symbols,
+        # nor the categories of an empty column, as they were.
+        codes = {c: frame[c].cat.codes for c in frame.columns if c in _CATEGORICAL}
+        tables[name] = frame.assign(**codes) if codes else frame
     temporary = target.with_name(f".{target.name}.{uuid.uuid4().hex}.tmp")
     temporary.mkdir()
     try:
@@ -1107,14 +1110,17 @@ def read_result_files(
             raise ValueError(f"{path / f'{name}.parquet'} has {len(matrix)} rows, not {rows}")
         columns[name] = np.ascontiguousarray(matrix.to_numpy(dtype=dtype).reshape(rows, cols))
     frames = {}
-    symbols = pd.CategoricalDtype(pd.Index(meta["symbols"]))
+    dtypes = {**_CATEGORICAL, "symbol": pd.CategoricalDtype(pd.Index(meta["symbols"]))}
     for name in _engine.RECORD_LISTS:
         frame = table(name, None)
-        if "symbol" in frame.columns:
-            codes = frame["symbol"].to_numpy()
-            inside = codes.dtype.kind == "i" and ((codes >= -1) & (codes < cols)).all()
-            if not inside:
-                raise ValueError(f"{path / f'{name}.parquet'}: symbol codes outside the symbols")
-            frame["symbol"] = pd.Categorical.from_codes(codes, dtype=symbols)
+        for column in frame.columns.intersection(list(dtypes)):
+            dtype = dtypes[column]
+            codes = frame[column].to_numpy()
+            if (
+                codes.dtype.kind != "i"
+                or not ((codes >= -1) & (codes < len(dtype.categories))).all()
+            ):
+                raise ValueError(f"{path / f'{name}.parquet'}: {column} codes outside its values")
+            frame[column] = pd.Categorical.from_codes(codes, dtype=dtype)
         frames[name] = frame
     return curves.index, columns, frames, meta
