@@ -114,25 +114,28 @@ class Outcome:
 @dataclass
 class Work:
     """What every task of a sweep shares, shipped once per worker. The strategy travels as
-    cloudpickle bytes, so functions of scripts, notebooks and test files load in any worker."""
+    cloudpickle bytes, so functions of scripts, notebooks and test files load in any worker;
+    where nothing is shipped (the serial backend) it is never pickled."""
 
     market: Market
-    strategy_bytes: bytes
     config: Config | Mapping[str, object] | None
     keep: str
     names: frozenset[str]
     takes_all: bool
     _strategy: Any = field(default=None, repr=False, compare=False)
+    _strategy_bytes: bytes | None = field(default=None, repr=False, compare=False)
 
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
+        if self._strategy_bytes is None:
+            state["_strategy_bytes"] = _backends.dumps_by_value(self._strategy)
         state["_strategy"] = None
         return state
 
     @property
     def strategy(self) -> Callable:
         if self._strategy is None:
-            self._strategy = pickle.loads(self.strategy_bytes)
+            self._strategy = pickle.loads(self._strategy_bytes)
         return self._strategy
 
     def run(self, params: Mapping[str, Any], span: tuple[int, int] | None = None) -> Result:
