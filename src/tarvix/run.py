@@ -1,6 +1,6 @@
 """Running a backtest from pandas objects.
 
-May import: `tarvix._engine`, `tarvix._times`, `tarvix.configuration`, `tarvix.io`,
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix._times`, `tarvix.configuration`, `tarvix.io`,
 `tarvix.market`, `tarvix.result`.
 
 The caller's targets, order types, limits and flags are checked against the market's labels
@@ -18,8 +18,9 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine, io
+from tarvix._exact import to_float
 from tarvix._times import index_to_ns, listed, to_ns
-from tarvix.configuration import Config, as_config, config_from_native, resolve
+from tarvix.configuration import Config, as_config, config_from_native, require_finite, resolve
 from tarvix.market import Market, cell_labels
 from tarvix.result import Result
 
@@ -119,6 +120,7 @@ def backtest(
         kept = as_config(config)
         kept = kept.replace(**config_fields) if config_fields else kept
         native = resolve(kept, market)
+    require_finite(kept)
     if snapshot is not None:
         _check_snapshot(snapshot, market)
     start_row = _row(market, start, "start", default=0 if snapshot is None else None)
@@ -245,14 +247,24 @@ def _matrix(market: Market, values: Any, name: str) -> np.ndarray:
 
 
 def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarray:
-    """`values` (a scalar, a frame on the market or an array of its shape) per cell."""
+    """`values` (a number, a frame on the market or an array of its shape) per cell; pandas's
+    missing values (NaN, pd.NA) become NaN."""
     if np.isscalar(values):
-        return np.full(market.shape, values, dtype=dtype)
+        return np.full(market.shape, to_float(values, name), dtype=dtype)
+    if isinstance(values, pd.DataFrame):
+        wrong = [f"{c!r} ({d})" for c, d in values.dtypes.items() if not _is_number(d)]
+        if wrong:
+            raise TypeError(f"{name} must hold numbers; these columns do not: {listed(wrong)}")
+        values = values.astype(np.float64)  # pd.NA of nullable columns becomes NaN
     array = _matrix(market, values, name)
     try:
         return np.asarray(array, dtype=dtype)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers, not {array.dtype}") from None
+
+
+def _is_number(dtype: Any) -> bool:
+    return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
 
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
@@ -299,6 +311,10 @@ def _order_types(market: Market, values: Any) -> np.ndarray:
     def code(value: Any) -> int:
         if isinstance(value, _engine.OrderTypeMember):
             return int(value)
+        if isinstance(value, (bool, np.bool_)):  # True would read as code 1, a limit order
+            raise TypeError(
+                f"order_types: {value!r} is no order type; use one of {sorted(_ORDER_TYPES)}"
+            )
         if isinstance(value, str) and value.lower() in _ORDER_TYPES:
             return _ORDER_TYPES[value.lower()]
         if isinstance(value, (int, np.integer)) and int(value) in _ORDER_TYPES.values():
@@ -310,7 +326,8 @@ def _order_types(market: Market, values: Any) -> np.ndarray:
     if np.isscalar(values) or isinstance(values, _engine.OrderTypeMember):
         return np.full(market.shape, code(values), dtype=np.int8)
     array = _matrix(market, values, "order_types")
-    uniques, inverse = np.unique(array.astype(object), return_inverse=True)
+    # Factorised unsorted, so names, codes and NaN may mix: each is named if it is no type.
+    inverse, uniques = pd.factorize(array.ravel(), use_na_sentinel=False)
     codes = np.array([code(value) for value in uniques], dtype=np.int8)
     return codes[inverse].reshape(market.shape)
 
@@ -339,12 +356,17 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
     if values is None:
         return np.empty(0, dtype=dtype)
     if np.isscalar(values):
-        array = np.full(market.shape[1], values)
+        array = np.full(market.shape[1], to_float(values, name))
     elif isinstance(values, pd.Series):
         extra = values.index.difference(market.symbols, sort=False)
         if len(extra):
             raise ValueError(f"{name} names symbols not in the market: {listed(extra)}")
-        array = values.reindex(market.symbols, fill_value=0).to_numpy()
+        if values.index.has_duplicates:
+            twice = values.index[values.index.duplicated()].unique()
+            raise ValueError(f"{name} gives more than one value for {listed(twice)}")
+        if not _is_number(values.dtype):
+            raise TypeError(f"{name} must hold numbers, not {values.dtype}")
+        array = values.reindex(market.symbols, fill_value=0).to_numpy(np.float64, na_value=np.nan)
     else:
         array = np.asarray(values)
         if array.shape != (market.shape[1],):
@@ -480,13 +502,24 @@ def targets_from_weights(
     if isinstance(capital, pd.Series):
         if not np.array_equal(_index_ns(capital.index, "capital"), market.timestamps):
             raise ValueError("capital must be on the market's times")
-        cap = capital.to_numpy(dtype=np.float64)[:, None]
+        cap = capital.to_numpy(dtype=np.float64, na_value=np.nan)[:, None]
     else:
-        cap = np.float64(capital)
+        cap = np.float64(to_float(capital, "capital"))
+    wrong = ~(np.isfinite(cap) & (cap >= 0))
+    if wrong.any():
+        where = f" at {listed(market.index[wrong[:, 0]])}" if np.ndim(cap) else f", not {cap}"
+        raise ValueError(f"capital must be a finite amount of money, 0 or more{where}")
     unit_value = market.matrix("close") * lot_size
-    with np.errstate(divide="ignore", invalid="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         lots = np.trunc(w * cap / unit_value)
-    lots[~np.isfinite(lots)] = 0.0
+    # A weight on a price of 0 buys no whole lot; a number of lots beyond int64 is an error.
+    lots[(w == 0) | (unit_value == 0)] = 0.0
+    too_many = ~(np.abs(lots) < 2.0**63)
+    if too_many.any():
+        raise ValueError(
+            "weights x capital / (close x lot_size) is beyond the int64 range of lots at "
+            f"{_cells_text(market, too_many)}; check the capital and the prices"
+        )
     lots = lots.astype(np.int64)
     if band > 0:
         threshold = band * np.broadcast_to(cap, market.shape)

@@ -9,6 +9,7 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import itertools
+import math
 import pickle
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -28,9 +29,14 @@ from tarvix.run import backtest
 CONFIG_FIELDS = frozenset(f.name for f in dataclasses.fields(Config))
 
 
+# The most points a dict of lists may expand to. Products grow fast (five parameters of twenty
+# values are 3.2 million runs); a larger grid is run as a list of dicts.
+MAX_PRODUCT = 100_000
+
+
 def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]]) -> list[dict]:
-    """A dict of lists becomes their product (the last key varying fastest); a list of dicts
-    is taken as it is."""
+    """A dict of lists becomes their product (the last key varying fastest), of at most
+    `MAX_PRODUCT` points; a list of dicts is taken as it is."""
     if isinstance(grid, Mapping):
         names = list(grid)
         values = []
@@ -42,6 +48,13 @@ def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]])
                     f"{options!r}"
                 )
             values.append(list(options))
+        size = math.prod(len(options) for options in values)
+        if size > MAX_PRODUCT:
+            sizes = " x ".join(f"{name} {len(v)}" for name, v in zip(names, values, strict=True))
+            raise ValueError(
+                f"grid is a product of {size:,} points ({sizes}), more than {MAX_PRODUCT:,}: "
+                "narrow it, or give the points as a list of dicts to run them all"
+            )
         points = [dict(zip(names, combo, strict=True)) for combo in itertools.product(*values)]
     elif isinstance(grid, Sequence) and not isinstance(grid, (str, bytes)):
         points = []
@@ -154,7 +167,7 @@ class Work:
         try:
             result = self.run(task.params, task.span)
             row = {str(k): plain(v) for k, v in result.stats().items()}
-        except Exception as error:
+        except (Exception, SystemExit) as error:  # sys.exit in a strategy fails its row alone
             return Outcome({}, _backends.error_text(error))
         return Outcome(
             row,

@@ -27,7 +27,13 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine, statistics
-from tarvix.configuration import Config, as_config, config_from_native, config_to_dict
+from tarvix.configuration import (
+    Config,
+    as_config,
+    config_from_native,
+    config_to_dict,
+    require_finite,
+)
 from tarvix.market import FIELDS as MARKET_FIELDS
 from tarvix.market import Market
 from tarvix.research import _backends
@@ -489,12 +495,17 @@ def _make_work(
     config: Config | Mapping[str, object] | _engine.NativeConfig | None,
     keep: str,
 ) -> Work:
-    """What the tasks of a sweep share, with the strategy as bytes any worker loads."""
+    """What the tasks of a sweep share, checked once here rather than failing every task."""
+    if not isinstance(market, Market):
+        raise TypeError(
+            f"market must be a tarvix.Market, not {type(market).__name__}: build one with "
+            "tarvix.Market.from_frames (or from_long, from_symbols, read_csv, read_parquet)"
+        )
+    config = _portable_config(config, market)
+    require_finite(as_config(config))
     names, takes_all = strategy_names(strategy)
     # The original runs in this process (serial backend, reruns); workers get its bytes.
-    return Work(
-        market, _portable_config(config, market), keep, names, takes_all, _strategy=strategy
-    )
+    return Work(market, config, keep, names, takes_all, _strategy=strategy)
 
 
 def _portable_config(
