@@ -30,6 +30,9 @@ struct MarketInputs {
     ArrayView<std::uint8_t> tradable_mask;       ///< empty: every row is tradable
     ArrayView<std::int64_t> asset_max_positions; ///< empty, or one per column
     ArrayView<double> asset_notional_limits;     ///< empty, or one per column
+    /// Opening prices, rows x cols; empty: orders execute at the close (or bid and ask). Only
+    /// an engine session is given one.
+    ArrayView<double> open;
 
     std::size_t cell(std::size_t r, std::size_t c) const { return r * cols + c; }
 };
@@ -49,6 +52,7 @@ struct MarketStorage {
     std::vector<std::uint8_t> tradable_mask;
     std::vector<std::int64_t> asset_max_positions;
     std::vector<double> asset_notional_limits;
+    std::vector<double> open;
 
     MarketInputs view(std::size_t rows, std::size_t cols) const {
         return {rows,
@@ -65,7 +69,8 @@ struct MarketStorage {
                 lend(limit_prices),
                 lend(tradable_mask),
                 lend(asset_max_positions),
-                lend(asset_notional_limits)};
+                lend(asset_notional_limits),
+                lend(open)};
     }
 
   private:

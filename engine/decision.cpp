@@ -2,8 +2,10 @@
 // notional tests that guard them.
 
 #include <cmath>
+#include <limits>
 
 #include "core/arith.hpp"
+#include "engine/booking.hpp"
 #include "engine/bounded_sums.hpp"
 #include "engine/steps.hpp"
 
@@ -30,9 +32,32 @@ double gross_term(std::int64_t q, std::int64_t lot_size, double price) {
     return std::fabs(notional(q, lot_size, price));
 }
 
-/// Gross notional over cash, or the gross notional itself when cash is 1.0 or below.
-double leverage(double gross, double cash) {
-    return cash > 1.0 ? gross / cash : gross;
+/// What gross leverage is measured against on a row.
+struct LeverageBase {
+    double value = 0.0; ///< cash, or equity when on_equity
+    /// Equity as the base: at an equity of 1.0 or less the row gate holds every order, where a
+    /// cash base measures the gross notional itself.
+    bool on_equity = false;
+};
+
+/// Gross notional over the base; at a base of 1.0 or below, the gross notional itself when the
+/// base is cash, and without bound when it is equity (the row gate then holds every order).
+double leverage(double gross, LeverageBase base) {
+    if (base.value > 1.0)
+        return gross / base.value;
+    return base.on_equity ? std::numeric_limits<double>::infinity() : gross;
+}
+
+/// Gross leverage is measured against cash, or with the extension against equity.
+LeverageBase leverage_base(const RowContext& row, const EngineState& st) {
+    if (row.opts.leverage_on_equity)
+        return LeverageBase{book_equity(row, st), true};
+    return LeverageBase{st.cash, false};
+}
+
+/// Whether the base leaves no room for any order at all.
+bool holds_every_order(LeverageBase base) {
+    return base.on_equity && !(base.value > 1.0);
 }
 
 /// Gross notional of the book in which asset c holds `target` and every other asset its
@@ -83,6 +108,41 @@ void cancel_for_replace(EngineState& st, EventLog& log, std::int64_t timestamp, 
     slot = PendingOrder{};
 }
 
+/// submit_order, inlined into the decision step, which submits on every busy row.
+[[gnu::always_inline]] inline void submit(const RowContext& row,
+                                          std::size_t c,
+                                          std::int64_t target,
+                                          double limit_price,
+                                          OrderType order_type,
+                                          std::uint64_t ready_index,
+                                          EngineState& st,
+                                          EventLog& log) {
+    const std::int64_t ts = row.timestamp();
+    PendingOrder& slot = st.pending_orders[c];
+    if (slot.active)
+        cancel_for_replace(st, log, ts, c);
+    const std::int64_t id = st.next_parent_order_id;
+    st.next_parent_order_id = wrap_add(st.next_parent_order_id, 1);
+    const std::int64_t quantity = wrap_sub(target, st.positions[c]);
+    slot.parent_order_id = id;
+    slot.target_position = target;
+    slot.remaining_quantity = quantity;
+    slot.limit_price = limit_price;
+    slot.order_type = order_type;
+    slot.ready_index = ready_index;
+    slot.active = true;
+    st.submitted_orders = wrap_add(st.submitted_orders, 1);
+    write_order_event(st,
+                      log,
+                      ts,
+                      AuditEventType::ORDER_SUBMITTED,
+                      id,
+                      c,
+                      static_cast<double>(target),
+                      quantity,
+                      quantity);
+}
+
 /// Gross notional of the current book at the row's close, added in any order and only when a
 /// prospective test first needs it: positions do not change during the decision step, so one
 /// sum serves every test of the row.
@@ -95,6 +155,7 @@ struct HeldGross {
 /// the limit rejection, keeping or cancelling a live order, the leverage and notional tests
 /// and the submission.
 void decide_asset(const RowContext& row,
+                  LeverageBase base,
                   std::size_t c,
                   std::int64_t requested,
                   std::int64_t target,
@@ -104,7 +165,6 @@ void decide_asset(const RowContext& row,
     const MarketInputs& m = row.market;
     const BacktestConfig& cfg = row.cfg;
     const std::int64_t ts = row.timestamp();
-    const std::size_t cell = row.cell(c);
     const double* close = row.close();
     if (target != requested) {
         // The requested size is refused; the asset still trades towards the clamped one.
@@ -146,11 +206,11 @@ void decide_asset(const RowContext& row,
         }
         const double bound = upper_bound_replacing(
             held.sum, gross_term(position, cfg.lot_size, close[c]), order_notional);
-        passes = leverage(bound, st.cash) <= cfg.max_gross_leverage;
+        passes = leverage(bound, base) <= cfg.max_gross_leverage;
     }
     double prospective = 0.0;
     if (!passes)
-        prospective = leverage(prospective_gross_notional(row, st.positions, c, target), st.cash);
+        prospective = leverage(prospective_gross_notional(row, st.positions, c, target), base);
     if (!passes && (prospective > cfg.max_gross_leverage || notional_breach)) {
         // An older order keeps working towards its old target.
         st.rejected_orders = wrap_add(st.rejected_orders, 1);
@@ -160,32 +220,28 @@ void decide_asset(const RowContext& row,
         return;
     }
 
-    if (slot.active)
-        cancel_for_replace(st, log, ts, c);
-    const std::int64_t id = st.next_parent_order_id;
-    st.next_parent_order_id = wrap_add(st.next_parent_order_id, 1);
-    const std::int64_t quantity = wrap_sub(target, position);
-    slot.parent_order_id = id;
-    slot.target_position = target;
-    slot.remaining_quantity = quantity;
-    slot.limit_price = m.limit_prices[cell];
-    slot.order_type = static_cast<OrderType>(m.order_types[cell]);
-    slot.ready_index =
-        cfg.latency_steps >= 0 ? row.r + static_cast<std::uint64_t>(cfg.latency_steps) : row.r;
-    slot.active = true;
-    st.submitted_orders = wrap_add(st.submitted_orders, 1);
-    write_order_event(st,
-                      log,
-                      ts,
-                      AuditEventType::ORDER_SUBMITTED,
-                      id,
-                      c,
-                      static_cast<double>(target),
-                      quantity,
-                      quantity);
+    submit(row,
+           c,
+           target,
+           row.orders.limit_prices[c],
+           static_cast<OrderType>(row.orders.order_types[c]),
+           cfg.latency_steps >= 0 ? row.r + static_cast<std::uint64_t>(cfg.latency_steps) : row.r,
+           st,
+           log);
 }
 
 } // namespace
+
+void submit_order(const RowContext& row,
+                  std::size_t c,
+                  std::int64_t target,
+                  double limit_price,
+                  OrderType order_type,
+                  std::uint64_t ready_index,
+                  EngineState& st,
+                  EventLog& log) {
+    submit(row, c, target, limit_price, order_type, ready_index, st, log);
+}
 
 void decide_orders(const RowContext& row,
                    EngineState& st,
@@ -200,7 +256,7 @@ void decide_orders(const RowContext& row,
     // compiler would otherwise have to assume alias the vectors' own fields. The step changes
     // slots, never positions, and appends only to the event lists.
     const std::size_t cols = m.cols;
-    const std::int64_t* requested_targets = m.target_positions.data + row.cell(0);
+    const std::int64_t* requested_targets = row.orders.target_positions;
     const std::int64_t* positions = st.positions.data();
     std::int64_t* clamped = scratch.clamped_targets.data();
     // Non-zero when some asset's target is outside its limit or differs from its position.
@@ -223,18 +279,21 @@ void decide_orders(const RowContext& row,
 
     // Row gate: the clamped targets as a whole must fit the leverage ceiling. The leverage is
     // monotone in the gross notional, so a bound that passes proves the exact figure passes.
+    // Cash and positions stand still during the decision step: one base serves every test.
+    const LeverageBase base = leverage_base(row, st);
+    const bool hold_all = holds_every_order(base);
     const bool gate_passes =
-        cols >= kBoundedSumMinColumns &&
-        leverage(upper_bound(unordered_gross(clamped, cfg.lot_size, close, cols)), st.cash) <=
+        !hold_all && cols >= kBoundedSumMinColumns &&
+        leverage(upper_bound(unordered_gross(clamped, cfg.lot_size, close, cols)), base) <=
             cfg.max_gross_leverage;
     double row_leverage = 0.0;
     if (!gate_passes) {
         double gross = 0.0;
         for (std::size_t c = 0; c < cols; ++c)
             gross += gross_term(clamped[c], cfg.lot_size, close[c]);
-        row_leverage = leverage(gross, st.cash);
+        row_leverage = leverage(gross, base);
     }
-    if (!gate_passes && row_leverage > cfg.max_gross_leverage) {
+    if (!gate_passes && (hold_all || row_leverage > cfg.max_gross_leverage)) {
         for (std::size_t c = 0; c < cols; ++c) {
             st.rejected_orders = wrap_add(st.rejected_orders, 1);
             const std::int64_t delta = wrap_sub(clamped[c], positions[c]);
@@ -268,9 +327,28 @@ void decide_orders(const RowContext& row,
             continue;
         }
         all_cleared = false;
-        decide_asset(row, c, requested_targets[c], target, st, held, log);
+        decide_asset(row, base, c, requested_targets[c], target, st, held, log);
     }
     scratch.slots_empty = all_cleared;
+}
+
+void attach_stop_prices(const RowContext& row,
+                        const EngineState& st,
+                        std::int64_t first_new_id,
+                        ExtensionState& ext) {
+    const double* stop_prices = row.orders.stop_prices;
+    // Ids are handed out in sequence (wrapping at the end of the range), so the orders of this
+    // step are those whose distance from the first new id is below the number handed out.
+    const auto submitted =
+        static_cast<std::uint64_t>(wrap_sub(st.next_parent_order_id, first_new_id));
+    if (stop_prices == nullptr || submitted == 0)
+        return;
+    for (std::size_t c = 0; c < row.cols(); ++c) {
+        const PendingOrder& slot = st.pending_orders[c];
+        if (slot.active &&
+            static_cast<std::uint64_t>(wrap_sub(slot.parent_order_id, first_new_id)) < submitted)
+            ext.stops[c] = StopState{slot.parent_order_id, stop_prices[c], false};
+    }
 }
 
 } // namespace tarvix

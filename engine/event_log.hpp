@@ -5,17 +5,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/extensions.hpp"
 #include "core/results.hpp"
 
 namespace tarvix {
 
 /// The three event lists of a run and the ledger's next sequence number, which is taken from
-/// the snapshot a run starts from and saved in the snapshot it ends with.
+/// the snapshot a run starts from and saved in the snapshot it ends with; and the extensions'
+/// own events, which no BacktestResult carries.
 struct EventLog {
     std::vector<Fill> fills;
     std::vector<AuditEvent> audit_events;
     std::vector<LedgerEntry> ledger;
     std::int64_t next_ledger_sequence = 1;
+    std::vector<ExitEvent> exit_events;
 };
 
 /// Appends an audit event that has no ledger twin.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/arith.hpp"
@@ -43,25 +44,70 @@ void release_child(ChildOrderPool& pool, std::size_t index) {
 
 namespace {
 
+// The helpers of an asset's execution are inlined into both forms of the execution step, the
+// one of the specified runs and the extended one, as they were when there was one: called
+// twice, the compiler would otherwise keep them apart and every execution would pay the calls.
+#define TARVIX_EXECUTION_HELPER [[gnu::always_inline]] inline
+
 /// The venue list of runs that configure none: one fee-free venue that fills everything.
 /// Built on first use (thread-safe static initialisation) and only read afterwards.
-const RecordList<Venue>& default_venues() {
+TARVIX_EXECUTION_HELPER const RecordList<Venue>& default_venues() {
     static const RecordList<Venue> venues{Venue{}};
     return venues;
+}
+
+TARVIX_EXECUTION_HELPER const RecordList<Venue>& row_venues(const BacktestConfig& cfg) {
+    return cfg.venues.empty() ? default_venues() : cfg.venues;
 }
 
 bool eligible(const PendingOrder& slot, std::size_t r) {
     return slot.active && slot.ready_index <= r && slot.remaining_quantity != 0;
 }
 
-/// Whether a limit order's price is reached by the bar. Only code LIMIT is tested: other
-/// codes, whatever they are, trade like market orders here.
-bool limit_reached(const PendingOrder& slot, double high, double low) {
+/// Whether a limit order's price is reached by the bar, or in an extended run by its open.
+/// Only code LIMIT is tested: other codes, whatever they are, trade like market orders here.
+template <bool Extended>
+TARVIX_EXECUTION_HELPER bool
+limit_reached(const PendingOrder& slot, const RowContext& row, std::size_t cell) {
     if (slot.order_type != OrderType::LIMIT)
         return true;
     if (std::isnan(slot.limit_price))
         return false;
-    return slot.remaining_quantity > 0 ? slot.limit_price >= low : high >= slot.limit_price;
+    const MarketInputs& m = row.market;
+    if (slot.remaining_quantity > 0)
+        return slot.limit_price >= m.low[cell] ||
+               (Extended && row.opens() && slot.limit_price >= m.open[cell]);
+    return m.high[cell] >= slot.limit_price ||
+           (Extended && row.opens() && m.open[cell] >= slot.limit_price);
+}
+
+/// Stop orders: whether asset c's order may trade on this bar. An order with a stop that no
+/// bar has reached is dormant; on the bar that reaches it (a buy's stop at or below the high,
+/// a sell's at or above the low, or the open beyond it), it triggers and `trigger` becomes the
+/// price it trades at: the stop, or the open when the bar opens beyond the stop.
+bool stop_allows(const RowContext& row,
+                 std::size_t c,
+                 const PendingOrder& slot,
+                 StopState& stop,
+                 double& trigger) {
+    if (stop.parent_order_id != slot.parent_order_id || stop.triggered ||
+        !std::isfinite(stop.stop_price))
+        return true;
+    const MarketInputs& m = row.market;
+    const std::size_t cell = row.cell(c);
+    const double s = stop.stop_price;
+    const bool opens = row.opens();
+    if (slot.remaining_quantity > 0) {
+        if (!(m.high[cell] >= s || (opens && m.open[cell] >= s)))
+            return false;
+        trigger = opens ? std::max(m.open[cell], s) : s;
+    } else {
+        if (!(m.low[cell] <= s || (opens && m.open[cell] <= s)))
+            return false;
+        trigger = opens ? std::min(m.open[cell], s) : s;
+    }
+    stop.triggered = true;
+    return true;
 }
 
 /// Child quantity of one row: a signed lot count, or a wait with the value to report.
@@ -70,7 +116,9 @@ struct ChildSize {
     double wait_value = 0.0;   ///< reported with ORDER_WAITING_QUEUE
 };
 
-ChildSize child_quantity(const PendingOrder& slot, double volume, const BacktestConfig& cfg) {
+TARVIX_EXECUTION_HELPER ChildSize child_quantity(const PendingOrder& slot,
+                                                 double volume,
+                                                 const BacktestConfig& cfg) {
     const double vol = std::max(volume, 0.0);
     const double available = cfg.venue_volume_share_cap * vol - cfg.queue_ahead_fraction * vol;
     if (!(available > 0.0))
@@ -93,21 +141,34 @@ ChildSize child_quantity(const PendingOrder& slot, double volume, const Backtest
     return ChildSize{slot.remaining_quantity > 0 ? q : -q, 0.0};
 }
 
-/// Price before slippage: the limit against the reference quote, or the quote itself.
-double base_price(
-    const PendingOrder& slot, bool buy, double close, double bid, double ask, bool use_bid_ask) {
-    // Any code but MARKET with a usable limit is priced against the limit.
-    if (slot.order_type != OrderType::MARKET && !std::isnan(slot.limit_price)) {
-        if (buy)
-            return std::min(slot.limit_price, use_bid_ask ? ask : close);
-        return std::max(slot.limit_price, use_bid_ask ? bid : close);
+/// The quote an order is priced against: the ask for a buy and the bid for a sell with bid/ask
+/// execution, else the close. An extended run takes a triggered stop's trigger price (when
+/// `trigger` is not NaN) and otherwise the open, when the market has one.
+template <bool Extended>
+TARVIX_EXECUTION_HELPER double
+reference_price(const RowContext& row, std::size_t cell, bool buy, double trigger) {
+    const MarketInputs& m = row.market;
+    if constexpr (Extended) {
+        if (!std::isnan(trigger))
+            return trigger;
+        if (row.opens())
+            return m.open[cell];
     }
-    if (use_bid_ask)
-        return buy ? ask : bid;
-    return close;
+    if (row.cfg.use_bid_ask_execution)
+        return buy ? m.ask[cell] : m.bid[cell];
+    return m.close[cell];
 }
 
-double apply_slippage(double price, double direction, double share, const BacktestConfig& cfg) {
+/// Price before slippage: the limit against the reference quote, or the quote itself.
+TARVIX_EXECUTION_HELPER double base_price(const PendingOrder& slot, bool buy, double reference) {
+    // Any code but MARKET with a usable limit is priced against the limit.
+    if (slot.order_type != OrderType::MARKET && !std::isnan(slot.limit_price))
+        return buy ? std::min(slot.limit_price, reference) : std::max(slot.limit_price, reference);
+    return reference;
+}
+
+TARVIX_EXECUTION_HELPER double
+apply_slippage(double price, double direction, double share, const BacktestConfig& cfg) {
     if (cfg.slippage_model == SlippageModel::NONE)
         return price;
     double b = cfg.slippage_bps;
@@ -139,7 +200,7 @@ double standard_normal(LatencyRng& rng) {
 
 /// Moves price x against an order of signed quantity q for the configured latency, and
 /// applies the adverse-selection penalty on fast bars.
-double latency_adjusted_price(
+TARVIX_EXECUTION_HELPER double latency_adjusted_price(
     double x, std::int64_t q, double high, double low, const BacktestConfig& cfg, LatencyRng& rng) {
     const std::int64_t latency_us =
         wrap_add(cfg.signal_to_order_latency_us, cfg.order_to_fill_latency_us);
@@ -167,7 +228,8 @@ double latency_adjusted_price(
 }
 
 /// Lots of the child quantity q routed to venue v; the last venue takes what is left.
-std::int64_t venue_allocation(const Venue& v, bool last, std::int64_t q, std::int64_t left) {
+TARVIX_EXECUTION_HELPER std::int64_t
+venue_allocation(const Venue& v, bool last, std::int64_t q, std::int64_t left) {
     if (last)
         return left;
     const std::int64_t a =
@@ -176,7 +238,7 @@ std::int64_t venue_allocation(const Venue& v, bool last, std::int64_t q, std::in
 }
 
 /// The venue's curve read at the order's queue position, within [0, 1].
-double fill_probability(const Venue& v, double queue_ahead_fraction) {
+TARVIX_EXECUTION_HELPER double fill_probability(const Venue& v, double queue_ahead_fraction) {
     const std::vector<double>& curve = v.fill_probability_curve;
     if (curve.empty())
         return 1.0;
@@ -187,7 +249,18 @@ double fill_probability(const Venue& v, double queue_ahead_fraction) {
     return std::clamp(curve[index], 0.0, 1.0);
 }
 
+/// The per-unit and per-order charge of one child fill of `units` units and notional n, raised
+/// to the minimum and then cut to the maximum share of the notional (when there is one).
+double order_charge(const ExtensionOptions& o, std::int64_t units, double n) {
+    double charge = o.fee_per_unit * static_cast<double>(units) + o.fee_per_order;
+    charge = std::max(charge, o.min_fee_per_order);
+    if (o.max_fee_fraction > 0.0)
+        charge = std::min(charge, o.max_fee_fraction * std::fabs(n));
+    return charge;
+}
+
 /// Records one child fill at venue v and adds it to the asset's execution.
+template <bool Extended>
 void fill_child(const RowContext& row,
                 std::size_t c,
                 const PendingOrder& slot,
@@ -204,8 +277,11 @@ void fill_child(const RowContext& row,
     const double p = x.price;
     const double n = p * static_cast<double>(units);
     // Commission and taker rate are paid, the maker rate is earned back.
-    const double fee =
+    double fee =
         cfg.commission_bps * 1e-4 * n + n * v.taker_fee_bps * 1e-4 - 1e-4 * n * v.maker_fee_bps;
+    if constexpr (Extended)
+        if (charges_order_fees(row.opts))
+            fee += order_charge(row.opts, units, n);
     const double net_price = units > 1 ? p + fee / static_cast<double>(units) : p + fee;
 
     const std::int64_t order_id = st.next_child_order_id;
@@ -263,84 +339,143 @@ void fill_child(const RowContext& row,
     x.fees += fee;
 }
 
+/// Asset c's execution on the row, for an order that may trade on this bar: the child
+/// quantity (or a wait), the price, the venue split, the fills and the booking. `trigger`, when
+/// not NaN, is the price a triggered stop or exit trades at. Returns true when the booking fired
+/// the kill switch.
+template <bool Extended>
+bool execute_asset(const RowContext& row,
+                   const RecordList<Venue>& venues,
+                   std::size_t c,
+                   double trigger,
+                   EngineState& st,
+                   ChildOrderPool& pool,
+                   LatencyRng& latency_rng,
+                   BookNotional& book,
+                   ExtensionState& ext,
+                   EventLog& log) {
+    const MarketInputs& m = row.market;
+    const BacktestConfig& cfg = row.cfg;
+    const std::size_t venue_count = venues.size();
+    const PendingOrder& slot = st.pending_orders[c];
+    const std::size_t cell = row.cell(c);
+
+    const ChildSize size = child_quantity(slot, m.volume[cell], cfg);
+    if (size.quantity == 0) {
+        // The slot stays as it is and tries again on the next row.
+        write_event(log,
+                    AuditEvent{row.timestamp(),
+                               0,
+                               slot.parent_order_id,
+                               static_cast<std::int64_t>(c),
+                               AuditEventType::ORDER_WAITING_QUEUE,
+                               size.wait_value},
+                    st.cash,
+                    0,
+                    slot.remaining_quantity,
+                    0.0,
+                    size.wait_value);
+        return false;
+    }
+    const std::int64_t q = size.quantity;
+    const bool buy = q > 0;
+    const std::int64_t lots = buy ? q : -q;
+    const double share = std::min(static_cast<double>(lots) / std::max(m.volume[cell], 0.0), 1.0);
+
+    const double base = base_price(slot, buy, reference_price<Extended>(row, cell, buy, trigger));
+    const double gross_price = apply_slippage(base, buy ? 1.0 : -1.0, share, cfg);
+
+    AssetExecution x;
+    x.child_quantity = q;
+    x.price = latency_adjusted_price(gross_price, q, m.high[cell], m.low[cell], cfg, latency_rng);
+
+    std::int64_t left = lots;
+    for (std::size_t i = 0; i < venue_count && left > 0; ++i) {
+        const Venue& v = venues[i];
+        const std::int64_t allocated = venue_allocation(v, i + 1 == venue_count, lots, left);
+        if (allocated == 0)
+            continue;
+        const std::int64_t filled = saturating_int64(std::floor(
+            fill_probability(v, cfg.queue_ahead_fraction) * static_cast<double>(allocated)));
+        // What a venue does not fill stays with the parent for a later row.
+        if (filled <= 0)
+            continue;
+        fill_child<Extended>(row, c, slot, v, filled, gross_price, x, st, pool, log);
+        left -= filled;
+    }
+
+    if (x.lots_filled == 0)
+        return false;
+    const std::int64_t before = st.positions[c];
+    const bool halted = book_execution(row, c, x, st, book, log);
+    if constexpr (Extended)
+        note_fill(ext, c, before, st.positions[c], x.price);
+    return halted;
+}
+
 } // namespace
 
+template <bool Extended>
 void execute_orders(const RowContext& row,
                     const DecisionScratch& decision,
                     EngineState& st,
                     ChildOrderPool& pool,
                     LatencyRng& latency_rng,
+                    ExtensionState& ext,
                     EventLog& log) {
     // With every slot empty there is nothing to execute.
     if (decision.slots_empty)
         return;
-    const MarketInputs& m = row.market;
-    const BacktestConfig& cfg = row.cfg;
-    const RecordList<Venue>& venues = cfg.venues.empty() ? default_venues() : cfg.venues;
-    const std::size_t venue_count = venues.size();
-    const std::int64_t ts = row.timestamp();
+    const RecordList<Venue>& venues = row_venues(row.cfg);
     BookNotional book;
-
-    for (std::size_t c = 0; c < m.cols; ++c) {
-        const PendingOrder& slot = st.pending_orders[c];
-        if (!eligible(slot, row.r))
-            continue;
-        const std::size_t cell = row.cell(c);
-        if (!limit_reached(slot, m.high[cell], m.low[cell]))
-            continue;
-
-        const ChildSize size = child_quantity(slot, m.volume[cell], cfg);
-        if (size.quantity == 0) {
-            // The slot stays as it is and tries again on the next row.
-            write_event(log,
-                        AuditEvent{ts,
-                                   0,
-                                   slot.parent_order_id,
-                                   static_cast<std::int64_t>(c),
-                                   AuditEventType::ORDER_WAITING_QUEUE,
-                                   size.wait_value},
-                        st.cash,
-                        0,
-                        slot.remaining_quantity,
-                        0.0,
-                        size.wait_value);
-            continue;
-        }
-        const std::int64_t q = size.quantity;
-        const bool buy = q > 0;
-        const std::int64_t lots = buy ? q : -q;
-        const double share =
-            std::min(static_cast<double>(lots) / std::max(m.volume[cell], 0.0), 1.0);
-
-        const double base = base_price(
-            slot, buy, m.close[cell], m.bid[cell], m.ask[cell], cfg.use_bid_ask_execution);
-        const double gross_price = apply_slippage(base, buy ? 1.0 : -1.0, share, cfg);
-
-        AssetExecution x;
-        x.child_quantity = q;
-        x.price =
-            latency_adjusted_price(gross_price, q, m.high[cell], m.low[cell], cfg, latency_rng);
-
-        std::int64_t left = lots;
-        for (std::size_t i = 0; i < venue_count && left > 0; ++i) {
-            const Venue& v = venues[i];
-            const std::int64_t allocated = venue_allocation(v, i + 1 == venue_count, lots, left);
-            if (allocated == 0)
+    // Sells first: one pass over the sells, then one over the buys, each in column order.
+    const int passes = Extended && row.opts.sells_first ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::size_t c = 0; c < row.cols(); ++c) {
+            const PendingOrder& slot = st.pending_orders[c];
+            if (!eligible(slot, row.r))
                 continue;
-            const std::int64_t filled = saturating_int64(std::floor(
-                fill_probability(v, cfg.queue_ahead_fraction) * static_cast<double>(allocated)));
-            // What a venue does not fill stays with the parent for a later row.
-            if (filled <= 0)
+            if (passes == 2 && (slot.remaining_quantity < 0) != (pass == 0))
                 continue;
-            fill_child(row, c, slot, v, filled, gross_price, x, st, pool, log);
-            left -= filled;
+            double trigger = std::numeric_limits<double>::quiet_NaN();
+            if constexpr (Extended)
+                if (!stop_allows(row, c, slot, ext.stops[c], trigger))
+                    continue;
+            if (!limit_reached<Extended>(slot, row, row.cell(c)))
+                continue;
+            if (execute_asset<Extended>(
+                    row, venues, c, trigger, st, pool, latency_rng, book, ext, log))
+                return;
         }
-
-        if (x.lots_filled == 0)
-            continue;
-        if (book_execution(row, c, x, st, book, log))
-            return;
     }
+}
+
+template void execute_orders<false>(const RowContext&,
+                                    const DecisionScratch&,
+                                    EngineState&,
+                                    ChildOrderPool&,
+                                    LatencyRng&,
+                                    ExtensionState&,
+                                    EventLog&);
+template void execute_orders<true>(const RowContext&,
+                                   const DecisionScratch&,
+                                   EngineState&,
+                                   ChildOrderPool&,
+                                   LatencyRng&,
+                                   ExtensionState&,
+                                   EventLog&);
+
+bool execute_triggered_order(const RowContext& row,
+                             std::size_t c,
+                             double trigger,
+                             EngineState& st,
+                             ChildOrderPool& pool,
+                             LatencyRng& latency_rng,
+                             BookNotional& book,
+                             ExtensionState& ext,
+                             EventLog& log) {
+    return execute_asset<true>(
+        row, row_venues(row.cfg), c, trigger, st, pool, latency_rng, book, ext, log);
 }
 
 } // namespace tarvix

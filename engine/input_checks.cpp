@@ -56,22 +56,25 @@ MatrixScan scan_matrix(const double* data, std::size_t n, double limit) {
 InputFindings check_inputs(const MarketInputs& m,
                            const BacktestConfig& config,
                            std::uint64_t start_row,
-                           std::uint64_t end) {
+                           std::uint64_t end,
+                           OrderMatrices orders) {
     if (m.timestamps.size != m.rows)
         throw std::invalid_argument("timestamps length must match row count");
     // No matrix can hold rows * cols elements when that product wraps.
     if (m.cols > SIZE_MAX / m.rows)
         throw std::invalid_argument("market and target matrices must all match rows * cols");
     const std::size_t cells = m.rows * m.cols;
+    const bool with_orders = orders == OrderMatrices::with_market;
     for (std::size_t size : {m.close.size,
                              m.high.size,
                              m.low.size,
                              m.volume.size,
                              m.bid.size,
                              m.ask.size,
-                             m.target_positions.size,
-                             m.order_types.size,
-                             m.limit_prices.size})
+                             with_orders ? m.target_positions.size : cells,
+                             with_orders ? m.order_types.size : cells,
+                             with_orders ? m.limit_prices.size : cells,
+                             m.open.empty() ? cells : m.open.size})
         if (size != cells)
             throw std::invalid_argument("market and target matrices must all match rows * cols");
     if (!m.tradable_mask.empty() && m.tradable_mask.size != m.rows)
@@ -93,7 +96,10 @@ InputFindings check_inputs(const MarketInputs& m,
     // them far from overflow (bounded_sums.hpp).
     const double close_limit = kBoundedMagnitude / (0x1p63 * static_cast<double>(m.cols) * 16.0);
     InputFindings found;
-    for (const ArrayView<double>* matrix : {&m.close, &m.high, &m.low, &m.volume, &m.bid, &m.ask}) {
+    for (const ArrayView<double>* matrix :
+         {&m.close, &m.high, &m.low, &m.volume, &m.bid, &m.ask, &m.open}) {
+        if (matrix->empty())
+            continue; // no open
         const MatrixScan scan = scan_matrix(matrix->data, cells, close_limit);
         if (!scan.finite)
             throw std::invalid_argument("market data contains non-finite values");

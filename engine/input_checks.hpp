@@ -16,13 +16,18 @@ struct InputFindings {
     bool notional_sums_bounded = false;
 };
 
+/// Whether the market inputs carry the orders of every row (a single run), or leave them to
+/// the spans of an engine session, which checks each span's as it comes.
+enum class OrderMatrices : bool { with_market, per_span };
+
 /// Checks the inputs of a run over rows [start_row, end) of `m` (rows and cols both non-zero,
 /// end at most rows): lengths against the shape, the configuration's sizing and scheduling
-/// parameters, the row range and the finiteness of the market data. Throws
-/// std::invalid_argument naming the first fault found, in that order.
+/// parameters, the row range and the finiteness of the market data, the open included when
+/// there is one. Throws std::invalid_argument naming the first fault found, in that order.
 InputFindings check_inputs(const MarketInputs& m,
                            const BacktestConfig& config,
                            std::uint64_t start_row,
-                           std::uint64_t end);
+                           std::uint64_t end,
+                           OrderMatrices orders = OrderMatrices::with_market);
 
 } // namespace tarvix

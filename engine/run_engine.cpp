@@ -1,7 +1,8 @@
-// The run frame: input checks, state creation or restoration, the row loop and the assembly
-// of the result.
+// The run frame: input checks, state creation or restoration, the rows and the assembly of
+// the result.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -9,19 +10,10 @@
 #include "engine/engine.hpp"
 #include "engine/input_checks.hpp"
 #include "engine/memory.hpp"
-#include "engine/steps.hpp"
+#include "engine/run.hpp"
 
 namespace tarvix {
 namespace {
-
-BacktestResult empty_input_result(const BacktestConfig& config) {
-    BacktestResult result;
-    result.ending_cash = config.starting_cash;
-    result.ending_equity = config.starting_cash;
-    result.snapshot.cash = config.starting_cash;
-    result.snapshot.peak_equity = config.starting_cash;
-    return result;
-}
 
 EngineState fresh_state(const BacktestConfig& config, std::size_t cols) {
     EngineState st;
@@ -69,6 +61,71 @@ EngineState restored_state(const EngineSnapshot& snap, std::size_t cols) {
     return st;
 }
 
+/// Room for every row of the histories, rows before the run filled in, and for what a busy
+/// run writes (a fill, three audit events and four ledger entries per cell), up to a limit
+/// beyond which a list grows as it fills.
+void reserve_outputs(RowHistories& hist,
+                     EventLog& log,
+                     std::size_t rows,
+                     std::size_t cols,
+                     std::uint64_t start_row) {
+    hist.equity_curve.assign(rows, 0.0);
+    hist.cash_curve.assign(rows, 0.0);
+    // The histories are written once per cell: rows before the run now, each run row as it is
+    // marked (mark_row appends it), rows after the run at the end.
+    reserve_list(hist.positions, rows * cols);
+    hist.positions.assign(start_row * cols, 0);
+    reserve_list(hist.adjustment_factors, rows * cols);
+    hist.adjustment_factors.assign(start_row * cols, 1.0);
+    const std::size_t limit = list_reserve_limit();
+    reserve_list(log.fills, std::min(rows * cols, limit / sizeof(Fill)));
+    reserve_list(log.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
+    reserve_list(log.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
+}
+
+/// The extension state of a fresh run over `cols` columns holding `positions`.
+ExtensionState fresh_extension_state(const std::vector<std::int64_t>& positions) {
+    ExtensionState ext;
+    ext.stops.assign(positions.size(), StopState{});
+    ext.exits.assign(positions.size(), ExitState{});
+    // Positions restored without their entries are known, but not what they cost.
+    for (std::size_t c = 0; c < positions.size(); ++c)
+        ext.exits[c].tracked_position = positions[c];
+    return ext;
+}
+
+ExtensionState restored_extension_state(const ExtensionSnapshot& snap,
+                                        const std::vector<std::int64_t>& positions) {
+    const std::size_t cols = positions.size();
+    const bool empty = snap.stop_parent_order_ids.empty() && snap.stop_prices.empty() &&
+                       snap.stops_triggered.empty() && snap.entry_prices.empty() &&
+                       snap.best_prices.empty() && snap.tracked_positions.empty() &&
+                       snap.exits_latched.empty() && snap.latched_targets.empty();
+    ExtensionState ext = fresh_extension_state(positions);
+    if (empty)
+        return ext;
+    if (snap.stop_parent_order_ids.size() != cols || snap.stop_prices.size() != cols ||
+        snap.stops_triggered.size() != cols || snap.entry_prices.size() != cols ||
+        snap.best_prices.size() != cols || snap.tracked_positions.size() != cols ||
+        snap.exits_latched.size() != cols || snap.latched_targets.size() != cols)
+        throw std::invalid_argument("extension snapshot vectors must match column count");
+    for (std::size_t c = 0; c < cols; ++c) {
+        ext.stops[c] = StopState{
+            snap.stop_parent_order_ids[c], snap.stop_prices[c], snap.stops_triggered[c] != 0};
+        ExitState& e = ext.exits[c];
+        e.entry_price = snap.entry_prices[c];
+        e.best_price = snap.best_prices[c];
+        e.tracked_position = snap.tracked_positions[c];
+        e.latched = snap.exits_latched[c] != 0;
+        e.latched_target = snap.latched_targets[c];
+        if (e.latched)
+            ++ext.latched_columns;
+    }
+    return ext;
+}
+
+} // namespace
+
 EngineSnapshot
 take_snapshot(const EngineState& st, std::int64_t next_ledger_sequence, std::uint64_t next_row) {
     EngineSnapshot snap;
@@ -107,93 +164,75 @@ take_snapshot(const EngineState& st, std::int64_t next_ledger_sequence, std::uin
     return snap;
 }
 
-/// Room for every row of the histories, rows before the run filled in, and for what a busy
-/// run writes (a fill, three audit events and four ledger entries per cell), up to a limit
-/// beyond which a list grows as it fills.
-void reserve_outputs(RowHistories& hist,
-                     EventLog& log,
-                     std::size_t rows,
-                     std::size_t cols,
-                     std::uint64_t start_row) {
-    hist.equity_curve.assign(rows, 0.0);
-    hist.cash_curve.assign(rows, 0.0);
-    // The histories are written once per cell: rows before the run now, each run row as it is
-    // marked (mark_row appends it), rows after the run at the end.
-    reserve_list(hist.positions, rows * cols);
-    hist.positions.assign(start_row * cols, 0);
-    reserve_list(hist.adjustment_factors, rows * cols);
-    hist.adjustment_factors.assign(start_row * cols, 1.0);
-    const std::size_t limit = list_reserve_limit();
-    reserve_list(log.fills, std::min(rows * cols, limit / sizeof(Fill)));
-    reserve_list(log.audit_events, std::min(3 * rows * cols, limit / sizeof(AuditEvent)));
-    reserve_list(log.ledger, std::min(4 * rows * cols, limit / sizeof(LedgerEntry)));
+ExtensionSnapshot take_extension_snapshot(const ExtensionState& ext) {
+    ExtensionSnapshot snap;
+    for (const StopState& s : ext.stops) {
+        snap.stop_parent_order_ids.push_back(s.parent_order_id);
+        snap.stop_prices.push_back(s.stop_price);
+        snap.stops_triggered.push_back(s.triggered ? 1 : 0);
+    }
+    for (const ExitState& e : ext.exits) {
+        snap.entry_prices.push_back(e.entry_price);
+        snap.best_prices.push_back(e.best_price);
+        snap.tracked_positions.push_back(e.tracked_position);
+        snap.exits_latched.push_back(e.latched ? 1 : 0);
+        snap.latched_targets.push_back(e.latched_target);
+    }
+    return snap;
 }
 
-} // namespace
-
-BacktestResult run_engine(const MarketInputs& m,
-                          const BacktestConfig& config,
-                          const EngineSnapshot* snapshot,
-                          std::uint64_t start_row,
-                          std::uint64_t end_row) {
+EngineRun begin_run(const MarketInputs& m,
+                    const BacktestConfig& config,
+                    const ExtensionOptions& options,
+                    const EngineSnapshot* snapshot,
+                    const ExtensionSnapshot* extension_snapshot,
+                    bool notional_sums_bounded,
+                    std::uint64_t start_row) {
     const std::size_t rows = m.rows;
     const std::size_t cols = m.cols;
-    if (rows == 0 || cols == 0)
-        return empty_input_result(config);
-    const std::uint64_t end = std::min<std::uint64_t>(end_row, rows);
-    const InputFindings found = check_inputs(m, config, start_row, end);
+    EngineRun run;
+    reserve_outputs(run.hist, run.log, rows, cols, start_row);
 
-    RowHistories hist;
-    EventLog log;
-    reserve_outputs(hist, log, rows, cols, start_row);
-
-    EngineState st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
+    run.st = snapshot ? restored_state(*snapshot, cols) : fresh_state(config, cols);
     if (snapshot)
-        log.next_ledger_sequence = snapshot->next_ledger_sequence;
+        run.log.next_ledger_sequence = snapshot->next_ledger_sequence;
+    run.ext = extension_snapshot ? restored_extension_state(*extension_snapshot, run.st.positions)
+                                 : fresh_extension_state(run.st.positions);
 
-    ChildOrderPool pool = make_child_order_pool(cols, config.max_position);
-    std::vector<double> cumulative_adjustment(cols, 1.0);
-    LatencyRng latency_rng(42);
-    DecisionScratch decision;
-    decision.clamped_targets.assign(cols, 0);
+    run.pool = make_child_order_pool(cols, config.max_position);
+    run.cumulative_adjustment.assign(cols, 1.0);
+    run.exit_adjustment.assign(cols, 1.0);
+    run.decision.clamped_targets.assign(cols, 0);
+    run.notional_sums_bounded = notional_sums_bounded;
+    run.exits = has_exits(options);
+    run.untraded_changes =
+        run.exits && (!config.future_rolls.empty() || !config.corporate_actions.empty() ||
+                      !config.instruments.empty() || config.margin_limit > 0.0);
+    run.extended = any_extension(options) || !m.open.empty();
+    run.next_row = start_row;
+    run.ending_equity = run.st.cash;
 
     if (snapshot) {
         // With start_row at the row count no row of the run exists; the last row's time
         // stamp is the latest time the book is known at.
         const std::int64_t ts = m.timestamps[std::min<std::uint64_t>(start_row, rows - 1)];
         const double next_row = static_cast<double>(snapshot->next_row);
-        write_event(log,
+        write_event(run.log,
                     AuditEvent{ts, 0, 0, -1, AuditEventType::SNAPSHOT_LOADED, next_row},
-                    st.cash,
+                    run.st.cash,
                     0,
                     0,
                     0.0,
                     next_row,
-                    st.peak_equity);
+                    run.st.peak_equity);
     }
+    return run;
+}
 
-    double ending_equity = st.cash;
-    for (std::size_t r = start_row; r < end; ++r) {
-        const RowContext row{m, config, r, found.notional_sums_bounded};
-        const bool row_tradable = m.tradable_mask.empty() || m.tradable_mask[r] != 0;
-        apply_futures_rolls(row, st, log);
-        apply_corporate_actions(row, st, cumulative_adjustment, log);
-        accrue_financing(row, st);
-        settle_option_expiries(row, st, log);
-        if (row_tradable && !st.halted_by_risk) {
-            decide_orders(row, st, decision, log);
-            if (!st.halted_by_risk)
-                execute_orders(row, decision, st, pool, latency_rng, log);
-        } else if (!row_tradable && config.cancel_orders_outside_session) {
-            cancel_session_orders(row, st, log);
-        }
-        const double row_equity = mark_row(row, st, cumulative_adjustment, hist);
-        if (config.margin_limit > 0.0)
-            liquidate_margin(row, st, log);
-        close_row(row, row_equity, st, log, hist);
-        ending_equity = row_equity;
-    }
-
+BacktestResult finish_run(EngineRun& run, const BacktestConfig& config, std::size_t rows) {
+    EngineState& st = run.st;
+    RowHistories& hist = run.hist;
+    const std::size_t cols = st.positions.size();
     hist.positions.resize(rows * cols, 0);
     hist.adjustment_factors.resize(rows * cols, 1.0);
 
@@ -203,12 +242,12 @@ BacktestResult run_engine(const MarketInputs& m,
     out.positions = std::move(hist.positions);
     out.adjustment_factors = std::move(hist.adjustment_factors);
     out.max_drawdown = hist.max_drawdown;
-    out.fills = std::move(log.fills);
-    out.audit_events = std::move(log.audit_events);
-    out.ledger = std::move(log.ledger);
+    out.fills = std::move(run.log.fills);
+    out.audit_events = std::move(run.log.audit_events);
+    out.ledger = std::move(run.log.ledger);
     out.ending_cash = st.cash;
-    out.ending_equity = ending_equity;
-    out.pnl = ending_equity - config.starting_cash;
+    out.ending_equity = run.ending_equity;
+    out.pnl = run.ending_equity - config.starting_cash;
     out.turnover = st.turnover;
     out.total_fees = st.total_fees;
     out.total_borrow_cost = st.total_borrow_cost;
@@ -218,8 +257,40 @@ BacktestResult run_engine(const MarketInputs& m,
     out.filled_orders = st.filled_orders;
     out.rejected_orders = st.rejected_orders;
     out.halted_by_risk = st.halted_by_risk;
-    out.snapshot = take_snapshot(st, log.next_ledger_sequence, end);
+    out.snapshot = take_snapshot(st, run.log.next_ledger_sequence, run.next_row);
     return out;
+}
+
+BacktestResult empty_input_result(const BacktestConfig& config) {
+    BacktestResult result;
+    result.ending_cash = config.starting_cash;
+    result.ending_equity = config.starting_cash;
+    result.snapshot.cash = config.starting_cash;
+    result.snapshot.peak_equity = config.starting_cash;
+    return result;
+}
+
+BacktestResult run_engine(const MarketInputs& m,
+                          const BacktestConfig& config,
+                          const EngineSnapshot* snapshot,
+                          std::uint64_t start_row,
+                          std::uint64_t end_row) {
+    if (m.rows == 0 || m.cols == 0)
+        return empty_input_result(config);
+    const std::uint64_t end = std::min<std::uint64_t>(end_row, m.rows);
+    const InputFindings found = check_inputs(m, config, start_row, end);
+    const ExtensionOptions none;
+    EngineRun run =
+        begin_run(m, config, none, snapshot, nullptr, found.notional_sums_bounded, start_row);
+    const std::size_t first = start_row;
+    const std::size_t at = first * m.cols;
+    const OrderInputs all{static_cast<std::size_t>(end - start_row),
+                          {m.target_positions.data + at, m.target_positions.size - at},
+                          {m.order_types.data + at, m.order_types.size - at},
+                          {m.limit_prices.data + at, m.limit_prices.size - at},
+                          {}};
+    run_rows(run, m, config, none, all);
+    return finish_run(run, config, m.rows);
 }
 
 BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
@@ -255,7 +326,8 @@ BacktestResult run_engine(ArrayView<std::int64_t> timestamps,
                               limit_prices,
                               tradable_mask,
                               asset_max_positions,
-                              asset_notional_limits};
+                              asset_notional_limits,
+                              {}};
     return run_engine(market, config, snapshot, start_row, end_row);
 }
 

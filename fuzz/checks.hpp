@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/arith.hpp"
+#include "core/extensions.hpp"
 #include "core/results.hpp"
 
 namespace tarvix::fuzz {
@@ -65,6 +66,7 @@ inline bool same(AuditEventType a, AuditEventType b) {
 bool same(const Fill& a, const Fill& b);
 bool same(const AuditEvent& a, const AuditEvent& b);
 bool same(const LedgerEntry& a, const LedgerEntry& b);
+bool same(const ExitEvent& a, const ExitEvent& b);
 
 template <class T>
 bool same(const std::vector<T>& a, const std::vector<T>& b) {
@@ -99,6 +101,20 @@ inline bool same(const LedgerEntry& a, const LedgerEntry& b) {
            same(a.remaining_quantity, b.remaining_quantity) && same(a.price, b.price) &&
            same(a.cash_after, b.cash_after) && same(a.equity_after, b.equity_after) &&
            same(a.value, b.value);
+}
+
+inline bool same(const ExitEvent& a, const ExitEvent& b) {
+    return same(a.timestamp, b.timestamp) && same(a.row, b.row) && same(a.asset, b.asset) &&
+           same(a.parent_order_id, b.parent_order_id) && a.kind == b.kind &&
+           same(a.trigger_price, b.trigger_price);
+}
+
+inline bool same(const ExtensionSnapshot& a, const ExtensionSnapshot& b) {
+    return same(a.stop_parent_order_ids, b.stop_parent_order_ids) &&
+           same(a.stop_prices, b.stop_prices) && same(a.stops_triggered, b.stops_triggered) &&
+           same(a.entry_prices, b.entry_prices) && same(a.best_prices, b.best_prices) &&
+           same(a.tracked_positions, b.tracked_positions) &&
+           same(a.exits_latched, b.exits_latched) && same(a.latched_targets, b.latched_targets);
 }
 
 /// Every field but next_ledger_sequence, which a restore moves on by its own ledger entry.

@@ -1,9 +1,12 @@
-// Fuzz target of run_engine: random shapes, market data, targets, configurations (extreme and
-// negative values, empty and huge lists), snapshots and row ranges. A run must either throw
-// one of the engine's own input errors or return a result that keeps the engine's invariants;
-// the same call twice must give the same result, bit for bit; a narrow book padded with flat
-// columns up to the width where the engine settles tests from bounded sums must give the narrow
-// book's result; and a result's snapshot must restore to the same book.
+// Fuzz target of run_engine and the engine session: random shapes, market data, targets,
+// configurations (extreme and negative values, empty and huge lists), snapshots and row ranges.
+// A run must either throw one of the engine's own input errors or return a result that keeps
+// the engine's invariants; the same call twice must give the same result, bit for bit; a narrow
+// book padded with flat columns up to the width where the engine settles tests from bounded sums
+// must give the narrow book's result; a result's snapshot must restore to the same book; a
+// session advanced in random spans must give the call's result; and with random extensions
+// (an open, stop prices, options) a session in random spans must give the result, the exits and
+// the extension state of the same session run in one span.
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +18,7 @@
 
 #include "engine/bounded_sums.hpp"
 #include "engine/engine.hpp"
+#include "engine/session.hpp"
 #include "fuzz/checks.hpp"
 #include "fuzz/engine_input.hpp"
 
@@ -310,6 +314,116 @@ BacktestResult narrowed(BacktestResult r, std::size_t rows, std::size_t width, s
     return unnumbered(std::move(r));
 }
 
+/// What a session runs beyond the call: the open, the stop prices of its spans and the options.
+struct Extensions {
+    std::vector<double> open;        ///< empty: none
+    std::vector<double> stop_prices; ///< empty: none
+    ExtensionOptions options;
+};
+
+/// A distance of an exit: mostly ordinary fractions or none, sometimes one a session refuses.
+double take_distance(ByteSource& in) {
+    if (one_in(in, 3))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (one_in(in, 64))
+        return take_double(in, -0.1, 0.0);
+    return take_double(in, 0.001, 0.3);
+}
+
+Extensions take_extensions(ByteSource& in, const EngineCall& c) {
+    Extensions x;
+    const std::size_t cells = c.rows * c.cols;
+    const double spread = take_double(in, 0.0, 0.05);
+    if (one_in(in, 2)) {
+        x.open =
+            one_in(in, 8)
+                ? fill_doubles(take_pattern(in), take_length(in, cells), 100.0)
+                : around(c.market.close, cells, spread, take_bool(in) ? 1.0 : -1.0, take_u64(in));
+    }
+    if (one_in(in, 2)) {
+        x.stop_prices =
+            around(c.market.close, cells, spread, take_bool(in) ? 1.0 : -1.0, take_u64(in));
+        std::uint64_t seed = take_u64(in);
+        for (double& p : x.stop_prices)
+            if (next_random(seed) % 3 == 0)
+                p = next_random(seed) % 8 == 0 ? std::numeric_limits<double>::infinity()
+                                               : std::numeric_limits<double>::quiet_NaN();
+    }
+    ExtensionOptions& o = x.options;
+    o.sells_first = take_bool(in);
+    o.leverage_on_equity = take_bool(in);
+    if (one_in(in, 2)) {
+        o.fee_per_unit = take_double(in, 0.0, 0.05);
+        o.fee_per_order = take_double(in, 0.0, 2.0);
+        o.min_fee_per_order = take_double(in, 0.0, 2.0);
+        o.max_fee_fraction = take_double(in, 0.0, 0.01);
+    }
+    for (std::vector<double>* d : {&o.stop_loss, &o.take_profit, &o.trailing_stop}) {
+        if (!one_in(in, 2))
+            continue;
+        d->resize(take_length(in, c.cols));
+        for (double& v : *d)
+            v = take_distance(in);
+    }
+    return x;
+}
+
+/// A session's result and what it keeps beside it.
+struct SessionRun {
+    BacktestResult result;
+    std::vector<ExitEvent> exits;
+    ExtensionSnapshot extension;
+};
+
+template <class T>
+ArrayView<T>
+rows_of(const std::vector<T>& v, std::size_t first, std::size_t rows, std::size_t cols) {
+    if (v.empty())
+        return {};
+    return {v.data() + first * cols, rows * cols};
+}
+
+/// The rows of the call through an engine session, in spans whose lengths `in` chooses (all
+/// of them in one span when `whole`).
+SessionRun run_session(const EngineCall& c,
+                       const EngineSnapshot* snapshot,
+                       const Extensions& x,
+                       ByteSource& in,
+                       bool whole) {
+    MarketInputs market = c.market.view(c.rows, c.cols);
+    market.open = {x.open.data(), x.open.size()};
+    EngineSession s =
+        open_session(market, c.config, x.options, snapshot, nullptr, c.start_row, c.end_row);
+    while (s.run.next_row < s.end_row) {
+        const std::size_t left = s.end_row - s.run.next_row;
+        const std::size_t rows = whole ? left : take_range(in, 1, left);
+        const std::size_t first = s.run.next_row;
+        advance_session(s,
+                        OrderInputs{rows,
+                                    rows_of(c.market.target_positions, first, rows, c.cols),
+                                    rows_of(c.market.order_types, first, rows, c.cols),
+                                    rows_of(c.market.limit_prices, first, rows, c.cols),
+                                    rows_of(x.stop_prices, first, rows, c.cols)});
+    }
+    SessionRun out;
+    out.exits = s.run.log.exit_events;
+    out.extension = take_extension_snapshot(s.run.ext);
+    out.result = finish_session(s);
+    return out;
+}
+
+/// Every exit names an order submitted for its asset on its row.
+void check_exits(const SessionRun& run) {
+    for (const ExitEvent& e : run.exits) {
+        bool submitted = false;
+        for (const AuditEvent& a : run.result.audit_events)
+            submitted |= a.type == AuditEventType::ORDER_SUBMITTED &&
+                         a.parent_order_id == e.parent_order_id && a.asset == e.asset &&
+                         a.timestamp == e.timestamp && a.value == 0.0;
+        check(submitted, "an exit submits an order towards a flat position");
+    }
+}
+
 void expect_engine_error(const std::invalid_argument& e) {
     expect_message(e.what(),
                    {"timestamps length must match row count",
@@ -321,7 +435,12 @@ void expect_engine_error(const std::invalid_argument& e) {
                     "start_row must be <= end_row",
                     "market data contains non-finite values",
                     "snapshot positions size must match column count",
-                    "snapshot pending order vectors must match column count"});
+                    "snapshot pending order vectors must match column count",
+                    "stop_loss, take_profit and trailing_stop must each be empty or hold one "
+                    "value per column",
+                    "exit distances must be positive fractions, or NaN for none",
+                    "fee_per_unit, fee_per_order, min_fee_per_order and max_fee_fraction must "
+                    "be finite and not negative"});
 }
 
 } // namespace
@@ -350,6 +469,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_engine_result(first, c.rows, c.cols, counters_of(snapshot));
     check(same(first, run(c, snapshot, c.start_row, c.end_row)),
           "identical calls give identical results");
+
+    // The same rows through a session, a random span at a time.
+    check(same(run_session(c, snapshot, Extensions{}, in, false).result, first),
+          "a session in spans gives the result of one call");
+
+    // Extensions switched on at random: spans of any length give what one span gives.
+    const Extensions x = take_extensions(in, c);
+    try {
+        const SessionRun whole = run_session(c, snapshot, x, in, true);
+        check_engine_result(whole.result, c.rows, c.cols, counters_of(snapshot));
+        check_exits(whole);
+        const SessionRun spans = run_session(c, snapshot, x, in, false);
+        check(same(spans.result, whole.result) && same(spans.exits, whole.exits) &&
+                  same(spans.extension, whole.extension),
+              "an extended session in spans gives what one span gives");
+    } catch (const std::invalid_argument& e) {
+        expect_engine_error(e);
+    }
 
     // Narrow books add their columns in order; books of 8 columns or more may settle a test
     // from a bound instead. Either way the result must be the same, bit for bit.

@@ -558,3 +558,198 @@ def cross_sectional_momentum_targets(
     close: ArrayLike, lookback: int, winners: int, losers: int, max_position: int
 ) -> NDArray[np.int64]:
     """Long the `winners` best and short the `losers` worst lookback returns of each row."""
+
+# Extensions, reached only through an engine session. Everything a session runs with the options
+# at their defaults, no open and no stop prices is exactly what run_backtest_matrix runs.
+
+class ExitKind(_Enumeration):
+    STOP_LOSS: ClassVar[ExitKind]
+    TAKE_PROFIT: ClassVar[ExitKind]
+    TRAILING_STOP: ClassVar[ExitKind]
+    __members__: ClassVar[dict[str, ExitKind]]
+
+class ExtensionOptions:
+    """What an engine session runs beyond the configuration; the defaults switch every extension off."""
+
+    def __init__(
+        self,
+        sells_first: bool = False,
+        leverage_on_equity: bool = False,
+        fee_per_unit: float = 0.0,
+        fee_per_order: float = 0.0,
+        min_fee_per_order: float = 0.0,
+        max_fee_fraction: float = 0.0,
+        stop_loss: Iterable[float] = [],
+        take_profit: Iterable[float] = [],
+        trailing_stop: Iterable[float] = [],
+    ) -> None: ...
+    sells_first: bool
+    """Within a row, execute every sell before any buy."""
+    leverage_on_equity: bool
+    """Measure gross leverage against equity instead of cash; at equity <= 1.0 every order is held."""
+    fee_per_unit: float
+    """Money per unit (lots * lot_size) of every child fill, added to the fee."""
+    fee_per_order: float
+    """Money per child fill, added to the fee."""
+    min_fee_per_order: float
+    """Least of fee_per_unit and fee_per_order together, per child fill."""
+    max_fee_fraction: float
+    """Most of them as a fraction of the fill's notional; 0.0: no maximum."""
+    @property
+    def stop_loss(self) -> list[float]:
+        """Per column (or empty): distance below a long's entry (above a short's), a fraction; NaN: none."""
+    @stop_loss.setter
+    def stop_loss(self, value: Iterable[float]) -> None: ...
+    @property
+    def take_profit(self) -> list[float]:
+        """Per column (or empty): distance above a long's entry (below a short's), a fraction; NaN: none."""
+    @take_profit.setter
+    def take_profit(self, value: Iterable[float]) -> None: ...
+    @property
+    def trailing_stop(self) -> list[float]:
+        """Per column (or empty): distance from the best price since entry, a fraction; NaN: none."""
+    @trailing_stop.setter
+    def trailing_stop(self, value: Iterable[float]) -> None: ...
+
+class ExitEvent:
+    """One exit fired on a position."""
+
+    @property
+    def timestamp(self) -> int: ...
+    @property
+    def row(self) -> int: ...
+    @property
+    def asset(self) -> int: ...
+    @property
+    def parent_order_id(self) -> int:
+        """The exit's order; its fills carry the same parent id."""
+    @property
+    def kind(self) -> ExitKind: ...
+    @property
+    def trigger_price(self) -> float:
+        """The level the bar reached (the fill may be at a gapped open instead)."""
+
+class ExtensionSnapshot:
+    """The extensions' state of every column, saved beside an EngineSnapshot."""
+
+    def __init__(self) -> None: ...
+    @property
+    def stop_parent_order_ids(self) -> list[int]: ...
+    @stop_parent_order_ids.setter
+    def stop_parent_order_ids(self, value: Iterable[int]) -> None: ...
+    @property
+    def stop_prices(self) -> list[float]: ...
+    @stop_prices.setter
+    def stop_prices(self, value: Iterable[float]) -> None: ...
+    @property
+    def stops_triggered(self) -> list[int]: ...
+    @stops_triggered.setter
+    def stops_triggered(self, value: Iterable[int]) -> None: ...
+    @property
+    def entry_prices(self) -> list[float]: ...
+    @entry_prices.setter
+    def entry_prices(self, value: Iterable[float]) -> None: ...
+    @property
+    def best_prices(self) -> list[float]: ...
+    @best_prices.setter
+    def best_prices(self, value: Iterable[float]) -> None: ...
+    @property
+    def tracked_positions(self) -> list[int]: ...
+    @tracked_positions.setter
+    def tracked_positions(self, value: Iterable[int]) -> None: ...
+    @property
+    def exits_latched(self) -> list[int]: ...
+    @exits_latched.setter
+    def exits_latched(self, value: Iterable[int]) -> None: ...
+    @property
+    def latched_targets(self) -> list[int]: ...
+    @latched_targets.setter
+    def latched_targets(self, value: Iterable[int]) -> None: ...
+
+class EngineSession:
+    """One backtest run advanced a span of rows at a time; finish() gives run_backtest_matrix's result."""
+
+    def __init__(
+        self,
+        timestamps: Buffer,
+        close: Buffer,
+        high: Buffer,
+        low: Buffer,
+        volume: Buffer,
+        bid: Buffer,
+        ask: Buffer,
+        tradable_mask: Buffer,
+        asset_max_positions: Buffer,
+        asset_notional_limits: Buffer,
+        config: BacktestConfig = ...,
+        snapshot: EngineSnapshot | None = None,
+        start_row: int = 0,
+        end_row: int = 18446744073709551615,
+        *,
+        open: Buffer | None = None,
+        options: ExtensionOptions | None = None,
+        extension_snapshot: ExtensionSnapshot | None = None,
+    ) -> None: ...
+    def advance(
+        self,
+        target_positions: Buffer,
+        order_types: Buffer,
+        limit_prices: Buffer,
+        stop_prices: Buffer | None = None,
+    ) -> None:
+        """Runs the next target_positions.shape[0] rows with these (span rows, cols) orders."""
+    def finish(self) -> BacktestResult:
+        """The result of the rows run; the session is finished."""
+    @property
+    def rows(self) -> int: ...
+    @property
+    def cols(self) -> int: ...
+    @property
+    def next_row(self) -> int: ...
+    @property
+    def end_row(self) -> int: ...
+    @property
+    def finished(self) -> bool: ...
+    @property
+    def cash(self) -> float: ...
+    @property
+    def equity(self) -> float:
+        """Equity of the last row run; cash before any."""
+    @property
+    def halted_by_risk(self) -> bool: ...
+    @property
+    def positions(self) -> NDArray[np.int64]:
+        """A copy: lots per column."""
+    @property
+    def pending(self) -> NDArray[np.void]:
+        """A copy, one record per column: parent_order_id, target_position, remaining_quantity,
+        limit_price, stop_price, order_type, stop_triggered, active, ready_index."""
+    @property
+    def snapshot(self) -> EngineSnapshot:
+        """The book as it stands, ready to resume from."""
+    @property
+    def extension_snapshot(self) -> ExtensionSnapshot: ...
+    @property
+    def exit_events(self) -> list[ExitEvent]:
+        """Every exit fired so far (copies)."""
+    @property
+    def new_fills(self) -> list[Fill]:
+        """Copies of the fills the last advance() added."""
+    @property
+    def new_audit_events(self) -> list[AuditEvent]: ...
+    @property
+    def new_ledger_entries(self) -> list[LedgerEntry]:
+        """The last entry's equity_after is restamped as later rows close."""
+    @property
+    def new_exit_events(self) -> list[ExitEvent]: ...
+
+def tick_replay_rows(
+    timestamp_ns: ArrayLike,
+    asset: ArrayLike,
+    price: ArrayLike,
+    size: ArrayLike,
+    side: ArrayLike,
+    cols: int,
+    config: BacktestConfig = ...,
+) -> dict[str, NDArray[np.generic]]:
+    """The rows run_backtest_ticks builds: the arrays of run_backtest_matrix but the targets."""

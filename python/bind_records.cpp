@@ -75,28 +75,6 @@ void def_result_list(py::class_<Owner>& cls, const char* name, std::vector<T> Ow
     });
 }
 
-[[noreturn]] void* refuse_lazy_allocation(std::size_t) {
-    throw py::reference_cast_error();
-}
-
-// pybind11 has no public hook for the allocation below: the field is its internal type record's,
-// read only by the lazy allocation of its generic type caster (detail/type_caster_base.h). The
-// guard stops the build on a pybind11 whose source was not checked for it; within a checked
-// major version, tests/core/test_records.py catches a change of behaviour.
-static_assert(PYBIND11_VERSION_MAJOR == 3,
-              "re-check refuse_uninitialised against this pybind11's lazy allocation");
-static_assert(std::is_same_v<decltype(py::detail::type_info::operator_new), void* (*)(std::size_t)>,
-              "pybind11's type_info::operator_new changed; re-check refuse_uninitialised");
-
-/// An object made by __new__ without __init__ holds no value, and pybind11 would lazily give it
-/// raw, unconstructed storage the first time it is converted, which the field accessors then
-/// read and write as a record. Refusing that allocation makes such an object fail every
-/// conversion like an argument of the wrong type.
-template <class... T>
-void refuse_uninitialised() {
-    ((py::detail::get_type_info(typeid(T))->operator_new = &refuse_lazy_allocation), ...);
-}
-
 void bind_enums(py::module_& m) {
     py::enum_<OrderType>(m, "OrderType")
         .value("MARKET", OrderType::MARKET)

@@ -111,6 +111,18 @@ MatrixView<T> typed_matrix(const TypedArray<T>& a, const char* name) {
 
 // ---- Results ----
 
+/// A new writeable one-dimensional array that takes over the vector's storage instead of
+/// copying it.
+template <class T>
+pybind11::array_t<T> array_from_vector(std::vector<T>&& values) {
+    auto owner = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = owner->data();
+    const auto n = static_cast<pybind11::ssize_t>(owner->size());
+    pybind11::capsule base(owner.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    owner.release();
+    return pybind11::array_t<T>({n}, data, base);
+}
+
 /// A new writeable C-contiguous (rows, cols) array that takes over the vector's storage
 /// instead of copying it.
 template <class T>

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_tarvix, m) {
     tarvix::bind_ticks(m);
     tarvix::bind_intake(m);
     tarvix::bind_signals(m);
+    tarvix::bind_session(m);
 }

@@ -115,3 +115,50 @@ def snapshot_of(positions, cash=1000.0, peak_equity=None, **fields):
     for name, value in fields.items():
         setattr(s, name, value)
     return s
+
+
+ORDERS = ("target_positions", "order_types", "limit_prices")
+
+
+def session(arrays, config=None, snapshot=None, start_row=0, end_row=NO_ROW_LIMIT, **extensions):
+    """An EngineSession over the market of `arrays` (the arguments of run_backtest_matrix, whose
+    orders it leaves for the spans); `extensions` are its keyword-only arguments."""
+    return tx.EngineSession(
+        **{name: value for name, value in arrays.items() if name not in ORDERS},
+        config=tx.BacktestConfig() if config is None else config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+        **extensions,
+    )
+
+
+def advance(s, arrays, rows, stop_prices=None):
+    """Advances session `s` by `rows` rows with the orders `arrays` hold for them, and the stop
+    prices of the same rows of `stop_prices` when given."""
+    span = slice(s.next_row, s.next_row + rows)
+    s.advance(
+        *(arrays[name][span] for name in ORDERS),
+        stop_prices=None if stop_prices is None else np.ascontiguousarray(stop_prices[span]),
+    )
+
+
+def run_session(close, config=None, *, stop_prices=None, span=None, **arrays_and_extensions):
+    """Runs an EngineSession over market(close, **arrays) a `span` of rows at a time (default:
+    every row in one call) and returns (result, session). The keywords open, options and
+    extension_snapshot go to the session; `stop_prices` (a scalar or a matrix) to its spans."""
+    extensions = {
+        name: arrays_and_extensions.pop(name)
+        for name in ("open", "options", "snapshot", "extension_snapshot", "start_row")
+        if name in arrays_and_extensions
+    }
+    arrays = market(close, **arrays_and_extensions)
+    if "open" in extensions:
+        extensions["open"] = _matrix(extensions["open"], arrays["close"].shape, np.float64)
+    s = session(arrays, config, **extensions)
+    stops = None
+    if stop_prices is not None:
+        stops = _matrix(stop_prices, arrays["close"].shape, np.float64)
+    while s.next_row < s.end_row:
+        advance(s, arrays, min(span or s.end_row, s.end_row - s.next_row), stop_prices=stops)
+    return s.finish(), s

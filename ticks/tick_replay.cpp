@@ -58,34 +58,27 @@ void write_tick_row(MarketStorage& t,
         t.limit_prices[base + static_cast<std::size_t>(tick.asset)] = p;
 }
 
-} // namespace
-
-BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
-                               ArrayView<std::int64_t> asset,
-                               ArrayView<double> price,
-                               ArrayView<double> size,
-                               ArrayView<std::int8_t> side,
-                               ArrayView<std::int64_t> target_positions,
-                               std::uint64_t cols,
-                               const BacktestConfig& config) {
+/// The tick arrays as one sequence of ticks, in input order.
+std::vector<TickEvent> tick_sequence(ArrayView<std::int64_t> timestamp_ns,
+                                     ArrayView<std::int64_t> asset,
+                                     ArrayView<double> price,
+                                     ArrayView<double> size,
+                                     ArrayView<std::int8_t> side) {
     const std::size_t n = timestamp_ns.size;
     if (asset.size != n || price.size != n || size.size != n || side.size != n)
         throw std::invalid_argument("tick arrays must have equal length");
-
     std::vector<TickEvent> ticks;
     ticks.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         ticks.push_back(TickEvent{
             timestamp_ns[i], asset[i], price[i], size[i], static_cast<TickSide>(side[i])});
+    return ticks;
+}
 
-    if (n == 0 || cols == 0)
-        return BacktestResult{};
-
-    // A caller's cols can make n * cols wrap; no target array can hold a product that
-    // does not fit, so that case is a length mismatch too and the product is never formed.
-    if (cols > std::numeric_limits<std::size_t>::max() / n || target_positions.size != n * cols)
-        throw std::invalid_argument("target_positions must match tick rows * cols");
-
+/// One dense row per tick, `cols` columns each (n x cols must fit in memory's address range).
+MarketStorage
+rows_of(const std::vector<TickEvent>& ticks, std::size_t cols, const BacktestConfig& config) {
+    const std::size_t n = ticks.size();
     MarketStorage t = allocate_matrices(n, cols, config);
     std::vector<double> last_bid(cols, 0.0);
     std::vector<double> last_ask(cols, 0.0);
@@ -104,7 +97,43 @@ BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
             last_ask[a] = tick.price;
         write_tick_row(t, i, cols, tick, last_bid, last_ask);
     }
+    return t;
+}
 
+} // namespace
+
+MarketStorage build_tick_rows(ArrayView<std::int64_t> timestamp_ns,
+                              ArrayView<std::int64_t> asset,
+                              ArrayView<double> price,
+                              ArrayView<double> size,
+                              ArrayView<std::int8_t> side,
+                              std::uint64_t cols,
+                              const BacktestConfig& config) {
+    const std::vector<TickEvent> ticks = tick_sequence(timestamp_ns, asset, price, size, side);
+    if (!ticks.empty() && cols > std::numeric_limits<std::size_t>::max() / ticks.size())
+        throw std::length_error("tick rows * cols exceeds the largest array size");
+    return rows_of(ticks, cols, config);
+}
+
+BacktestResult run_tick_replay(ArrayView<std::int64_t> timestamp_ns,
+                               ArrayView<std::int64_t> asset,
+                               ArrayView<double> price,
+                               ArrayView<double> size,
+                               ArrayView<std::int8_t> side,
+                               ArrayView<std::int64_t> target_positions,
+                               std::uint64_t cols,
+                               const BacktestConfig& config) {
+    const std::vector<TickEvent> ticks = tick_sequence(timestamp_ns, asset, price, size, side);
+    const std::size_t n = ticks.size();
+    if (n == 0 || cols == 0)
+        return BacktestResult{};
+
+    // A caller's cols can make n * cols wrap; no target array can hold a product that
+    // does not fit, so that case is a length mismatch too and the product is never formed.
+    if (cols > std::numeric_limits<std::size_t>::max() / n || target_positions.size != n * cols)
+        throw std::invalid_argument("target_positions must match tick rows * cols");
+
+    const MarketStorage t = rows_of(ticks, cols, config);
     MarketInputs market = t.view(n, cols);
     market.target_positions = target_positions;
     return run_engine(market, config, nullptr, 0, n);

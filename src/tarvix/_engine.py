@@ -111,19 +111,14 @@ _LISTS = {
     "future_rolls": _tarvix.FutureRoll,
     "instruments": _tarvix.Instrument,
 }
-_RECORD_FIELDS = {
-    "venues": (
-        "venue_id",
-        "maker_fee_bps",
-        "taker_fee_bps",
-        "one_way_latency_us",
-        "volume_share",
-        "fill_probability_curve",
-    ),
-    "corporate_actions": ("asset", "ex_date_timestamp", "action_type", "ratio_or_amount"),
-    "future_rolls": ("from_asset", "to_asset", "roll_timestamp", "roll_slippage_bps"),
-    "instruments": ("type", "expiry_timestamp", "strike", "underlying_asset", "margin_ratio"),
-}
+
+
+def _fields(record: Any) -> tuple[str, ...]:
+    """The field names of a native record (its public attributes)."""
+    return tuple(name for name in dir(record) if not name.startswith("_"))
+
+
+_RECORD_FIELDS = {name: _fields(kind()) for name, kind in _LISTS.items()}
 
 
 def _plain(value: Any) -> Any:
@@ -137,9 +132,7 @@ def _plain(value: Any) -> Any:
 
 
 _DEFAULT_CONFIG = _tarvix.BacktestConfig()
-CONFIG_FIELDS: tuple[str, ...] = tuple(
-    name for name in dir(_DEFAULT_CONFIG) if not name.startswith("_") and name not in _LISTS
-) + tuple(_LISTS)
+CONFIG_FIELDS: tuple[str, ...] = _fields(_DEFAULT_CONFIG)
 CONFIG_DEFAULTS: dict[str, object] = {
     name: _plain(getattr(_DEFAULT_CONFIG, name)) for name in CONFIG_FIELDS if name not in _LISTS
 }
@@ -528,16 +521,19 @@ def record_frame(
     """The record list `name` ("fills", "ledger" or "events") of the native result `raw` as a
     frame on the market's `symbols` (see the module docstring): every column a view, or only
     `columns`, each a compact copy gathered in one pass over the list."""
-    # The categories carry no index name, as they come back from a Parquet file.
-    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
-    categories = {"symbol": symbol, **ENUMERATION_DTYPES}
-    # The codes come in the width pandas keeps for this many categories, so it takes them as
-    # they are.
-    width = pd.Categorical([], dtype=symbol).codes.itemsize
     names = None if columns is None else list(columns)
     if names == []:
         raise ValueError("columns must name at least one column")
-    data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbol.categories), width, names)
+    symbols = pd.Index(symbols)
+    categories = dict(ENUMERATION_DTYPES)
+    width = 1  # the symbol codes' width, which matters only when they are read
+    if names is None or "symbol" in names:
+        # The categories carry no index name, as they come back from a Parquet file.
+        categories["symbol"] = pd.CategoricalDtype(symbols.rename(None))
+        # The codes come in the width pandas keeps for this many categories, so it takes them
+        # as they are.
+        width = pd.Categorical([], dtype=categories["symbol"]).codes.itemsize
+    data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbols), width, names)
     for column, values in data.items():
         if column == "timestamp":
             # Integers given a time zone are nanoseconds since the epoch in UTC: kept as they are.

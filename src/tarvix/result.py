@@ -102,6 +102,7 @@ class Result:
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
+        self._index: pd.DatetimeIndex | None = None  # built on first use
         self.symbols = symbols
         self._equity = equity
         self._cash = cash
@@ -226,8 +227,10 @@ class Result:
     @property
     def index(self) -> pd.DatetimeIndex:
         """The times of the run's rows."""
-        index = pd.DatetimeIndex(self._timestamps.view("M8[ns]"), name="timestamp")
-        return index.tz_localize("UTC").tz_convert(self._tz)
+        if self._index is None:
+            index = pd.DatetimeIndex(self._timestamps.view("M8[ns]"), name="timestamp")
+            self._index = index.tz_localize("UTC").tz_convert(self._tz)
+        return self._index
 
     def _series(self, values: np.ndarray, name: str) -> pd.Series:
         series = pd.Series(values, index=self.index, name=name, copy=False)
@@ -335,11 +338,16 @@ class Result:
         >>> round(stats["total_return"], 9), stats["orders_submitted"]
         (np.float64(2e-06), np.float64(1.0))
         """
+        fills, events = statistics.FILL_COLUMNS, statistics.EVENT_COLUMNS
+        read = self._frame("events", events)
+        if statistics.needs_times(read):
+            fills, events = (*fills, statistics.TIME_COLUMN), (*events, statistics.TIME_COLUMN)
+            read = self._frame("events", events)
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
-            fills=self._frame("fills", statistics.FILL_COLUMNS),
-            events=self._frame("events", statistics.EVENT_COLUMNS),
+            fills=self._frame("fills", fills),
+            events=read,
             totals=self.totals,
             periods_per_year=periods_per_year,
         )

@@ -59,9 +59,12 @@ SMALLER_IS_BETTER = frozenset(
     }
 )
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
-# The columns `compute` reads from the fills and events frames.
-FILL_COLUMNS = ("timestamp", "parent_order_id", "quantity", "remaining_quantity")
-EVENT_COLUMNS = ("timestamp", "parent_order_id", "type")
+# The columns `compute` reads from the fills and events frames; both need their "timestamp"
+# too when the events hold a cash rejection (see `needs_times`), which refuses the fills of its
+# execution, found by time.
+FILL_COLUMNS = ("parent_order_id", "quantity", "remaining_quantity")
+EVENT_COLUMNS = ("parent_order_id", "type")
+TIME_COLUMN = "timestamp"
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
@@ -218,7 +221,7 @@ def compute(
         The equity before the first row; > 0.
     fills, events : pandas.DataFrame
         The run's fills and audit events, with at least the columns `FILL_COLUMNS` and
-        `EVENT_COLUMNS`.
+        `EVENT_COLUMNS`, and both with `TIME_COLUMN` when `needs_times(events)`.
     totals : dict
         The run's totals, with at least the keys `TOTALS`.
     periods_per_year : float, optional
@@ -249,8 +252,8 @@ def compute(
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
-    _require_columns(fills, "fills", FILL_COLUMNS)
     _require_columns(events, "events", EVENT_COLUMNS)
+    _require_columns(fills, "fills", FILL_COLUMNS)
     missing = [key for key in TOTALS if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
@@ -262,6 +265,31 @@ def compute(
     stats = pd.Series(figures, dtype=np.float64, name="value")
     stats.index.name = "statistic"
     return stats
+
+
+def needs_times(events: pd.DataFrame) -> bool:
+    """Whether `compute` needs the times of the fills and events: when a cash rejection is among
+    the events.
+
+    Parameters
+    ----------
+    events : pandas.DataFrame
+        The audit events, with at least the column "type".
+
+    Returns
+    -------
+    bool
+        True when an ORDER_REJECTED_CASH event is among them.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> statistics.needs_times(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
+    False
+    """
+    codes, names = _codes(events["type"])
+    return "ORDER_REJECTED_CASH" in names and bool((codes == names["ORDER_REJECTED_CASH"]).any())
 
 
 def _performance(
@@ -397,8 +425,10 @@ def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame | None) -> np.nda
     ends the order."""
     if cash_rejections is None or not len(cash_rejections):
         return None
+    _require_columns(cash_rejections, "events", (TIME_COLUMN,))
+    _require_columns(fills, "fills", (TIME_COLUMN,))
     booked = np.ones(len(fills), dtype=bool)
-    keys = ["parent_order_id", "timestamp"]
+    keys = ["parent_order_id", TIME_COLUMN]
     suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
     refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(
         pd.MultiIndex.from_frame(cash_rejections[keys])

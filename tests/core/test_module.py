@@ -37,6 +37,13 @@ REGISTRATION_ORDER = [
     "moving_average_crossover_targets",
     "volatility_filtered_momentum_targets",
     "cross_sectional_momentum_targets",
+    # The extensions, after everything else.
+    "ExitKind",
+    "ExtensionOptions",
+    "ExitEvent",
+    "ExtensionSnapshot",
+    "EngineSession",
+    "tick_replay_rows",
 ]
 
 # The records and the matrix entry points; the tick and signal names are registered by their

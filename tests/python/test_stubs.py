@@ -75,14 +75,19 @@ def _runtime_parameters(func):
         name, _, rest = part.partition(":")
         default = rest.split(" = ", 1)[1] if " = " in rest else None
         if name.strip() != "self":
-            params.append((name.strip(), default))
+            params.append((name.strip(), default))  # "*" marks where keyword-only ones begin
     return params
 
 
 def _stub_parameters(node):
     args = [a for a in node.args.args if a.arg != "self"]
     defaults = [None] * (len(args) - len(node.args.defaults)) + list(node.args.defaults)
-    return [(a.arg, d) for a, d in zip(args, defaults, strict=True)]
+    params = [(a.arg, d) for a, d in zip(args, defaults, strict=True)]
+    if node.args.kwonlyargs:
+        params.append(("*", None))
+        keywords = zip(node.args.kwonlyargs, node.args.kw_defaults, strict=True)
+        params += [(a.arg, d) for a, d in keywords]
+    return params
 
 
 def _callables():

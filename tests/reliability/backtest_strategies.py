@@ -190,3 +190,42 @@ def backtests(draw, **config_options):
 
 def run(arrays, config, **options):
     return tx.run_backtest_matrix(**arrays, config=config, **options)
+
+
+DISTANCES = [math.nan, 0.01, 0.05, 0.2]
+
+
+@st.composite
+def extensions(draw, arrays):
+    """Keyword arguments of an EngineSession switching extensions on at random (an open, options)
+    and stop prices for its spans, for the market of `arrays`: (extensions, stop_prices)."""
+    rows, cols = shape(arrays)
+    close = arrays["close"]
+    options = tx.ExtensionOptions(
+        sells_first=draw(st.booleans()),
+        leverage_on_equity=draw(st.booleans()),
+        fee_per_unit=draw(st.sampled_from([0.0, 0.01])),
+        fee_per_order=draw(st.sampled_from([0.0, 0.5])),
+        min_fee_per_order=draw(st.sampled_from([0.0, 1.0])),
+        max_fee_fraction=draw(st.sampled_from([0.0, 0.001])),
+    )
+    for name in ("stop_loss", "take_profit", "trailing_stop"):
+        if draw(st.booleans()):
+            setattr(
+                options,
+                name,
+                draw(st.lists(st.sampled_from(DISTANCES), min_size=cols, max_size=cols)),
+            )
+    extra = {"options": options}
+    if draw(st.booleans()):
+        extra["open"] = close * draw(st.sampled_from([0.97, 1.0, 1.03]))
+    stop_prices = None
+    if draw(st.booleans()):
+        offsets = np.array(
+            [
+                [draw(st.sampled_from([math.nan, -0.02, 0.0, 0.02])) for _ in range(cols)]
+                for _ in range(rows)
+            ]
+        )
+        stop_prices = close * (1.0 + offsets)
+    return extra, stop_prices

@@ -69,7 +69,8 @@ def call(name, matrix, **overrides):
 
 def test_registration_order():
     public = [k for k in vars(tx) if not k.startswith("_")]
-    assert public[-9:] == ["PolicyEngine"] + NAMES
+    first = public.index("PolicyEngine")
+    assert public[first : first + 9] == ["PolicyEngine"] + NAMES
     assert [k for k in vars(tx.PolicyEngine) if not k.startswith("_")] == NAMES
 
 

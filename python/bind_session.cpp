@@ -1,0 +1,422 @@
+// The engine session, its extension records and the tick replay's rows.
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/extensions.hpp"
+#include "engine/session.hpp"
+#include "python/bindings.hpp"
+#include "python/intake.hpp"
+#include "ticks/tick_replay.hpp"
+
+namespace py = pybind11;
+
+namespace tarvix {
+namespace {
+
+/// A session and the exports of the market arrays it reads, held for as long as it lives.
+struct SessionHandle {
+    HeldBuffers held;
+    EngineSession session;
+    /// Rows run without the interpreter lock, so another thread could call in meanwhile: such a
+    /// call is refused instead of reading or changing the session under the running rows.
+    std::atomic<bool> busy{false};
+};
+
+/// Holds the session for the length of one call.
+struct BusyGuard {
+    explicit BusyGuard(SessionHandle& h) : handle(h) {
+        if (handle.busy.exchange(true))
+            throw std::runtime_error("the session is running rows in another thread");
+    }
+    ~BusyGuard() { handle.busy.store(false); }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+    SessionHandle& handle;
+};
+
+template <class T>
+ArrayView<T> flat(const MatrixView<T>& v) {
+    return {v.data, v.size};
+}
+
+std::unique_ptr<SessionHandle> open_handle(const py::buffer& timestamps,
+                                           const py::buffer& close,
+                                           const py::buffer& high,
+                                           const py::buffer& low,
+                                           const py::buffer& volume,
+                                           const py::buffer& bid,
+                                           const py::buffer& ask,
+                                           const py::buffer& tradable_mask,
+                                           const py::buffer& asset_max_positions,
+                                           const py::buffer& asset_notional_limits,
+                                           const BacktestConfig* config,
+                                           const py::object& snapshot,
+                                           std::uint64_t start_row,
+                                           std::uint64_t end_row,
+                                           const std::optional<py::buffer>& open,
+                                           const ExtensionOptions* options,
+                                           const ExtensionSnapshot* extension_snapshot) {
+    // As for the matrix entry points: None is refused for config, before any array is read.
+    if (config == nullptr)
+        throw py::cast_error("");
+    auto handle = std::make_unique<SessionHandle>();
+    HeldBuffers& held = handle->held;
+    held.reserve(11);
+    MarketInputs market;
+    market.timestamps = buffer_vector<std::int64_t>(timestamps, "timestamps", held);
+    const MatrixView<double> c = buffer_matrix<double>(close, "close", held);
+    market.rows = c.rows;
+    market.cols = c.cols;
+    market.close = flat(c);
+    market.high = flat(buffer_matrix<double>(high, "high", held));
+    market.low = flat(buffer_matrix<double>(low, "low", held));
+    market.volume = flat(buffer_matrix<double>(volume, "volume", held));
+    market.bid = flat(buffer_matrix<double>(bid, "bid", held));
+    market.ask = flat(buffer_matrix<double>(ask, "ask", held));
+    market.tradable_mask = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask", held);
+    market.asset_max_positions =
+        buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions", held);
+    market.asset_notional_limits =
+        buffer_vector<double>(asset_notional_limits, "asset_notional_limits", held);
+    if (open)
+        market.open = flat(buffer_matrix<double>(*open, "open", held));
+    const EngineSnapshot* snap =
+        snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
+    const ExtensionOptions none;
+    handle->session = open_session(
+        market, *config, options ? *options : none, snap, extension_snapshot, start_row, end_row);
+    return handle;
+}
+
+void advance(SessionHandle& h,
+             const py::buffer& target_positions,
+             const py::buffer& order_types,
+             const py::buffer& limit_prices,
+             const std::optional<py::buffer>& stop_prices) {
+    BusyGuard guard(h);
+    check_open(h.session);
+    HeldBuffers held;
+    held.reserve(4);
+    OrderInputs span;
+    const MatrixView<std::int64_t> targets =
+        buffer_matrix<std::int64_t>(target_positions, "target_positions", held);
+    span.rows = targets.rows;
+    span.target_positions = flat(targets);
+    span.order_types = flat(buffer_matrix<std::int8_t>(order_types, "order_types", held));
+    span.limit_prices = flat(buffer_matrix<double>(limit_prices, "limit_prices", held));
+    if (stop_prices)
+        span.stop_prices = flat(buffer_matrix<double>(*stop_prices, "stop_prices", held));
+    // The session and the held exports stay valid: the caller's arguments hold both.
+    py::gil_scoped_release release;
+    advance_session(h.session, span);
+}
+
+BacktestResult finish(SessionHandle& h) {
+    BusyGuard guard(h);
+    return finish_session(h.session);
+}
+
+/// Copies of records [from, end) of a list: what the last call added.
+template <class T>
+py::list records_since(const std::vector<T>& items, std::size_t from) {
+    py::list out;
+    for (std::size_t i = from; i < items.size(); ++i)
+        out.append(py::cast(items[i], py::return_value_policy::copy));
+    return out;
+}
+
+/// One row of `EngineSession.pending`: a column's parent order, its stop included.
+struct PendingRow {
+    std::int64_t parent_order_id;
+    std::int64_t target_position;
+    std::int64_t remaining_quantity;
+    double limit_price;
+    double stop_price;
+    std::int8_t order_type;
+    bool stop_triggered;
+    bool active;
+    std::uint64_t ready_index;
+};
+
+py::array_t<PendingRow> pending_rows(const EngineSession& s) {
+    const std::size_t cols = s.run.st.pending_orders.size();
+    py::array_t<PendingRow> out(static_cast<py::ssize_t>(cols));
+    PendingRow* rows = out.mutable_data();
+    for (std::size_t c = 0; c < cols; ++c) {
+        const PendingOrder& slot = s.run.st.pending_orders[c];
+        const StopState& stop = s.run.ext.stops[c];
+        const bool has_stop = slot.active && stop.parent_order_id == slot.parent_order_id &&
+                              std::isfinite(stop.stop_price);
+        rows[c] = PendingRow{slot.parent_order_id,
+                             slot.target_position,
+                             slot.remaining_quantity,
+                             slot.limit_price,
+                             has_stop ? stop.stop_price : std::numeric_limits<double>::quiet_NaN(),
+                             static_cast<std::int8_t>(slot.order_type),
+                             has_stop && stop.triggered,
+                             slot.active,
+                             slot.ready_index};
+    }
+    return out;
+}
+
+/// A property of the session read under the busy guard.
+template <class F>
+auto guarded(F read) {
+    return [read](SessionHandle& h) {
+        BusyGuard guard(h);
+        if (h.session.broken)
+            check_open(h.session);
+        return read(h.session);
+    };
+}
+
+/// A property about the last call, which a finished session no longer has.
+template <class F>
+auto about_last_call(F read) {
+    return [read](SessionHandle& h) {
+        BusyGuard guard(h);
+        check_open(h.session);
+        return read(h.session);
+    };
+}
+
+void bind_extension_records(py::module_& m) {
+    py::enum_<ExitKind>(m, "ExitKind")
+        .value("STOP_LOSS", ExitKind::STOP_LOSS)
+        .value("TAKE_PROFIT", ExitKind::TAKE_PROFIT)
+        .value("TRAILING_STOP", ExitKind::TRAILING_STOP);
+
+    using O = ExtensionOptions;
+    const O d;
+    py::class_<O>(m,
+                  "ExtensionOptions",
+                  "What an engine session runs beyond the configuration; the defaults switch "
+                  "every extension off.")
+        .def(py::init([](bool sells_first,
+                         bool leverage_on_equity,
+                         double fee_per_unit,
+                         double fee_per_order,
+                         double min_fee_per_order,
+                         double max_fee_fraction,
+                         std::vector<double> stop_loss,
+                         std::vector<double> take_profit,
+                         std::vector<double> trailing_stop) {
+                 return O{sells_first,
+                          leverage_on_equity,
+                          fee_per_unit,
+                          fee_per_order,
+                          min_fee_per_order,
+                          max_fee_fraction,
+                          std::move(stop_loss),
+                          std::move(take_profit),
+                          std::move(trailing_stop)};
+             }),
+             py::arg("sells_first") = d.sells_first,
+             py::arg("leverage_on_equity") = d.leverage_on_equity,
+             py::arg("fee_per_unit") = d.fee_per_unit,
+             py::arg("fee_per_order") = d.fee_per_order,
+             py::arg("min_fee_per_order") = d.min_fee_per_order,
+             py::arg("max_fee_fraction") = d.max_fee_fraction,
+             py::arg("stop_loss") = d.stop_loss,
+             py::arg("take_profit") = d.take_profit,
+             py::arg("trailing_stop") = d.trailing_stop)
+        .def_readwrite("sells_first", &O::sells_first)
+        .def_readwrite("leverage_on_equity", &O::leverage_on_equity)
+        .def_readwrite("fee_per_unit", &O::fee_per_unit)
+        .def_readwrite("fee_per_order", &O::fee_per_order)
+        .def_readwrite("min_fee_per_order", &O::min_fee_per_order)
+        .def_readwrite("max_fee_fraction", &O::max_fee_fraction)
+        .def_readwrite("stop_loss", &O::stop_loss)
+        .def_readwrite("take_profit", &O::take_profit)
+        .def_readwrite("trailing_stop", &O::trailing_stop);
+
+    py::class_<ExitEvent>(m, "ExitEvent", "One exit fired on a position.")
+        .def_readonly("timestamp", &ExitEvent::timestamp)
+        .def_readonly("row", &ExitEvent::row)
+        .def_readonly("asset", &ExitEvent::asset)
+        .def_readonly("parent_order_id", &ExitEvent::parent_order_id)
+        .def_readonly("kind", &ExitEvent::kind)
+        .def_readonly("trigger_price", &ExitEvent::trigger_price);
+
+    using X = ExtensionSnapshot;
+    py::class_<X>(m,
+                  "ExtensionSnapshot",
+                  "The extensions' state of every column, saved beside an EngineSnapshot.")
+        .def(py::init<>())
+        .def_readwrite("stop_parent_order_ids", &X::stop_parent_order_ids)
+        .def_readwrite("stop_prices", &X::stop_prices)
+        .def_readwrite("stops_triggered", &X::stops_triggered)
+        .def_readwrite("entry_prices", &X::entry_prices)
+        .def_readwrite("best_prices", &X::best_prices)
+        .def_readwrite("tracked_positions", &X::tracked_positions)
+        .def_readwrite("exits_latched", &X::exits_latched)
+        .def_readwrite("latched_targets", &X::latched_targets);
+}
+
+constexpr const char* kSessionDoc =
+    "One backtest run advanced a span of rows at a time.\n"
+    "\n"
+    "Created once from the market (the arrays of run_backtest_matrix without the orders), a\n"
+    "BacktestConfig, an optional EngineSnapshot and row range, and keyword-only: an `open`\n"
+    "matrix (orders then execute at the open), ExtensionOptions and an ExtensionSnapshot.\n"
+    "The inputs are checked once, here; the arrays are read in place for the session's life\n"
+    "and must stay alive and unchanged. Each advance() runs the next rows with that span's\n"
+    "targets, order types, limit prices and optional stop prices (span rows x cols each),\n"
+    "without the interpreter lock; its cost does not grow with the rows already run. After a\n"
+    "call the book can be read (cash, equity, positions, pending orders, snapshots) and what\n"
+    "the call added (new_fills, new_audit_events, new_ledger_entries, new_exit_events: copies\n"
+    "of those records only). finish() returns the BacktestResult that one run_backtest_matrix\n"
+    "call over the same rows and orders returns, bit for bit.\n"
+    "\n"
+    "Tick replay: tick_replay_rows() builds the replay's market and its order types and limit\n"
+    "prices; a session over those rows, advanced with those orders and the replay's targets,\n"
+    "finishes with run_backtest_ticks' result.";
+
+void bind_session_class(py::module_& m) {
+    py::class_<SessionHandle>(m, "EngineSession", kSessionDoc)
+        .def(py::init(&open_handle),
+             py::arg("timestamps"),
+             py::arg("close"),
+             py::arg("high"),
+             py::arg("low"),
+             py::arg("volume"),
+             py::arg("bid"),
+             py::arg("ask"),
+             py::arg("tradable_mask"),
+             py::arg("asset_max_positions"),
+             py::arg("asset_notional_limits"),
+             py::arg("config") = BacktestConfig(),
+             py::arg("snapshot") = py::none(),
+             py::arg("start_row") = std::uint64_t{0},
+             py::arg("end_row") = UINT64_MAX,
+             py::kw_only(),
+             py::arg("open") = py::none(),
+             py::arg("options") = py::none(),
+             py::arg("extension_snapshot") = py::none())
+        .def("advance",
+             &advance,
+             py::arg("target_positions"),
+             py::arg("order_types"),
+             py::arg("limit_prices"),
+             py::arg("stop_prices") = py::none())
+        .def("finish", &finish)
+        .def_property_readonly("rows",
+                               guarded([](const EngineSession& s) { return s.market.rows; }))
+        .def_property_readonly("cols",
+                               guarded([](const EngineSession& s) { return s.market.cols; }))
+        .def_property_readonly("next_row",
+                               guarded([](const EngineSession& s) { return s.run.next_row; }))
+        .def_property_readonly("end_row", guarded([](const EngineSession& s) { return s.end_row; }))
+        .def_property_readonly("finished",
+                               guarded([](const EngineSession& s) { return s.finished; }))
+        .def_property_readonly("cash",
+                               guarded([](const EngineSession& s) { return s.run.st.cash; }))
+        .def_property_readonly("equity",
+                               guarded([](const EngineSession& s) { return s.run.ending_equity; }))
+        .def_property_readonly("halted_by_risk", guarded([](const EngineSession& s) {
+                                   return s.run.st.halted_by_risk;
+                               }))
+        .def_property_readonly("positions", guarded([](const EngineSession& s) {
+                                   return py::array_t<std::int64_t>(
+                                       static_cast<py::ssize_t>(s.run.st.positions.size()),
+                                       s.run.st.positions.data());
+                               }))
+        .def_property_readonly("pending", guarded(&pending_rows))
+        .def_property_readonly("snapshot", guarded(&session_snapshot))
+        .def_property_readonly("extension_snapshot", guarded([](const EngineSession& s) {
+                                   return take_extension_snapshot(s.run.ext);
+                               }))
+        .def_property_readonly("exit_events", guarded([](const EngineSession& s) {
+                                   return records_since(s.run.log.exit_events, 0);
+                               }))
+        .def_property_readonly("new_fills", about_last_call([](const EngineSession& s) {
+                                   return records_since(s.run.log.fills, s.call_fills);
+                               }))
+        .def_property_readonly("new_audit_events", about_last_call([](const EngineSession& s) {
+                                   return records_since(s.run.log.audit_events,
+                                                        s.call_audit_events);
+                               }))
+        .def_property_readonly("new_ledger_entries", about_last_call([](const EngineSession& s) {
+                                   return records_since(s.run.log.ledger, s.call_ledger);
+                               }))
+        .def_property_readonly("new_exit_events", about_last_call([](const EngineSession& s) {
+                                   return records_since(s.run.log.exit_events, s.call_exit_events);
+                               }));
+}
+
+py::dict tick_rows(const TypedArray<std::int64_t>& timestamp_ns,
+                   const TypedArray<std::int64_t>& asset,
+                   const TypedArray<double>& price,
+                   const TypedArray<double>& size,
+                   const TypedArray<std::int8_t>& side,
+                   std::uint64_t cols,
+                   const BacktestConfig* config) {
+    if (config == nullptr)
+        throw py::cast_error("");
+    MarketStorage t = build_tick_rows(typed_vector(timestamp_ns, "timestamp_ns"),
+                                      typed_vector(asset, "asset"),
+                                      typed_vector(price, "price"),
+                                      typed_vector(size, "size"),
+                                      typed_vector(side, "side"),
+                                      cols,
+                                      *config);
+    const std::size_t n = t.timestamps.size();
+    py::dict out;
+    out["timestamps"] = array_from_vector(std::move(t.timestamps));
+    out["close"] = matrix_from_vector(std::move(t.close), n, cols);
+    out["high"] = matrix_from_vector(std::move(t.high), n, cols);
+    out["low"] = matrix_from_vector(std::move(t.low), n, cols);
+    out["volume"] = matrix_from_vector(std::move(t.volume), n, cols);
+    out["bid"] = matrix_from_vector(std::move(t.bid), n, cols);
+    out["ask"] = matrix_from_vector(std::move(t.ask), n, cols);
+    out["order_types"] = matrix_from_vector(std::move(t.order_types), n, cols);
+    out["limit_prices"] = matrix_from_vector(std::move(t.limit_prices), n, cols);
+    out["tradable_mask"] = array_from_vector(std::move(t.tradable_mask));
+    out["asset_max_positions"] = array_from_vector(std::move(t.asset_max_positions));
+    out["asset_notional_limits"] = array_from_vector(std::move(t.asset_notional_limits));
+    return out;
+}
+
+} // namespace
+
+void bind_session(py::module_& m) {
+    PYBIND11_NUMPY_DTYPE(PendingRow,
+                         parent_order_id,
+                         target_position,
+                         remaining_quantity,
+                         limit_price,
+                         stop_price,
+                         order_type,
+                         stop_triggered,
+                         active,
+                         ready_index);
+    bind_extension_records(m);
+    bind_session_class(m);
+    m.def("tick_replay_rows",
+          &tick_rows,
+          "The engine rows run_backtest_ticks builds from the ticks, as a dict of the arrays of "
+          "run_backtest_matrix but the targets: each tick is one row of `cols` columns.",
+          py::arg("timestamp_ns"),
+          py::arg("asset"),
+          py::arg("price"),
+          py::arg("size"),
+          py::arg("side"),
+          py::arg("cols"),
+          py::arg("config") = BacktestConfig());
+    refuse_uninitialised<ExtensionOptions, ExitEvent, ExtensionSnapshot>();
+}
+
+} // namespace tarvix

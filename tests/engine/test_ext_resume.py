@@ -1,0 +1,130 @@
+"""Extended runs are as exact as specified ones: advanced in spans of any length they give the
+result of one call, and resumed from an EngineSnapshot and an ExtensionSnapshot they continue
+the same book, trailing stops and pending stops included."""
+
+import numpy as np
+from hypothesis import given
+from hypothesis import strategies as st
+
+import _tarvix as tx
+import result_fields as fields
+from market import advance, run_session, session
+from reliability.backtest_strategies import backtests, budget, extensions, shape
+
+T = tx.AuditEventType
+EXTENSION_SNAPSHOT = (
+    "stop_parent_order_ids", "stop_prices", "stops_triggered", "entry_prices", "best_prices",
+    "tracked_positions", "exits_latched", "latched_targets",
+)  # fmt: skip
+
+
+def exits(s):
+    return [fields.record(e, ("timestamp", "row", "asset", "parent_order_id", "kind",
+                              "trigger_price")) for e in s.exit_events]  # fmt: skip
+
+
+def extension_state(s):
+    return fields.record(s.extension_snapshot, EXTENSION_SNAPSHOT)
+
+
+def run_in_spans(arrays, config, extra, stop_prices, lengths, **where):
+    s = session(arrays, config, **where, **extra)
+    for length in lengths:
+        advance(s, arrays, length, stop_prices=stop_prices)
+    return s.finish(), s
+
+
+@budget(150)
+@given(backtests(), st.data())
+def test_an_extended_run_in_spans_equals_one_call(backtest, data):
+    arrays, config = backtest
+    rows, _ = shape(arrays)
+    extra, stop_prices = data.draw(extensions(arrays))
+    whole, s_whole = run_in_spans(arrays, config, extra, stop_prices, [rows])
+    lengths = [1] * rows
+    if data.draw(st.booleans()):
+        lengths, left = [], rows
+        while left:
+            lengths.append(data.draw(st.integers(1, left)))
+            left -= lengths[-1]
+    parts, s_parts = run_in_spans(arrays, config, extra, stop_prices, lengths)
+    assert fields.result(parts) == fields.result(whole)
+    assert exits(s_parts) == exits(s_whole)
+    assert extension_state(s_parts) == extension_state(s_whole)
+
+
+@budget(150)
+@given(backtests(jitter=False, splits=False), st.data())
+def test_an_extended_run_resumed_from_both_snapshots_continues_exactly(backtest, data):
+    # As for specified runs, nothing that restarts on resume is in play: no random latency
+    # draw, no split. The rows after the resume must come out exactly as in one run.
+    arrays, config = backtest
+    rows, _ = shape(arrays)
+    extra, stop_prices = data.draw(extensions(arrays))
+    k = data.draw(st.integers(0, rows))
+    whole, s_whole = run_in_spans(arrays, config, extra, stop_prices, [rows])
+    first, s_first = run_in_spans(arrays, config, extra, stop_prices, [k])
+    rest, s_rest = run_in_spans(
+        arrays,
+        config,
+        {**extra, "extension_snapshot": s_first.extension_snapshot},
+        stop_prices,
+        [rows - k],
+        snapshot=first.snapshot,
+        start_row=k,
+    )
+    assert fields.fills(first) + fields.fills(rest) == fields.fills(whole)
+    assert rest.audit_events[0].type == T.SNAPSHOT_LOADED
+    assert fields.audit(first) + fields.audit(rest)[1:] == fields.audit(whole)
+    assert exits(s_first) + exits(s_rest) == exits(s_whole)
+    # The ledger moved on by the SNAPSHOT_LOADED entry.
+    assert fields.snapshot(rest.snapshot, without=["next_ledger_sequence"]) == fields.snapshot(
+        whole.snapshot, without=["next_ledger_sequence"]
+    )
+    assert extension_state(s_rest) == extension_state(s_whole)
+
+
+def test_resuming_mid_trail_is_bit_identical():
+    # One asset rises and falls back, the other falls and rises back; a long in the first and a
+    # short in the second ride the move with 10 % trailing stops. The run is split at the turn,
+    # with the best prices far from the entries.
+    up = np.linspace(100.0, 130.0, 7)
+    close = np.column_stack([np.concatenate([up, up[::-1]]), np.concatenate([up[::-1], up])])
+    config = tx.BacktestConfig(max_position=10, commission_bps=1.0)
+    arrays = dict(high=close * 1.01, low=close * 0.99, targets=[[3, -2]] * 14)
+    options = tx.ExtensionOptions(trailing_stop=[0.1, 0.1], stop_loss=[0.3, 0.3])
+
+    whole, s_whole = run_session(close, config, options=options, **arrays)
+    first, s_first = run_session(
+        close[:7],
+        config,
+        options=options,
+        **{"high": arrays["high"][:7], "low": arrays["low"][:7], "targets": [[3, -2]] * 7},
+    )
+    mid = s_first.extension_snapshot
+    assert mid.best_prices[0] > mid.entry_prices[0] and not any(mid.exits_latched)
+    rest, s_rest = run_session(
+        close, config, options=options, snapshot=first.snapshot, extension_snapshot=mid,
+        start_row=7, **arrays)  # fmt: skip
+    # The short's best low of 99 puts its stop at 108.9, reached by row 9's high of 111.1; the
+    # long's best high of 131.3 puts its stop at 118.17, reached by row 10's low of 113.85.
+    assert [(e.row, e.asset, e.kind, e.trigger_price) for e in s_whole.exit_events] == [
+        (9, 1, tx.ExitKind.TRAILING_STOP, 99.0 * (1.0 + 0.1)),
+        (10, 0, tx.ExitKind.TRAILING_STOP, 131.3 * (1.0 - 0.1)),
+    ]
+    assert exits(s_rest) == exits(s_whole)
+    assert fields.fills(first) + fields.fills(rest) == fields.fills(whole)
+    assert fields.audit(first) + fields.audit(rest)[1:] == fields.audit(whole)
+    assert extension_state(s_rest) == extension_state(s_whole)
+    assert rest.ending_equity == whole.ending_equity
+
+
+def test_an_extension_snapshot_must_fit_the_columns():
+    snap = tx.ExtensionSnapshot()
+    snap.entry_prices = [100.0]
+    try:
+        run_session(np.full((1, 2), 10.0), extension_snapshot=snap)
+    except ValueError as error:
+        assert str(error) == "extension snapshot vectors must match column count"
+    else:
+        raise AssertionError("accepted")
