@@ -11,10 +11,11 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine session when extension options are given) and the chunk loop of
+  consecutive spans (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
-  `curves`);
+  `curves`), and a session's exits on positions (`exit_frame`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -73,6 +74,7 @@ NativeConfig = _tarvix.BacktestConfig
 NativeSnapshot = _tarvix.EngineSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
+ExtensionOptions = _tarvix.ExtensionOptions
 
 
 # ---- native facts as plain values ----
@@ -330,9 +332,10 @@ TOTALS = (*_TOTALS, "halted_by_risk", "max_drawdown")
 class Span:
     """What one engine call over rows of a market gives the package, as plain arrays.
 
-    `timestamps`, `equity`, `cash` (rows), `positions`, `close` and `adjustment_factors` (rows,
-    symbols) are the span's rows, views into the native result `raw` and the market while `raw`
-    is held; `frames` holds the record frames already read (all of them once detached);
+    `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
+    `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
+    `raw` and the market while `raw` is held; `frames` holds the record frames already read
+    (all of them once detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -342,6 +345,8 @@ class Span:
     cash: np.ndarray
     positions: np.ndarray
     close: np.ndarray
+    high: np.ndarray
+    low: np.ndarray
     adjustment_factors: np.ndarray
     totals: dict[str, Any]
     initial_equity: float
@@ -358,7 +363,7 @@ class Span:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols)
         self.frames = {name: frame.copy() for name, frame in self.frames.items()}
-        for name in ("equity", "cash", "positions", "close", "adjustment_factors"):
+        for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
         self.snapshot = copy_snapshot(self.snapshot)
         self.raw = None
@@ -371,22 +376,48 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    options: ExtensionOptions | None = None,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
-    raw = _tarvix.run_backtest_matrix(
+    """One engine call over rows [start_row, end_row) of `market` and `orders`; with
+    extension `options`, one engine session over them, whose exits on positions the span keeps
+    as its frame "exits" (see `exit_frame`)."""
+    inputs = (
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.target_positions,
-        orders.order_types,
-        orders.limit_prices,
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
     )
+    frames: dict[str, pd.DataFrame] = {}
+    if options is None:
+        raw = _tarvix.run_backtest_matrix(
+            *inputs,
+            orders.target_positions,
+            orders.order_types,
+            orders.limit_prices,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+        )
+    else:
+        session = _tarvix.EngineSession(
+            *inputs,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+            options=options,
+        )
+        ran = slice(start_row, min(end_row, market.shape[0]))
+        session.advance(
+            orders.target_positions[ran], orders.order_types[ran], orders.limit_prices[ran]
+        )
+        frames["exits"] = exit_frame(session.exit_events, market.symbols)
+        raw = session.finish()
     rows, cols = market.shape
     span = slice(start_row, end_row)
     read = curves(raw)
@@ -402,11 +433,14 @@ def run_span(
         cash=read["cash"][span],
         positions=raw.positions.reshape(rows, cols)[span],
         close=close[span],
+        high=market.matrix("high")[span],
+        low=market.matrix("low")[span],
         adjustment_factors=read["adjustment_factors"][span],
         totals=totals,
         initial_equity=initial_equity(config, snapshot, close, start_row),
         snapshot=raw.snapshot,
         raw=raw,
+        frames=frames,
     )
 
 
@@ -570,6 +604,35 @@ def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Da
                 count.add_index_reference(owner)
             return data
     return data.copy()
+
+
+EXIT_KINDS: tuple[str, ...] = _names(_tarvix.ExitKind)
+"""The kinds of the engine's exits on positions, in code order."""
+
+
+def exit_frame(events: Sequence[Any], symbols: Iterable[Any]) -> pd.DataFrame:
+    """The exits an engine session fired on positions, one row each: `timestamp` (UTC),
+    `symbol` (categorical over the market's symbols), `parent_order_id` (the exit's order,
+    whose fills carry it), `kind` (categorical: stop_loss, take_profit, trailing_stop) and
+    `trigger_price` (the level the bar reached)."""
+    count = len(events)
+
+    def column(name: str, dtype: Any) -> np.ndarray:
+        return np.fromiter((getattr(event, name) for event in events), dtype, count)
+
+    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
+    return pd.DataFrame(
+        {
+            "timestamp": pd.array(column("timestamp", np.int64), dtype=_UTC),
+            "symbol": pd.Categorical.from_codes(column("asset", np.int64), dtype=symbol),
+            "parent_order_id": column("parent_order_id", np.int64),
+            "kind": pd.Categorical.from_codes(
+                np.fromiter((int(e.kind) for e in events), np.int64, count),
+                categories=list(EXIT_KINDS),
+            ),
+            "trigger_price": column("trigger_price", np.float64),
+        }
+    )
 
 
 def curves(raw: NativeResult) -> dict[str, np.ndarray]:

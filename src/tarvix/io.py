@@ -820,12 +820,27 @@ def load_snapshot(path: str | os.PathLike[str]) -> Any:
 
 # ---- result directories ----
 
-_MATRICES = ("positions", "close", "adjustment_factors")
-RESULT_TABLES = ("curves", *_MATRICES, *_engine.RECORD_LISTS)
-"""The Parquet files of a result directory, by name without ".parquet"."""
-_RESULT_FILES = frozenset({"result.json", *(f"{name}.parquet" for name in RESULT_TABLES)})
+# The (rows, symbols) tables and their element types; a result without "high" and "low" (one
+# written before they were kept) reads them as the close.
+_MATRICES = {
+    "positions": np.int64,
+    "close": np.float64,
+    "high": np.float64,
+    "low": np.float64,
+    "adjustment_factors": np.float64,
+}
+# The record frames: every result has these, and "exits" when a run fired exits on positions.
+_FRAMES = (*_engine.RECORD_LISTS, "exits")
+_OPTIONAL = frozenset({"high.parquet", "low.parquet", "exits.parquet"})
+_RESULT_FILES = frozenset(
+    {"result.json", "curves.parquet", *(f"{name}.parquet" for name in (*_MATRICES, *_FRAMES))}
+)
 # The categorical columns of the record frames: `symbol` (over the result's symbols) and these.
-_CATEGORICAL = {"symbol": None, **_engine.ENUMERATION_DTYPES}
+_CATEGORICAL = {
+    "symbol": None,
+    **_engine.ENUMERATION_DTYPES,
+    "kind": pd.CategoricalDtype(list(_engine.EXIT_KINDS)),
+}
 
 
 def write_result_files(
@@ -851,12 +866,13 @@ def write_result_files(
     index : pandas.DatetimeIndex
         The rows' times.
     columns : dict of str to numpy.ndarray
-        "equity" and "cash" (rows), written to curves.parquet; "positions", "close" and
-        "adjustment_factors" (rows, symbols), each to its own file, with columns "0", "1",
-        ... in symbol order.
+        "equity" and "cash" (rows), written to curves.parquet; "positions", "close",
+        "adjustment_factors" and, when given, "high" and "low" (rows, symbols), each to its own
+        file, with columns "0", "1", ... in symbol order.
     frames : dict of str to pandas.DataFrame
-        The record frames, each to its own file (fills.parquet, ...); the categorical columns
-        (`symbol` over the symbols of `meta`, `type`, `order_type`) are written as their codes.
+        The record frames ("fills", "ledger", "events" and, when a run fired some, "exits"),
+        each to its own file; the categorical columns (`symbol` over the symbols of `meta`,
+        `type`, `order_type`, `kind`) are written as their codes.
     meta : dict
         The rest: "symbols" (see `symbols_to_json`) and what else the result keeps (time
         zone, totals, initial equity, configuration, snapshot), JSON-safe. Written to
@@ -896,7 +912,7 @@ def write_result_files(
     tables = {
         "curves": pd.DataFrame({"equity": columns["equity"], "cash": columns["cash"]}, index=index)
     }
-    for name in _MATRICES:
+    for name in (name for name in _MATRICES if name in columns):
         values = columns[name]
         names = [str(i) for i in range(values.shape[1])]
         tables[name] = pd.DataFrame(values, index=index, columns=names)
@@ -1077,7 +1093,8 @@ def read_result_files(
                 raise ValueError(f"{key!r} holds {meta[key]!r}, of the wrong type")
         meta["symbols"] = symbols_from_json(meta["symbols"], "'symbols'")
         files = meta.pop("files")
-        if set(files) != _RESULT_FILES - {"result.json"}:
+        listed_files = set(files)
+        if not (_RESULT_FILES - _OPTIONAL - {"result.json"} <= listed_files < _RESULT_FILES):
             raise ValueError(f"'files' lists {sorted(files)}, not the files of a result")
     except ValueError as error:
         raise ValueError(f"{where}: {error}") from None
@@ -1104,14 +1121,16 @@ def read_result_files(
     if not isinstance(curves.index, pd.DatetimeIndex):
         raise ValueError(f"{path / 'curves.parquet'} is not indexed by time")
     columns = {name: curves[name].to_numpy(dtype=np.float64) for name in ("equity", "cash")}
-    for name, dtype in zip(_MATRICES, (np.int64, np.float64, np.float64), strict=True):
+    for name, dtype in _MATRICES.items():
+        if f"{name}.parquet" not in files:
+            continue
         matrix = table(name, [str(i) for i in range(cols)])
         if len(matrix) != rows:
             raise ValueError(f"{path / f'{name}.parquet'} has {len(matrix)} rows, not {rows}")
         columns[name] = np.ascontiguousarray(matrix.to_numpy(dtype=dtype).reshape(rows, cols))
     frames = {}
     dtypes = {**_CATEGORICAL, "symbol": pd.CategoricalDtype(pd.Index(meta["symbols"]))}
-    for name in _engine.RECORD_LISTS:
+    for name in (name for name in _FRAMES if f"{name}.parquet" in files):
         frame = table(name, None)
         for column in frame.columns.intersection(list(dtypes)):
             dtype = dtypes[column]

@@ -135,6 +135,8 @@ class Work:
     keep: str
     names: frozenset[str]
     takes_all: bool
+    # What `Result.stats` compares each run with (None: no benchmark).
+    benchmark: Any = None
     _strategy: Any = field(default=None, repr=False, compare=False)
     _strategy_bytes: bytes | None = field(default=None, repr=False, compare=False)
 
@@ -166,7 +168,8 @@ class Work:
     def __call__(self, task: Task) -> Outcome:
         try:
             result = self.run(task.params, task.span)
-            row = {str(k): plain(v) for k, v in result.stats().items()}
+            stats = result.stats(benchmark=self.benchmark)
+            row = {str(k): plain(v) for k, v in stats.items()}
         except (Exception, SystemExit) as error:  # sys.exit in a strategy fails its row alone
             return Outcome({}, _backends.error_text(error))
         return Outcome(

@@ -336,6 +336,7 @@ def sweep(
     progress: bool = True,
     keep: Keep = "stats",
     checkpoint: str | os.PathLike | None = None,
+    benchmark: Any = None,
 ) -> Sweep:
     """Runs a strategy and its backtest for every parameter set of a grid.
 
@@ -372,6 +373,8 @@ def sweep(
     checkpoint : str or os.PathLike, optional
         A file the finished rows are appended to as they come; a later call with the same
         path runs only the missing rows.
+    benchmark : symbol or pandas.Series, optional
+        Each run's statistics are taken against it, as `Result.stats` does.
 
     Returns
     -------
@@ -408,7 +411,7 @@ def sweep(
         )
     points = expand_grid(grid)
     check_names(strategy, points)
-    work = _make_work(strategy, market, config, keep)
+    work = _make_work(strategy, market, config, keep, benchmark)
     outcomes: list[Outcome | None] = [None] * len(points)
     store, keys = None, []
     if checkpoint is not None:
@@ -494,6 +497,7 @@ def _make_work(
     market: Market,
     config: Config | Mapping[str, object] | _engine.NativeConfig | None,
     keep: str,
+    benchmark: Any = None,
 ) -> Work:
     """What the tasks of a sweep share, checked once here rather than failing every task."""
     if not isinstance(market, Market):
@@ -505,7 +509,7 @@ def _make_work(
     require_finite(as_config(config))
     names, takes_all = strategy_names(strategy)
     # The original runs in this process (serial backend, reruns); workers get its bytes.
-    return Work(market, config, keep, names, takes_all, _strategy=strategy)
+    return Work(market, config, keep, names, takes_all, benchmark, _strategy=strategy)
 
 
 def _portable_config(
@@ -545,12 +549,22 @@ def _fingerprint(work: Work) -> dict[str, str]:
             "checkpoint needs a strategy that pickles, so that a later sweep can tell it is "
             f"the same one: {_backends.error_text(error)}"
         ) from None
+    benchmark = work.benchmark
+    if isinstance(benchmark, pd.Series):
+        benchmark = pd.util.hash_pandas_object(benchmark).to_numpy().tobytes()
+    else:
+        benchmark = repr(benchmark).encode()
     return {
         "market": digest.hexdigest(),
-        "configuration": hashlib.blake2b(configuration.encode(), digest_size=16).hexdigest(),
+        "configuration": _digest(configuration.encode()),
         "strategy": strategy,
         "keep": work.keep,
+        "benchmark": _digest(benchmark),
     }
+
+
+def _digest(data: bytes) -> str:
+    return hashlib.blake2b(data, digest_size=16).hexdigest()
 
 
 def _make_sweep(
