@@ -12,6 +12,7 @@ What crosses here, in both directions:
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
   (`run_span`) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+  with extension options (`extension_options`) the call is an engine session over the span;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
   `curves`);
@@ -73,6 +74,12 @@ NativeConfig = _tarvix.BacktestConfig
 NativeSnapshot = _tarvix.EngineSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
+ExtensionOptions = _tarvix.ExtensionOptions
+
+ENGINE_ROWS_PER_YEAR = 252.0
+"""The rows a year the engine accrues financing over: every row is 1/252 of a year to it."""
+NO_POSITION_CAP = int(np.iinfo(np.int64).max)
+"""The engine's position limit that caps nothing (its limit is a whole number of lots)."""
 
 
 # ---- native facts as plain values ----
@@ -156,6 +163,30 @@ VENUE_DEFAULTS: dict[str, object] = {
 INSTRUMENT_DEFAULTS: dict[str, object] = {
     name: _plain(getattr(_tarvix.Instrument(), name)) for name in _RECORD_FIELDS["instruments"]
 }
+
+
+_OPTIONS = ExtensionOptions()
+EXTENSION_DEFAULTS: dict[str, object] = {
+    name: getattr(_OPTIONS, name)
+    for name in (
+        "sells_first",
+        "leverage_on_equity",
+        "fee_per_unit",
+        "fee_per_order",
+        "min_fee_per_order",
+        "max_fee_fraction",
+    )
+}
+"""The engine's extension options that the package sets, at the engine's defaults (all off)."""
+
+
+def extension_options(values: Mapping[str, Any]) -> ExtensionOptions | None:
+    """The engine's extension options of plain values (names of `EXTENSION_DEFAULTS`), or None
+    when every one is off: a run without extensions then goes through the engine exactly as
+    the engine's own entry point runs it."""
+    if all(values[name] == default for name, default in EXTENSION_DEFAULTS.items()):
+        return None
+    return ExtensionOptions(**{name: values[name] for name in EXTENSION_DEFAULTS})
 
 
 def member_name(enumeration: str, value: object) -> str | None:
@@ -244,6 +275,29 @@ def _refusal(items: tuple[tuple[str, Any], ...]) -> str | None:
     except ValueError as error:
         return str(error)
     return None
+
+
+@functools.lru_cache(maxsize=256)
+def _options_refusal(items: tuple[tuple[str, Any], ...]) -> str | None:
+    one = np.ones(1)
+    try:
+        _tarvix.EngineSession(
+            np.zeros(1, np.int64),
+            *[_CHECK_MARKET] * len(MARKET_FIELDS),
+            np.empty(0, np.uint8),
+            np.empty(0, np.int64),
+            one[:0],
+            options=ExtensionOptions(**dict(items)),
+        )
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+def options_refusal(values: Mapping[str, Any]) -> str | None:
+    """The engine's message when it refuses the extension options `values` (names of
+    `EXTENSION_DEFAULTS`), else None; asked of a session it opens on one row and never runs."""
+    return _options_refusal(tuple(values.items()))
 
 
 def config_refusal(values: Mapping[str, Any]) -> str | None:
@@ -376,22 +430,47 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    options: ExtensionOptions | None = None,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
-    raw = _tarvix.run_backtest_matrix(
+    """One engine call over rows [start_row, end_row) of `market` and `orders`.
+
+    Without `options` the call is the engine's one matrix run; with them, an engine session
+    over the same rows advanced once by all of them, which gives that run's result with the
+    extensions on (and, with them all off, the matrix run's result bit for bit)."""
+    arrays = (
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.target_positions,
-        orders.order_types,
-        orders.limit_prices,
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
     )
+    if options is None:
+        raw = _tarvix.run_backtest_matrix(
+            *arrays,
+            orders.target_positions,
+            orders.order_types,
+            orders.limit_prices,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+        )
+    else:
+        session = _tarvix.EngineSession(
+            *arrays,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+            options=options,
+        )
+        if end_row > start_row:
+            rows = orders.rows(start_row, end_row)
+            session.advance(rows.target_positions, rows.order_types, rows.limit_prices)
+        raw = session.finish()
     rows, cols = market.shape
     span = slice(start_row, end_row)
     read = curves(raw)
@@ -423,6 +502,7 @@ def run_spans(
     start_row: int,
     end_row: int,
     chunk_rows: int | None = None,
+    options: ExtensionOptions | None = None,
 ) -> list[Span]:
     """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
 
@@ -434,14 +514,14 @@ def run_spans(
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
     """
     if chunk_rows is None:
-        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options)]
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
     if chunk_rows < 1:
         raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
-        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options)]
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
     current = snapshot
@@ -449,7 +529,13 @@ def run_spans(
         last = min(first + int(chunk_rows), end_row)
         given = None if current is None else rebase(current, first)
         span = run_span(
-            rows_of(market, first, last), orders.rows(first, last), config, given, 0, last - first
+            rows_of(market, first, last),
+            orders.rows(first, last),
+            config,
+            given,
+            0,
+            last - first,
+            options,
         )
         span.detach(market.symbols)  # the span's native result (its record lists) is freed
         current = span.snapshot = unbase(span.snapshot, first, current)

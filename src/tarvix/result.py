@@ -309,8 +309,9 @@ class Result:
         Parameters
         ----------
         periods_per_year : float, optional
-            Rows per year for annualising; inferred from the index spacing and trading hours
-            when None (see `tarvix.statistics.periods_per_year`).
+            Rows per year for annualising; default the configuration's `periods_per_year`
+            (the one financing accrued with), else inferred from the index spacing and
+            trading hours (see `tarvix.statistics.periods_per_year`).
 
         Returns
         -------
@@ -339,7 +340,9 @@ class Result:
             fills=self._frame("fills", statistics.FILL_COLUMNS),
             events=self._frame("events", statistics.EVENT_COLUMNS),
             totals=self.totals,
-            periods_per_year=periods_per_year,
+            periods_per_year=(
+                self.config.periods_per_year if periods_per_year is None else periods_per_year
+            ),
         )
 
     def plot(self) -> Figure:

@@ -11,6 +11,7 @@ objects are never modified.
 from __future__ import annotations
 
 import functools
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -19,7 +20,7 @@ import pandas as pd
 
 from tarvix import _engine, io
 from tarvix._times import index_to_ns, listed, to_ns
-from tarvix.configuration import Config, as_config, config_from_native, resolve
+from tarvix.configuration import Config, as_config, config_from_native, engine_options, resolve
 from tarvix.market import Market, cell_labels
 from tarvix.result import Result
 
@@ -113,12 +114,11 @@ def backtest(
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")
     snapshot = _snapshot(snapshot)
     if isinstance(config, _engine.NativeConfig):
-        native = resolve(config, market, config_fields)
-        kept = config_from_native(native, market)
+        kept = config_from_native(config, market)
     else:
         kept = as_config(config)
-        kept = kept.replace(**config_fields) if config_fields else kept
-        native = resolve(kept, market)
+    kept = kept.replace(**config_fields) if config_fields else kept
+    native = resolve(kept, market)
     start_row = _row(market, start, "start", default=0 if snapshot is None else None)
     if start_row is None:
         start_row = min(int(snapshot.next_row), market.shape[0])
@@ -134,9 +134,78 @@ def backtest(
         position_limits=position_limits,
         notional_limits=notional_limits,
     )
-    spans = _engine.run_spans(market, orders, native, snapshot, start_row, end_row, chunk_rows)
+    spans = _engine.run_spans(
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, engine_options(kept)
+    )
     tz = market.index.tz
-    return Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    result = Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    _warn_rejections(result)
+    return result
+
+
+class RejectionWarning(UserWarning):
+    """Warned by `backtest` when a quarter or more of a run's order decisions were rejected.
+
+    A rejected target is not an error: the engine clamps it to the position cap, or holds the
+    row or the order, counts it (``rejected_limit``, ``rejected_leverage``, ``rejected_cash``
+    in `Result.stats`) and runs on, so the run trades something other than the targets given.
+    The warning names each counter and the setting behind it. Silence it with
+    ``warnings.simplefilter("ignore", tarvix.RejectionWarning)``; sweeps silence it in their
+    tasks, whose rows carry the counters.
+
+    Examples
+    --------
+    >>> import warnings, pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     _ = tarvix.backtest(market, pd.DataFrame({"A": [99, 99, 99]}, index=market.index),
+    ...                         max_position=1)
+    >>> print(caught[0].message)
+    3 of 4 order decisions were rejected: rejected_limit 3 (targets beyond the position cap, max_position=1 or position_limits, clamped to it)
+    """
+
+
+# The share of order decisions (submissions and rejections) rejected from which a run warns.
+_REJECTED_SHARE = 0.25
+
+
+def _warn_rejections(result: Result) -> None:
+    """Warns once when a quarter or more of the run's order decisions were rejected."""
+    rejected = int(result.totals["rejected_orders"])
+    decisions = int(result.totals["submitted_orders"]) + rejected
+    if rejected == 0 or rejected < _REJECTED_SHARE * decisions:
+        return
+    cfg = result.config
+    base = "equity" if cfg.leverage_on_equity else "cash"
+    reasons = {
+        "ORDER_REJECTED_LIMIT": (
+            "rejected_limit",
+            f"targets beyond the position cap, max_position={cfg.max_position!r} or "
+            "position_limits, clamped to it",
+        ),
+        "ORDER_REJECTED_LEVERAGE": (
+            "rejected_leverage",
+            f"rows or orders beyond max_gross_leverage={cfg.max_gross_leverage!r} times the "
+            f"{base}, or notional_limits, held",
+        ),
+        "ORDER_REJECTED_CASH": (
+            "rejected_cash",
+            f"buys the cash could not pay for, starting_cash={cfg.starting_cash!r}",
+        ),
+    }
+    counts = result.events["type"].value_counts()
+    named = [
+        f"{counter} {int(counts[kind]):,} ({why})"
+        for kind, (counter, why) in reasons.items()
+        if counts.get(kind, 0) > 0
+    ]
+    warnings.warn(
+        f"{rejected:,} of {decisions:,} order decisions were rejected: " + "; ".join(named),
+        RejectionWarning,
+        stacklevel=3,
+    )
 
 
 def _orders(

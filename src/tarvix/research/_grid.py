@@ -10,6 +10,7 @@ import dataclasses
 import inspect
 import itertools
 import pickle
+import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -21,7 +22,7 @@ from tarvix.configuration import Config
 from tarvix.market import Market, rows_of
 from tarvix.research import _backends
 from tarvix.result import Result
-from tarvix.run import backtest
+from tarvix.run import RejectionWarning, backtest
 
 # Fields of the configuration: grid parameters of these names override the configuration
 # instead of (or as well as) going to the strategy.
@@ -149,7 +150,10 @@ class Work:
 
     def __call__(self, task: Task) -> Outcome:
         try:
-            result = self.run(task.params, task.span)
+            with warnings.catch_warnings():
+                # The row's rejected_* statistics say what the warning would.
+                warnings.simplefilter("ignore", RejectionWarning)
+                result = self.run(task.params, task.span)
             row = {str(k): plain(v) for k, v in result.stats().items()}
         except Exception as error:
             return Outcome({}, _backends.error_text(error))
