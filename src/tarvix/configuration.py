@@ -44,14 +44,17 @@ Time = str | int | datetime.date | np.datetime64 | pd.Timestamp
 
 FORMAT = "tarvix.config"
 VERSION = 2
-# Version 1 documents were written before the package's own defaults: they meant the engine's
-# behaviour for the fields they could not hold.
-_VERSION_1 = {
-    "max_position": 1,
+
+ENGINE_BEHAVIOUR: dict[str, object] = {
     "sells_first": False,
     "leverage_on_equity": False,
     "periods_per_year": 252.0,
 }
+"""The package's own fields set to what the engine does: with these and ``max_position=1``
+(the engine's default cap) a configuration runs as the engine runs its own."""
+# Version 1 documents were written before the package had defaults of its own: they meant the
+# engine's behaviour for the fields they could not hold.
+_VERSION_1 = {"max_position": 1, **ENGINE_BEHAVIOUR}
 
 _DEFAULTS = _engine.CONFIG_DEFAULTS
 _EXTENSIONS = _engine.EXTENSION_DEFAULTS
@@ -1151,7 +1154,7 @@ def config_to_dict(cfg: Config) -> dict[str, object]:
     >>> import json, tarvix
     >>> d = tarvix.config_to_dict(tarvix.config(margin_limit=float("inf")))
     >>> d["format"], d["version"], d["margin_limit"]
-    ('tarvix.config', 1, 'inf')
+    ('tarvix.config', 2, 'inf')
     >>> tarvix.config_from_dict(json.loads(json.dumps(d))) == tarvix.config(margin_limit=1e999)
     True
     """
@@ -1393,9 +1396,9 @@ def financing_scale(cfg: Config, market: Any) -> float:
     --------
     >>> import pandas as pd, tarvix
     >>> from tarvix.configuration import financing_scale
-    >>> hours = tarvix.Market.from_frames(pd.DataFrame({"A": [1.0] * 48},
-    ...     index=pd.date_range("2024-01-01", periods=48, freq="h")))
-    >>> financing_scale(tarvix.config(), hours)  # 24 rows a day, 365 days a year
+    >>> hours = tarvix.Market.from_frames(pd.DataFrame({"A": [1.0] * 192},
+    ...     index=pd.date_range("2024-01-01", periods=192, freq="h")))
+    >>> financing_scale(tarvix.config(), hours)  # 24 rows a day, weekends too: 365 days
     0.028767123287671233
     >>> financing_scale(tarvix.config(periods_per_year=252), hours)
     1.0
@@ -1436,7 +1439,10 @@ def engine_options(cfg: Config) -> _engine.ExtensionOptions | None:
 def config_from_native(native: _engine.NativeConfig, market: Any) -> Config:
     """The `Config` of a native configuration on `market`, which runs bit-identically.
 
-    Columns become the market's symbols and time stamps times. What can never act on this
+    A native configuration means the engine's behaviour, so the package's own fields take the
+    engine's (`ENGINE_BEHAVIOUR`: no sells first, leverage against cash, financing of 1/252 a
+    row) and `max_position` is the record's. Columns become the market's symbols and time
+    stamps times. What can never act on this
     market is left out: corporate actions and rolls on no row's time stamp or outside the
     columns, instruments past the last column, and an option's settlement when its expiry is on
     no row or its underlying outside the columns (it is then kept as an equity with its margin
@@ -1466,7 +1472,7 @@ def config_from_native(native: _engine.NativeConfig, market: Any) -> Config:
     >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [1.0, 2.0]},
     ...     index=pd.date_range("2024-01-01", periods=2)))
     >>> config_from_native(_tarvix.BacktestConfig(max_position=7), market)
-    Config(max_position=7)
+    Config(max_position=7, sells_first=False, leverage_on_equity=False, periods_per_year=252.0)
     """
     if not isinstance(native, _engine.NativeConfig):
         raise TypeError(f"native must be a _tarvix.BacktestConfig, got {type(native).__name__}")
@@ -1477,7 +1483,7 @@ def config_from_native(native: _engine.NativeConfig, market: Any) -> Config:
     def symbol(column: int) -> Symbol | None:
         return symbols[column] if 0 <= column < len(symbols) else None
 
-    values: dict[str, object] = {name: plain[name] for name in _DEFAULTS}
+    values: dict[str, object] = {name: plain[name] for name in _DEFAULTS} | ENGINE_BEHAVIOUR
     if values["max_position"] == _engine.NO_POSITION_CAP:
         values["max_position"] = None
     values["venues"] = [Venue(**venue) for venue in plain["venues"]]

@@ -57,7 +57,8 @@ def backtest(
         label present, no NaN, whole numbers), or an integer array of the market's shape.
     config : Config, dict, _tarvix.BacktestConfig or None
         A `Config` (``tarvix.config(...)``), its dict form, a native configuration or None
-        for the defaults; `config_fields` override its fields.
+        for the defaults; `config_fields` override its fields. A native configuration runs
+        as the engine runs it (see `tarvix.configuration.config_from_native`).
     order_types : scalar, DataFrame or array, optional
         Per cell "market" or "limit" (names, `OrderType` members or codes). When omitted,
         cells with a finite `limit_prices` value are limit orders and the rest market orders.

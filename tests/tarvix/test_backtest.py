@@ -99,7 +99,10 @@ def test_limit_prices_make_limit_orders(market):
 
 
 def test_limits_and_mask(market):
-    capped = tarvix.backtest(market, TARGETS, **NO_COSTS, position_limits=pd.Series({"AAA": 5}))
+    # AAA's targets above 5 are rejected on 4 of the 8 order decisions: the run says so.
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_limit 4 "):
+        capped = tarvix.backtest(market, TARGETS, **NO_COSTS,
+                                 position_limits=pd.Series({"AAA": 5}))
     assert capped.positions["AAA"].max() == 5 and capped.positions["BBB"].min() == -5
     masked = tarvix.backtest(market, TARGETS, **NO_COSTS,
                              tradable=pd.Series(True, index=TIMES).mask(TIMES == TIMES[1], False))
