@@ -1408,7 +1408,10 @@ def financing_scale(cfg: Config, market: Any) -> float:
         if len(market.timestamps) < 2:
             return 1.0
         periods = periods_per_year(market.index)
-    return _engine.ENGINE_ROWS_PER_YEAR / periods if periods != _engine.ENGINE_ROWS_PER_YEAR else 1.0
+    # Daily bars keep the engine's rates as they are, not multiplied by a rounded 1.0.
+    if periods == _engine.ENGINE_ROWS_PER_YEAR:
+        return 1.0
+    return _engine.ENGINE_ROWS_PER_YEAR / periods
 
 
 def engine_options(cfg: Config) -> _engine.ExtensionOptions | None:

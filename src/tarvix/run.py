@@ -164,7 +164,8 @@ class RejectionWarning(UserWarning):
     ...     _ = tarvix.backtest(market, pd.DataFrame({"A": [99, 99, 99]}, index=market.index),
     ...                         max_position=1)
     >>> print(caught[0].message)
-    3 of 4 order decisions were rejected: rejected_limit 3 (targets beyond the position cap, max_position=1 or position_limits, clamped to it)
+    3 of 4 order decisions were rejected: rejected_limit 3 (targets beyond the position cap,
+    max_position=1 or position_limits, clamped to it)
     """
 
 
