@@ -123,6 +123,8 @@ class Work:
     keep: str
     names: frozenset[str]
     takes_all: bool
+    # What `Result.stats` compares each run with (None: no benchmark).
+    benchmark: Any = None
     _strategy: Any = field(default=None, repr=False, compare=False)
 
     def __getstate__(self) -> dict[str, Any]:
@@ -154,7 +156,8 @@ class Work:
                 # The row's rejected_* statistics say what the warning would.
                 warnings.simplefilter("ignore", RejectionWarning)
                 result = self.run(task.params, task.span)
-            row = {str(k): plain(v) for k, v in result.stats().items()}
+            stats = result.stats(benchmark=self.benchmark)
+            row = {str(k): plain(v) for k, v in stats.items()}
         except Exception as error:
             return Outcome({}, _backends.error_text(error))
         return Outcome(

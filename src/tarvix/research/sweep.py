@@ -328,6 +328,7 @@ def sweep(
     progress: bool = True,
     keep: Keep = "stats",
     checkpoint: str | os.PathLike | None = None,
+    benchmark: Any = None,
 ) -> Sweep:
     """Runs a strategy and its backtest for every parameter set of a grid.
 
@@ -364,6 +365,8 @@ def sweep(
     checkpoint : str or os.PathLike, optional
         A file the finished rows are appended to as they come; a later call with the same
         path runs only the missing rows.
+    benchmark : symbol or pandas.Series, optional
+        Each run's statistics are taken against it, as `Result.stats` does.
 
     Returns
     -------
@@ -400,7 +403,7 @@ def sweep(
         )
     points = expand_grid(grid)
     check_names(strategy, points)
-    work = _make_work(strategy, market, config, keep)
+    work = _make_work(strategy, market, config, keep, benchmark)
     outcomes: list[Outcome | None] = [None] * len(points)
     store, keys = None, []
     if checkpoint is not None:
@@ -486,6 +489,7 @@ def _make_work(
     market: Market,
     config: Config | Mapping[str, object] | _engine.NativeConfig | None,
     keep: str,
+    benchmark: Any = None,
 ) -> Work:
     """What the tasks of a sweep share, with the strategy as bytes any worker loads."""
     names, takes_all = strategy_names(strategy)
@@ -497,6 +501,7 @@ def _make_work(
         keep,
         names,
         takes_all,
+        benchmark,
         _strategy=strategy,
     )
 
@@ -521,7 +526,8 @@ def _key(params: dict[str, Any]) -> str:
 
 
 def _fingerprint(work: Work) -> str:
-    """Names the sweep a checkpoint belongs to: market data, configuration, strategy, keep."""
+    """Names the sweep a checkpoint belongs to: market data, configuration, strategy, keep,
+    benchmark."""
     digest = hashlib.blake2b(digest_size=16)
     market = work.market
     digest.update(np.ascontiguousarray(market.timestamps).tobytes())
@@ -534,6 +540,11 @@ def _fingerprint(work: Work) -> str:
         f"{getattr(strategy, '__module__', '')}.{getattr(strategy, '__qualname__', '')}".encode()
     )
     digest.update(work.keep.encode())
+    benchmark = work.benchmark
+    if isinstance(benchmark, pd.Series):
+        digest.update(pd.util.hash_pandas_object(benchmark).to_numpy().tobytes())
+    elif benchmark is not None:
+        digest.update(repr(benchmark).encode())
     return digest.hexdigest()
 
 
