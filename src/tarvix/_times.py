@@ -85,9 +85,10 @@ def index_to_ns(index: Any, argument: str = "index") -> np.ndarray:
 def ns_to_index(
     ns: np.ndarray, tz: Any = "UTC", name: str | None = "timestamp"
 ) -> pd.DatetimeIndex:
-    """A tz-aware DatetimeIndex (nanoseconds) of int64 nanoseconds since the epoch."""
+    """A DatetimeIndex (nanoseconds) of int64 nanoseconds since the epoch, UTC, in the time
+    zone `tz`, or naive (the UTC wall times) when `tz` is None."""
     index = pd.DatetimeIndex(np.asarray(ns, dtype=np.int64).view("M8[ns]"), name=name)
-    return index.tz_localize("UTC").tz_convert(tz)
+    return index if tz is None else index.tz_localize("UTC").tz_convert(tz)
 
 
 def to_ns(value: Any, argument: str = "time") -> int:

@@ -1368,50 +1368,73 @@ def resolve(
         return _engine.native_config(changed, base=config)
     cfg = as_config(config)
     cfg = cfg.replace(**overrides) if overrides else cfg
-    values = _values(cfg, _ENGINE_FIELDS, at)
-    scale = financing_scale(cfg, market)
-    if scale != 1.0:
-        for name in ("annual_borrow_bps", "annual_cash_yield_bps"):
-            values[name] = values[name] * scale
-    return _engine.native_config(values)
+    financing = engine_financing(cfg, run_periods(cfg, market))
+    return _engine.native_config(_values(cfg, _ENGINE_FIELDS, at) | financing)
 
 
-def financing_scale(cfg: Config, market: Any) -> float:
-    """What the engine's annual financing rates are multiplied by so that a row accrues
-    1 / periods_per_year of a year instead of the engine's 1/252.
+def run_periods(cfg: Config, market: Any) -> float:
+    """The periods per year a run of `cfg` on `market` accrues financing with: the
+    configuration's `periods_per_year`, else inferred from the market's bar spacing (as
+    `Result.stats` infers it), else, on a market of one row, the engine's 252.
 
     Parameters
     ----------
     cfg : Config
-        Gives `periods_per_year` (None: inferred from `market`).
+        The configuration.
     market : Market
-        Gives the bar spacing; a market of one row has none, and keeps the engine's 1/252.
+        Gives the bar spacing.
 
     Returns
     -------
     float
-        252 / periods_per_year; exactly 1.0 for daily bars.
+        Rows per year.
 
     Examples
     --------
     >>> import pandas as pd, tarvix
-    >>> from tarvix.configuration import financing_scale
+    >>> from tarvix.configuration import run_periods
     >>> hours = tarvix.Market.from_frames(pd.DataFrame({"A": [1.0] * 192},
     ...     index=pd.date_range("2024-01-01", periods=192, freq="h")))
-    >>> financing_scale(tarvix.config(), hours)  # 24 rows a day, weekends too: 365 days
-    0.028767123287671233
-    >>> financing_scale(tarvix.config(periods_per_year=252), hours)
-    1.0
+    >>> run_periods(tarvix.config(), hours)  # 24 a day, weekends too
+    8760.0
     """
-    periods = cfg.periods_per_year
-    if periods is None:
-        if len(market.timestamps) < 2:
-            return 1.0
-        periods = periods_per_year(market.index)
+    if cfg.periods_per_year is not None:
+        return cfg.periods_per_year
+    if len(market.timestamps) < 2:
+        return _engine.ENGINE_ROWS_PER_YEAR
+    return periods_per_year(market.index)
+
+
+def engine_financing(cfg: Config, periods: float) -> dict[str, float]:
+    """The annual financing rates the engine is given so that a row accrues 1 / `periods` of
+    a year instead of its own 1/252.
+
+    Parameters
+    ----------
+    cfg : Config
+        The configuration.
+    periods : float
+        Rows per year (see `run_periods`).
+
+    Returns
+    -------
+    dict
+        `annual_borrow_bps` and `annual_cash_yield_bps`, multiplied by 252 / periods;
+        exactly the configuration's on daily bars.
+
+    Examples
+    --------
+    >>> import tarvix
+    >>> from tarvix.configuration import engine_financing
+    >>> engine_financing(tarvix.config(annual_borrow_bps=100.0), 12.0)
+    {'annual_borrow_bps': 2100.0, 'annual_cash_yield_bps': 0.0}
+    """
+    rates = {name: getattr(cfg, name) for name in ("annual_borrow_bps", "annual_cash_yield_bps")}
     # Daily bars keep the engine's rates as they are, not multiplied by a rounded 1.0.
     if periods == _engine.ENGINE_ROWS_PER_YEAR:
-        return 1.0
-    return _engine.ENGINE_ROWS_PER_YEAR / periods
+        return rates
+    scale = _engine.ENGINE_ROWS_PER_YEAR / periods
+    return {name: rate * scale for name, rate in rates.items()}
 
 
 def engine_options(cfg: Config) -> _engine.ExtensionOptions | None:

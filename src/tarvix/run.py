@@ -20,7 +20,14 @@ import pandas as pd
 
 from tarvix import _engine, io
 from tarvix._times import index_to_ns, listed, to_ns
-from tarvix.configuration import Config, as_config, config_from_native, engine_options, resolve
+from tarvix.configuration import (
+    Config,
+    as_config,
+    config_from_native,
+    engine_options,
+    resolve,
+    run_periods,
+)
 from tarvix.market import Market, cell_labels
 from tarvix.result import Result
 
@@ -88,7 +95,8 @@ def backtest(
     -------
     Result
         The run's curves, positions, record frames, statistics and snapshot; `Result.config`
-        is the configuration it ran with.
+        is the configuration it ran with, `Result.periods_per_year` the rows per year
+        financing accrued with (the configuration's, or inferred from the market).
 
     Raises
     ------
@@ -120,6 +128,7 @@ def backtest(
         kept = as_config(config)
     kept = kept.replace(**config_fields) if config_fields else kept
     native = resolve(kept, market)
+    periods = run_periods(kept, market)
     start_row = _row(market, start, "start", default=0 if snapshot is None else None)
     if start_row is None:
         start_row = min(int(snapshot.next_row), market.shape[0])
@@ -139,7 +148,9 @@ def backtest(
         market, orders, native, snapshot, start_row, end_row, chunk_rows, engine_options(kept)
     )
     tz = market.index.tz
-    result = Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    result = Result.concat(
+        [Result._of_span(span, tz, market.symbols, kept, periods) for span in spans]
+    )
     _warn_rejections(result)
     return result
 

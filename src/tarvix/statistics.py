@@ -1,8 +1,8 @@
 """Performance statistics of a run, in NumPy and pandas, and the ranking direction of each.
 
 May import: `tarvix._engine` (the audit event type names), `tarvix._times` (`periods_per_year`,
-which the configuration uses too, to scale financing to the bar spacing), `tarvix.trades`
-(which fills were booked, the event types' codes).
+which the configuration uses too, to scale financing to the bar spacing), `tarvix.trades` (the
+event types' codes).
 
 The formulas, with r the simple returns of the equity curve (the first row against the initial
 equity), n the number of rows and P the periods per year:
@@ -63,9 +63,8 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine
-from tarvix import _engine
 from tarvix._times import periods_per_year
-from tarvix.trades import booked_fills, type_codes
+from tarvix.trades import type_codes
 
 _DAY_NS = 86_400 * 10**9
 # Below this per-period standard deviation, returns differ only by rounding.
@@ -111,12 +110,12 @@ BENCHMARK_STATISTICS = (
     "information_ratio",
 )
 """The benchmark statistics, in the order `compute` gives them."""
-# The columns `compute` reads from the fills and events frames; both need their "timestamp"
-# too when the events hold a cash rejection (see `needs_times`), which refuses the fills of its
-# execution, found by time.
+# The columns `compute` reads from the fills and events frames; the fills need "booked" too
+# when the events hold a cash rejection (see `needs_booked`), which refuses the fills of its
+# execution.
 FILL_COLUMNS = ("parent_order_id", "quantity", "remaining_quantity")
 EVENT_COLUMNS = ("parent_order_id", "type")
-TIME_COLUMN = "timestamp"
+BOOKED_COLUMN = "booked"
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
@@ -218,7 +217,7 @@ def compute(
         The equity before the first row; > 0.
     fills, events : pandas.DataFrame
         The run's fills and audit events, with at least the columns `FILL_COLUMNS` and
-        `EVENT_COLUMNS`, and both with `TIME_COLUMN` when `needs_times(events)`.
+        `EVENT_COLUMNS`, and the fills with `BOOKED_COLUMN` when `needs_booked(events)`.
     totals : dict
         The run's totals, with at least the keys `TOTALS`.
     periods_per_year : float, optional
@@ -279,8 +278,8 @@ def compute(
     return stats
 
 
-def needs_times(events: pd.DataFrame) -> bool:
-    """Whether `compute` needs the times of the fills and events: when a cash rejection is among
+def needs_booked(events: pd.DataFrame) -> bool:
+    """Whether `compute` needs to know which fills were booked: when a cash rejection is among
     the events.
 
     Parameters
@@ -297,7 +296,7 @@ def needs_times(events: pd.DataFrame) -> bool:
     --------
     >>> import pandas as pd
     >>> from tarvix import statistics
-    >>> statistics.needs_times(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
+    >>> statistics.needs_booked(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
     False
     """
     codes, names = type_codes(events["type"])
@@ -367,7 +366,7 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     if submitted.size > 1 and not (submitted[1:] > submitted[:-1]).all():
         submitted = np.unique(submitted)
     cash = codes == names.get("ORDER_REJECTED_CASH", -2)
-    booked = _booked(fills, events, cash)
+    booked = _booked(fills, cash)
 
     # A fill's remaining_quantity is the parent's remaining at the start of its execution less
     # this fill alone (the fills of one execution at several venues are not cumulative), so
@@ -422,13 +421,12 @@ def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
     return pd.Index(ids).get_indexer(parent)
 
 
-def _booked(fills: pd.DataFrame, events: pd.DataFrame, cash: np.ndarray) -> np.ndarray | None:
+def _booked(fills: pd.DataFrame, cash: np.ndarray) -> np.ndarray | None:
     """Which fills were booked (None: all of them, no event being a cash rejection)."""
     if not cash.any():
         return None
-    _require_columns(events, "events", (TIME_COLUMN,))
-    _require_columns(fills, "fills", (TIME_COLUMN,))
-    return booked_fills(fills, events)
+    _require_columns(fills, "fills", (BOOKED_COLUMN,))
+    return fills[BOOKED_COLUMN].to_numpy(dtype=bool)
 
 
 def _returns(values: np.ndarray, initial: float) -> np.ndarray:

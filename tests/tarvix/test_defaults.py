@@ -338,3 +338,39 @@ BAD_FIELDS = [
 def test_the_packages_fields_refuse_what_they_cannot_mean(settings, error, fragment):
     with pytest.raises(error, match=fragment.replace("(", r"\(")):
         tarvix.config(**settings)
+
+
+# ---- every frame and Series in the market's time zone ----
+
+ZONES = [
+    pytest.param(None, id="naive"),
+    pytest.param("UTC", id="utc"),
+    pytest.param("America/New_York", id="new-york"),
+]
+
+
+def zone_of(times):
+    tz = times.tz if isinstance(times, pd.DatetimeIndex) else times.dt.tz
+    return None if tz is None else str(tz)
+
+
+@pytest.mark.parametrize("tz", ZONES)
+@pytest.mark.parametrize("chunk_rows", [None, 2], ids=["one call", "in spans"])
+def test_results_and_helpers_keep_the_markets_time_zone(tz, chunk_rows, tmp_path):
+    index = pd.bdate_range("2024-01-01", periods=5, tz=tz)
+    close = pd.DataFrame({"A": [10.0, 11.0, 12.0, 11.0, 13.0], "B": [5.0] * 5}, index=index)
+    market = tarvix.Market.from_frames(close)
+    targets = tarvix.targets_from_weights(
+        pd.DataFrame({"A": [0.0, 0.5, 0.5, 0.0, 0.0], "B": [0.0, -0.2, -0.2, 0.0, 0.0]},
+                     index=index), market, 100.0)
+    assert targets.index.equals(close.index)  # joins with the caller's own frames as it is
+    result = tarvix.backtest(market, targets, chunk_rows=chunk_rows, **NO_COSTS)
+    read = tarvix.read_result(result.to_parquet(tmp_path / "run"))
+    for each in (result, read):
+        for series in (each.equity, each.cash, each.returns, each.positions, each.drawdown):
+            assert series.index.equals(close.index)
+        for frame in (each.fills, each.events, each.ledger):
+            assert zone_of(frame["timestamp"]) == tz
+        assert zone_of(each.trades["entry_time"]) == tz
+    assert result.fills["timestamp"].iloc[0] == index[1]
+    assert (close + result.positions).shape == close.shape  # aligned, not an outer join
