@@ -1,8 +1,8 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`,
-`tarvix.trades`. `Result.plot` and `Result.report` reach up to `tarvix.plots`,
-`tarvix.charts` and `tarvix.reports`, one local import each.
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.io`,
+`tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
+`tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
 run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
@@ -22,6 +22,7 @@ import pandas as pd
 
 from tarvix import _engine, io, statistics
 from tarvix import trades as round_trips
+from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict, engine_financing
 
 
@@ -621,13 +622,11 @@ class Result:
         self._materialise()
         state = dict(self.__dict__)
         state["raw"] = None
-        state["snapshot"] = _engine.snapshot_values(self.snapshot)
+        # A snapshot that records its market pickles with it; a plain native one does not.
+        state["snapshot"] = _engine.label_snapshot(
+            self.snapshot, *_engine.snapshot_labels(self.snapshot)
+        )
         return state
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        state = dict(state)
-        state["snapshot"] = _engine.snapshot_from_values(state["snapshot"])
-        self.__dict__.update(state)
 
     def to_parquet(self, directory: str | Path) -> Path:
         """Writes every series and frame of the result into a directory (extra `parquet`).
@@ -640,7 +639,8 @@ class Result:
         Parameters
         ----------
         directory : str or pathlib.Path
-            Made when missing; files of an earlier result there are replaced.
+            Made when missing; an earlier result there is replaced whole, and only once the
+            new one is complete (see `tarvix.io.write_result_files`).
 
         Returns
         -------
@@ -652,7 +652,10 @@ class Result:
         ImportError
             When pyarrow is not installed.
         TypeError
-            When a symbol is neither a str nor an int.
+            When a symbol is neither text nor an integer: it would not read back the same.
+        ValueError
+            When the time zone has no name that reads back as the same zone, or `directory`
+            holds files other than a result's. Either is found before anything is written.
 
         Examples
         --------
@@ -666,10 +669,10 @@ class Result:
         """
         self._materialise()
         meta = {
-            "symbols": _json_symbols(self.symbols),
-            "tz": None if self._tz is None else str(self._tz),
-            "totals": self.totals,
-            "initial_equity": self.initial_equity,
+            "symbols": io.symbols_to_json(self.symbols),
+            "tz": io.time_zone_name(self._tz, self._timestamps),
+            "totals": {name: _encoded(value) for name, value in self.totals.items()},
+            "initial_equity": encode_float(self.initial_equity),
             "config": config_to_dict(self.config),
             "snapshot": io.snapshot_to_dict(self.snapshot),
             "periods_per_year": self.periods_per_year,
@@ -726,15 +729,22 @@ def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
     return ledger
 
 
-def _json_symbols(symbols: pd.Index) -> list[Any]:
-    out = []
-    for symbol in symbols:
-        if isinstance(symbol, (np.integer, int)) and not isinstance(symbol, bool):
-            out.append(int(symbol))
-        elif isinstance(symbol, str):
-            out.append(symbol)
-        else:
-            raise TypeError(f"only str or int symbols can be written to files, not {symbol!r}")
+def _encoded(total: Any) -> Any:
+    """A total as JSON holds it exactly: floats by `encode_float`, so non-finite ones too."""
+    return encode_float(total) if isinstance(total, float) else total
+
+
+def _decoded(totals: Mapping[str, Any], where: str) -> dict[str, Any]:
+    missing = [name for name in _engine.TOTALS if name not in totals]
+    if missing:
+        raise ValueError(f"{where}: 'totals' lacks {missing}")
+    out = {}
+    for name, value in totals.items():
+        if isinstance(value, str):
+            value = decode_float(value, f"totals {name!r}")
+        elif not isinstance(value, (bool, int, float)):
+            raise ValueError(f"{where}: totals {name!r} holds {value!r}, not a number")
+        out[name] = value
     return out
 
 
@@ -754,8 +764,8 @@ def read_result(directory: str | Path) -> Result:
     Raises
     ------
     ValueError
-        When the directory holds no tarvix result, or its result.json is altered or of
-        another version.
+        When the directory holds no tarvix result, or any of its files is missing, altered,
+        damaged or of another version; the message names the file.
     ImportError
         When pyarrow is not installed.
 
@@ -773,6 +783,19 @@ def read_result(directory: str | Path) -> Result:
     timestamps = index.as_unit("ns")
     if timestamps.tz is not None:
         timestamps = timestamps.tz_convert("UTC").tz_localize(None)
+    where = str(Path(directory) / "result.json")
+    try:
+        config = config_from_dict(meta["config"])
+        snapshot = io.snapshot_from_dict(meta["snapshot"])
+        initial_equity = decode_float(meta["initial_equity"], "initial_equity")
+        # Written since financing follows the bar spacing; older results accrued 1/252 a row.
+        periods = meta.get("periods_per_year")
+        if periods is not None and not (
+            isinstance(periods, (int, float)) and not isinstance(periods, bool) and periods > 0
+        ):
+            raise ValueError(f"'periods_per_year' holds {periods!r}, not a positive number")
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{where}: {error}") from None
     return Result(
         timestamps=timestamps.asi8.copy(),
         tz=meta["tz"],
@@ -785,9 +808,9 @@ def read_result(directory: str | Path) -> Result:
         low=columns.get("low"),
         adjustment_factors=columns["adjustment_factors"],
         frames=frames,
-        totals=meta["totals"],
-        initial_equity=meta["initial_equity"],
-        config=config_from_dict(meta["config"]),
-        snapshot=io.snapshot_from_dict(meta["snapshot"]),
-        periods_per_year=meta.get("periods_per_year"),
+        totals=_decoded(meta["totals"], where),
+        initial_equity=initial_equity,
+        config=config,
+        snapshot=snapshot,
+        periods_per_year=periods,
     )

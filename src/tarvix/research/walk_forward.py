@@ -187,8 +187,8 @@ def walk_forward(
     check_names(strategy, points)
     if not isinstance(metric, str):
         raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
-    windows = _windows(market.index, train, test, test if step is None else step)
     work = _make_work(strategy, market, config, "stats", benchmark)
+    windows = _windows(market.index, train, test, test if step is None else step)
     for point in points:  # parameters may switch the jitter on
         fields = {k: v for k, v in point.items() if k in CONFIG_FIELDS}
         if _engine.jitter_warning(
