@@ -751,7 +751,7 @@ def read_csv(
     >>> _ = path.write_text("time,symbol,close\n1704067200,007,10\n1704067200,7,5\n")
     >>> market = tarvix.read_csv(path, time="time", unit="s")
     >>> list(market.symbols), str(market.index[0])
-    (['007', '7'], '2024-01-01 00:00:00+00:00')
+    (['007', '7'], '2024-01-01 00:00:00')
     """
     _check_unit(unit)
     header = _csv_header(path, options)

@@ -796,6 +796,11 @@ def read_result(directory: str | Path) -> Result:
             raise ValueError(f"'periods_per_year' holds {periods!r}, not a positive number")
     except (TypeError, ValueError) as error:
         raise ValueError(f"{where}: {error}") from None
+    if meta["tz"] is not None:
+        # Parquet keeps a zone by a name of its own: the frames' times take the result's.
+        for frame in frames.values():
+            if "timestamp" in frame:
+                frame["timestamp"] = frame["timestamp"].dt.tz_convert(meta["tz"])
     return Result(
         timestamps=timestamps.asi8.copy(),
         tz=meta["tz"],
