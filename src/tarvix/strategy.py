@@ -949,6 +949,7 @@ def run_strategy(
     market: Market,
     orders: _engine.Orders,
     config: _engine.NativeConfig,
+    options: Any,
     snapshot: _engine.NativeSnapshot | None,
     extension_snapshot: Any,
     start_row: int,
@@ -969,6 +970,8 @@ def run_strategy(
         The run's tradable mask and per-symbol limits (its order matrices are not used).
     config : _tarvix.BacktestConfig
         The configuration.
+    options : _tarvix.ExtensionOptions
+        The engine's extension options (leverage against equity, fees per unit and order).
     snapshot : _tarvix.EngineSnapshot or None
         A book to continue from.
     extension_snapshot : dict or None
@@ -996,14 +999,14 @@ def run_strategy(
     >>> nothing = _engine.Orders(*[np.empty((0, 0))] * 3, np.empty(0, np.uint8),
     ...                          np.empty(0, np.int64), np.empty(0))
     >>> span = run_strategy(tarvix.Strategy(), market, nothing, _engine.native_config({}),
-    ...                     None, None, 0, 2)
+    ...                     _engine.ExtensionOptions(), None, None, 0, 2)
     >>> span.equity.tolist(), len(span.frames["orders"])
     ([1000000.0, 1000000.0], 0)
     """
     if not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a tarvix.Strategy, not {type(strategy).__name__}")
     session = _engine.StrategySession(
-        market, orders, config, snapshot, extension_snapshot, start_row, end_row
+        market, orders, config, options, snapshot, extension_snapshot, start_row, end_row
     )
     run = _Run(market, session, end_row)
     strategy._run = run
