@@ -30,7 +30,10 @@ def random_market(rows=40, seed=7):
 
 def test_next_open_is_the_strategy_of_the_same_targets():
     market, targets = random_market()
-    config = dict(max_position=50, commission_bps=3.0, latency_steps=1, child_order_size=7)
+    # Executed in column order on both sides (a strategy executes in the order placed).
+    config = dict(
+        max_position=50, commission_bps=3.0, latency_steps=1, child_order_size=7, sells_first=False
+    )
     ours = tarvix.backtest(market, targets, fill_at="next_open", **config)
     theirs = tarvix.backtest(market, Follow(targets=targets), **config)
     assert len(ours.fills) > 30

@@ -174,7 +174,10 @@ def test_a_strategy_of_targets_is_the_run_of_those_targets_a_row_later():
     )
     market = tarvix.Market.from_frames(close, volume=close * 0 + 500.0)
     targets = random_targets(close, 7)
-    config = dict(max_position=50, commission_bps=3.0, latency_steps=1, child_order_size=7)
+    # Executed in column order on both sides (a strategy executes in the order placed).
+    config = dict(
+        max_position=50, commission_bps=3.0, latency_steps=1, child_order_size=7, sells_first=False
+    )
     ours = tarvix.backtest(market, Follow(targets=targets), **config)
     theirs = tarvix.backtest(market, targets.shift(1).fillna(0).astype(int), **config)
     assert len(theirs.fills) > 30
@@ -255,9 +258,7 @@ def test_errors_name_the_bar_and_say_what_to_do(strategy, market, error, message
 def test_a_raising_strategy_names_the_bar():
     with pytest.raises(ZeroDivisionError) as caught:
         tarvix.backtest(one_symbol(), Raises())
-    assert caught.value.__notes__ == [
-        "raised in Raises.next() at bar 2 (2024-01-03 00:00:00+00:00)"
-    ]
+    assert caught.value.__notes__ == ["raised in Raises.next() at bar 2 (2024-01-03 00:00:00)"]
 
 
 def test_parameters_are_class_attributes():
