@@ -844,6 +844,18 @@ def record_frame(
 _CASH_REFUSAL = EVENT_TYPES.index("ORDER_REJECTED_CASH")
 
 
+def record_arrays(raw: NativeResult, name: str, cols: int, columns: Sequence[str]) -> dict:
+    """Columns of the record list `name` of the native result `raw` as plain arrays, for code
+    that reads them rather than shows them: times as int64 nanoseconds, symbols as column
+    positions, enumerations as codes (positions in `EVENT_TYPES` for the events' `type`), and
+    for fills `booked` as `record_frame` gives it."""
+    names = [column for column in columns if column != "booked"] or ["parent_order_id"]
+    data = _READERS[name](_native_result(raw), cols, 8, names)
+    if "booked" in columns:
+        data["booked"] = _booked(raw, cols, data)
+    return {column: data[column] for column in columns}
+
+
 def _booked(raw: NativeResult, cols: int, fills: dict[str, np.ndarray]) -> np.ndarray:
     """Which fills of the native result booking kept (see `booked_mask`); `fills` holds the
     columns already read, as integers."""

@@ -1047,46 +1047,34 @@ def _orders_frame(
 ) -> pd.DataFrame:
     """One row per order placed (and per exit attached), with what became of it."""
     market = run.market
-    fills = _engine.record_frame(
-        span.raw, "fills", market.symbols, ["timestamp", "parent_order_id", "quantity", "price"]
+    cols = len(market.symbols)
+    fills = _engine.record_arrays(
+        span.raw, "fills", cols, ["timestamp", "parent_order_id", "quantity", "price", "booked"]
     )
-    events = _engine.record_frame(
-        span.raw, "events", market.symbols, ["timestamp", "parent_order_id", "type", "symbol"]
+    events = _engine.record_arrays(
+        span.raw, "events", cols, ["timestamp", "parent_order_id", "type", "symbol"]
     )
     # Executions refused for cash keep their fill records; they moved nothing.
-    refused = events[events["type"] == "ORDER_REJECTED_CASH"]
-    if len(refused):
-        key = pd.MultiIndex.from_frame(fills[["timestamp", "parent_order_id"]])
-        gone = pd.MultiIndex.from_frame(refused[["timestamp", "parent_order_id"]])
-        fills = fills[~key.isin(gone)]
-    parents = fills["parent_order_id"].to_numpy()
-    lots = np.abs(fills["quantity"].to_numpy()).astype(np.float64)
+    booked = fills["booked"]
+    parents = fills["parent_order_id"][booked]
+    lots = np.abs(fills["quantity"][booked]).astype(np.float64)
     ids, where = np.unique(parents, return_inverse=True)
-    money = np.bincount(where, weights=lots * fills["price"].to_numpy(), minlength=len(ids))
-    lots_of = dict(
-        zip(
-            ids.tolist(), np.bincount(where, weights=lots, minlength=len(ids)).tolist(), strict=True
-        )
-    )
-    price_of = dict(
-        zip(
-            ids.tolist(),
-            (money / np.maximum(np.bincount(where, weights=lots, minlength=len(ids)), 1)).tolist(),
-            strict=True,
-        )
-    )
-    stamps = fills["timestamp"].array.asi8
+    lots_sum = np.bincount(where, weights=lots, minlength=len(ids))
+    money = np.bincount(where, weights=lots * fills["price"][booked], minlength=len(ids))
     first = np.full(len(ids), np.iinfo(np.int64).max)
-    np.minimum.at(first, where, stamps)
-    first_fill = dict(zip(ids.tolist(), first.tolist(), strict=True))
-    refused_ids = set(refused["parent_order_id"].tolist())
-    pending = _live_orders(span.snapshot)
-    rejections = events[events["type"].str.startswith("ORDER_REJECTED")]
+    np.minimum.at(first, where, fills["timestamp"][booked])
+    ids_list = ids.tolist()
+    lots_of = dict(zip(ids_list, lots_sum.tolist(), strict=True))
+    price_of = dict(zip(ids_list, (money / np.maximum(lots_sum, 1)).tolist(), strict=True))
+    first_fill = dict(zip(ids_list, first.tolist(), strict=True))
+    types = events["type"]
+    refused_ids = set(events["parent_order_id"][types == _CASH_REFUSAL].tolist())
+    rejected = np.isin(types, _REJECTIONS)
     rejected_cells = set(
-        zip(rejections["timestamp"].array.asi8.tolist(), rejections["symbol"].tolist(), strict=True)
+        zip(events["timestamp"][rejected].tolist(), events["symbol"][rejected].tolist(), strict=True)
     )
+    pending = _live_orders(span.snapshot)
     timestamps = market.timestamps
-    symbols = market.symbols
 
     def filled_of(parent: int) -> tuple[int, float]:
         if parent in lots_of:
@@ -1110,7 +1098,7 @@ def _orders_frame(
             stamp = int(timestamps[order.reached])
             if order.lots == 0:
                 status = "cancelled" if order.kind in ("close", "target") else "rejected"
-            elif (stamp, symbols[order.column]) in rejected_cells:
+            elif (stamp, order.column) in rejected_cells:
                 status = "rejected"
             else:
                 status = "cancelled"
@@ -1133,7 +1121,7 @@ def _orders_frame(
         records.append(
             (
                 order.row,
-                symbols[order.column],
+                order.column,
                 "buy" if side > 0 else "sell",
                 size,
                 kind,
@@ -1150,11 +1138,12 @@ def _orders_frame(
             )
         )
     records.extend(_exit_records(run, exits, extension, first_fill, filled_of, span.snapshot))
-    if not records:
-        return empty_orders(market.symbols, market.index.tz)
-    frame = pd.DataFrame.from_records(records, columns=list(ORDER_COLUMNS))
-    frame["time"] = market.index[frame["time"].to_numpy()].as_unit("ns")
-    return _typed(frame, market.symbols)
+    columns = zip(*records, strict=True) if records else [[]] * len(ORDER_COLUMNS)
+    return _typed(dict(zip(ORDER_COLUMNS, columns, strict=True)), market.index, market.symbols)
+
+
+_CASH_REFUSAL = _engine.EVENT_TYPES.index("ORDER_REJECTED_CASH")
+_REJECTIONS = [i for i, name in enumerate(_engine.EVENT_TYPES) if name.startswith("ORDER_REJECTED")]
 
 
 def _live_orders(snapshot: Any) -> set[int]:
@@ -1235,7 +1224,7 @@ def _exit_records(
             records.append(
                 (
                     order.row,
-                    market.symbols[order.column],
+                    order.column,
                     side,
                     filled,
                     name,
@@ -1260,17 +1249,32 @@ def _before(entered: int | None, row: int, opens: bool) -> bool:
     return entered is not None and (entered < row or (opens and entered == row))
 
 
-def _typed(frame: pd.DataFrame, symbols: pd.Index) -> pd.DataFrame:
-    """The orders frame with its columns' types."""
-    frame["symbol"] = pd.Categorical(frame["symbol"], categories=symbols.rename(None))
-    frame["side"] = pd.Categorical(frame["side"], categories=["buy", "sell"])
-    frame["kind"] = pd.Categorical(frame["kind"], categories=list(ORDER_KINDS))
-    frame["status"] = pd.Categorical(frame["status"], categories=list(ORDER_STATUSES))
-    for column in ("size", "filled", "parent_order_id", "entry"):
-        frame[column] = frame[column].astype(np.int64)
-    for column in ("limit", "stop", "sl", "tp", "trail", "price"):
-        frame[column] = frame[column].astype(np.float64)
-    return frame
+def _typed(columns: dict[str, Any], index: pd.DatetimeIndex, symbols: pd.Index) -> pd.DataFrame:
+    """The orders frame of `ORDER_COLUMNS`' values, its columns typed: `time` as row positions
+    in `index`, `symbol` as column positions in `symbols`, the other categories as names."""
+
+    def categories(values: Any, names: Any) -> pd.Categorical:
+        dtype = pd.CategoricalDtype(names)
+        codes = pd.Index(names).get_indexer(list(values)) if len(values) else []
+        return pd.Categorical.from_codes(np.asarray(codes, np.int8), dtype=dtype)
+
+    data: dict[str, Any] = {
+        "time": index[np.asarray(columns["time"], np.int64)].as_unit("ns"),
+        "symbol": pd.Categorical.from_codes(
+            np.asarray(columns["symbol"], np.int64),
+            dtype=pd.CategoricalDtype(symbols.rename(None)),
+        ),
+        "side": categories(columns["side"], ["buy", "sell"]),
+    }
+    for name in ORDER_COLUMNS[3:]:
+        values = columns[name]
+        if name in ("kind", "status"):
+            data[name] = categories(values, ORDER_KINDS if name == "kind" else ORDER_STATUSES)
+        elif name in ("size", "filled", "parent_order_id", "entry"):
+            data[name] = np.asarray(values, np.int64)
+        else:
+            data[name] = np.asarray(values, np.float64)
+    return pd.DataFrame(data)
 
 
 def empty_orders(symbols: pd.Index, tz: Any) -> pd.DataFrame:
@@ -1296,6 +1300,5 @@ def empty_orders(symbols: pd.Index, tz: Any) -> pd.DataFrame:
     >>> len(frame), str(frame["time"].dtype)
     (0, 'datetime64[ns, UTC]')
     """
-    frame = pd.DataFrame({name: [] for name in ORDER_COLUMNS})
-    frame["time"] = pd.DatetimeIndex(np.empty(0, "M8[ns]")).tz_localize("UTC").tz_convert(tz)
-    return _typed(frame, symbols)
+    index = pd.DatetimeIndex(np.empty(0, "M8[ns]")).tz_localize("UTC").tz_convert(tz)
+    return _typed({name: [] for name in ORDER_COLUMNS}, index, symbols)
