@@ -228,7 +228,7 @@ def st6(sizes, repeat):
         opens = close * (1 + rng.normal(0, 0.003, close.shape))
         high = np.maximum(close, opens) * (1 + rng.uniform(0, 0.01, close.shape))
         low = np.minimum(close, opens) * (1 - rng.uniform(0, 0.01, close.shape))
-        index = pd.date_range("2000-01-01", periods=bars, freq="D")
+        index = pd.date_range("2000-01-01", periods=bars, freq="h")
         columns = [f"A{i}" for i in range(assets)]
 
         def frame(values):

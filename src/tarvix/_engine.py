@@ -436,55 +436,52 @@ def run_span(
     *,
     at_open: bool = False,
     extension: Mapping[str, Any] | None = None,
+    drive: Callable[[Session], None] | None = None,
 ) -> Span:
     """One engine call over rows [start_row, end_row) of `market` and `orders`; with
-    extension `options`, one engine session over them (executing at the market's open when
+    extension `options`, one engine `Session` over them (executing at the market's open when
     `at_open`, from the exits' state `extension`, as `extension_values` gives it), whose exits
     on positions the span keeps as its frame "exits" (see `exit_frame`) and the exits' state
-    after it as its `extension`."""
-    inputs = (
-        engine_array(market.timestamps, np.int64),
-        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-    )
-    frames: dict[str, pd.DataFrame] = {}
-    limits = (orders.tradable_mask, orders.asset_max_positions, orders.asset_notional_limits)
-    common = {"config": config, "snapshot": snapshot, "start_row": start_row, "end_row": end_row}
-    if options is None:
+    after it as its `extension`.
+
+    A session runs the rows of `orders` in one advance, or `drive(session)` advances it row by
+    row (a strategy's loop, which places its own orders: `orders` then gives only the
+    tradable mask and the per-symbol limits)."""
+    if options is None and drive is None:
+        inputs = (
+            engine_array(market.timestamps, np.int64),
+            *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+        )
         raw = _tarvix.run_backtest_matrix(
             *inputs,
             orders.target_positions,
             orders.order_types,
             orders.limit_prices,
-            *limits,
-            **common,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+        )
+        return _span_of(raw, market, config, snapshot, start_row, end_row)
+    options = options if options is not None else ExtensionOptions()
+    session = Session(
+        market, orders, config, options, snapshot, extension, start_row, end_row, at_open
+    )
+    if drive is None:
+        ran = slice(start_row, max(start_row, min(end_row, market.shape[0])))
+        session.advance_rows(
+            orders.target_positions[ran], orders.order_types[ran], orders.limit_prices[ran]
         )
     else:
-        session = _tarvix.EngineSession(
-            *inputs,
-            *limits,
-            **common,
-            open=engine_array(market.matrix("open"), np.float64) if at_open else None,
-            options=options,
-            extension_snapshot=extension_from_values(extension),
-        )
-        ran = slice(start_row, max(start_row, min(end_row, market.shape[0])))
-        session.advance(
-            np.ascontiguousarray(orders.target_positions[ran]),
-            np.ascontiguousarray(orders.order_types[ran]),
-            np.ascontiguousarray(orders.limit_prices[ran]),
-        )
-        exits = len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop)
-        if exits:
-            frames["exits"] = exit_frame(session.exit_events, market.symbols, market.index.tz)
-        # The exits' state, for the next span, when the run may hold exits or stop orders.
-        if exits or at_open or extension is not None:
-            extension = extension_values(session.extension_snapshot)
-        raw = session.finish()
-    span = _span_of(raw, market, config, snapshot, start_row, end_row)
-    span.frames.update(frames)
-    if options is not None:
-        span.extension = extension
-    return span
+        drive(session)
+    exits = len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop)
+    # The exits' state goes on to the next span when the run may hold exits or stop orders; a
+    # driven run may attach exits to its orders.
+    keep = drive is not None or exits or at_open or extension is not None
+    return session.finish(record_exits=bool(exits) or drive is not None, keep_extension=keep)
 
 
 def _span_of(
@@ -592,15 +589,16 @@ def cost_rate(config: NativeConfig) -> float:
     return (config.commission_bps + max(venue, 0.0) + slippage) * 1e-4
 
 
-class StrategySession:
-    """One run over rows [start_row, end_row) of `market` advanced a row at a time by a
-    strategy, which reads the book after each row and places the next row's orders.
+class Session:
+    """An engine session over rows [start_row, end_row) of `market` (see `run_span`), with
+    what a loop that drives it a row at a time reads between rows: the book (`cash`,
+    `equity`, `positions`), the last row's fills and submitted orders.
 
     The orders of a row are those of the symbols that place a new one (`advance`): each
     replaces the symbol's working order, every other symbol keeps its own; they execute in the
     order given, and may attach exits to the position they open. The market executes at its
-    open when it has one; `options` are the configuration's extensions. `finish` gives the run's
-    Span, its exit events and the extension snapshot to resume from.
+    open when `at_open`; `options` are the configuration's extensions. `finish` gives the
+    run's Span.
     """
 
     def __init__(
@@ -613,6 +611,7 @@ class StrategySession:
         extension_snapshot: Mapping[str, Any] | None,
         start_row: int,
         end_row: int,
+        at_open: bool,
     ) -> None:
         self._market = market
         self._config = config
@@ -627,7 +626,7 @@ class StrategySession:
             orders.asset_max_positions,
             orders.asset_notional_limits,
         )
-        self._open = engine_array(market.matrix("open"), np.float64) if market.has_open else None
+        self._open = engine_array(market.matrix("open"), np.float64) if at_open else None
         self._native = _tarvix.EngineSession(
             *self._inputs,
             config=config,
@@ -643,6 +642,20 @@ class StrategySession:
         self.advance_quiet: Callable[[], None] = self._native.advance_keeping
         self.lot_size = int(config.lot_size)
         self.cost_rate = cost_rate(config)
+        # The exits fired, once finished: one dict each (row, asset, parent_order_id, kind as
+        # a lowercase name, trigger_price).
+        self.exits: list[dict[str, Any]] = []
+
+    def advance_rows(
+        self, targets: np.ndarray, order_types: np.ndarray, limit_prices: np.ndarray
+    ) -> None:
+        """Runs the next rows of these targets, order types and limit prices, (rows, symbols)
+        each."""
+        self._native.advance(
+            np.ascontiguousarray(targets),
+            np.ascontiguousarray(order_types),
+            np.ascontiguousarray(limit_prices),
+        )
 
     def advance(
         self,
@@ -712,29 +725,33 @@ class StrategySession:
             if event.type == submitted and event.parent_order_id not in exits
         }
 
-    def finish(self) -> tuple[Span, list[dict[str, Any]], dict[str, list] | None]:
-        """The run's Span, its exit events (one dict each: row, asset, parent_order_id, kind
-        as a lowercase name, trigger_price) and the extension snapshot after it (as plain
-        lists, `extension_values`)."""
-        events = self._native.exit_events
-        exits = [
-            {
-                "row": e.row,
-                "asset": e.asset,
-                "parent_order_id": e.parent_order_id,
-                "kind": e.kind.name.lower(),
-                "trigger_price": e.trigger_price,
-            }
-            for e in events
-        ]
-        extension_snapshot = extension_values(self._native.extension_snapshot)
-        raw = self._native.finish()
+    def finish(self, record_exits: bool = True, keep_extension: bool = True) -> Span:
+        """The run's Span: with its frame "exits" (and `exits` filled in) when
+        `record_exits`, with the exits' state after it as its `extension` (as
+        `extension_values` gives it) when `keep_extension`."""
+        native = self._native
+        frames = {}
+        if record_exits:
+            events = native.exit_events
+            self.exits = [
+                {
+                    "row": e.row,
+                    "asset": e.asset,
+                    "parent_order_id": e.parent_order_id,
+                    "kind": e.kind.name.lower(),
+                    "trigger_price": e.trigger_price,
+                }
+                for e in events
+            ]
+            frames["exits"] = exit_frame(events, self._market.symbols, self._market.index.tz)
+        state = extension_values(native.extension_snapshot) if keep_extension else None
+        raw = native.finish()
         span = _span_of(
             raw, self._market, self._config, self._snapshot, self._start_row, self._end_row
         )
-        span.frames["exits"] = exit_frame(events, self._market.symbols, self._market.index.tz)
-        span.extension = extension_snapshot
-        return span, exits, extension_snapshot
+        span.frames.update(frames)
+        span.extension = state
+        return span
 
 
 def initial_equity(

@@ -678,7 +678,7 @@ class _Order:
 class _Run:
     """A strategy's run: the session, the queue of the bar's orders and every order placed."""
 
-    def __init__(self, market: Market, session: _engine.StrategySession, end_row: int) -> None:
+    def __init__(self, market: Market, session: _engine.Session, end_row: int) -> None:
         self.market = market
         self.session = session
         self.data = Data(market, end_row)
@@ -1005,40 +1005,54 @@ def run_strategy(
     """
     if not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a tarvix.Strategy, not {type(strategy).__name__}")
-    session = _engine.StrategySession(
-        market, orders, config, options, snapshot, extension_snapshot, start_row, end_row
-    )
-    run = _Run(market, session, end_row)
-    strategy._run = run
-    strategy.i = None
-    name = type(strategy).__name__
-    try:
+    runs: list[_Run] = []
+
+    def drive(session: _engine.Session) -> None:
+        run = _Run(market, session, end_row)
+        runs.append(run)
+        strategy._run = run
+        strategy.i = None
+        name = type(strategy).__name__
         try:
-            strategy.init()
-        except Exception as error:
-            error.add_note(f"raised in {name}.init(), before the first bar")
-            raise
-        quiet = session.advance_quiet
-        on_row = strategy.next
-        tradable = orders.tradable_mask
-        data = run.data
-        for r in range(start_row, end_row):
-            # Orders reach the engine on the next row that trades.
-            if run.queue and (not len(tradable) or tradable[r]):
-                run.submit(r)
-            else:
-                quiet()
-            strategy.i = run.row = r
-            data._end = r + 1
             try:
-                on_row()
+                strategy.init()
             except Exception as error:
-                error.add_note(f"raised in {name}.next() at bar {r} ({market.index[r]})")
+                error.add_note(f"raised in {name}.init(), before the first bar")
                 raise
-    finally:
-        run.row = -1
-    span, exits, extension = session.finish()
-    span.frames["orders"] = _orders_frame(run, span, exits, extension)
+            quiet = session.advance_quiet
+            on_row = strategy.next
+            tradable = orders.tradable_mask
+            data = run.data
+            for r in range(start_row, end_row):
+                # Orders reach the engine on the next row that trades.
+                if run.queue and (not len(tradable) or tradable[r]):
+                    run.submit(r)
+                else:
+                    quiet()
+                strategy.i = run.row = r
+                data._end = r + 1
+                try:
+                    on_row()
+                except Exception as error:
+                    error.add_note(f"raised in {name}.next() at bar {r} ({market.index[r]})")
+                    raise
+        finally:
+            run.row = -1
+
+    span = _engine.run_span(
+        market,
+        orders,
+        config,
+        snapshot,
+        start_row,
+        end_row,
+        options,
+        at_open=market.has_open,
+        extension=extension_snapshot,
+        drive=drive,
+    )
+    run = runs[0]
+    span.frames["orders"] = _orders_frame(run, span, run.session.exits, span.extension)
     return span
 
 
@@ -1071,7 +1085,9 @@ def _orders_frame(
     refused_ids = set(events["parent_order_id"][types == _CASH_REFUSAL].tolist())
     rejected = np.isin(types, _REJECTIONS)
     rejected_cells = set(
-        zip(events["timestamp"][rejected].tolist(), events["symbol"][rejected].tolist(), strict=True)
+        zip(
+            events["timestamp"][rejected].tolist(), events["symbol"][rejected].tolist(), strict=True
+        )
     )
     pending = _live_orders(span.snapshot)
     timestamps = market.timestamps
