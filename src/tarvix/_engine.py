@@ -386,32 +386,19 @@ def run_span(
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
     )
     frames: dict[str, pd.DataFrame] = {}
+    limits = (orders.tradable_mask, orders.asset_max_positions, orders.asset_notional_limits)
+    common = {"config": config, "snapshot": snapshot, "start_row": start_row, "end_row": end_row}
     if options is None:
         raw = _tarvix.run_backtest_matrix(
             *inputs,
             orders.target_positions,
             orders.order_types,
             orders.limit_prices,
-            orders.tradable_mask,
-            orders.asset_max_positions,
-            orders.asset_notional_limits,
-            config=config,
-            snapshot=snapshot,
-            start_row=start_row,
-            end_row=end_row,
+            *limits,
+            **common,
         )
     else:
-        session = _tarvix.EngineSession(
-            *inputs,
-            orders.tradable_mask,
-            orders.asset_max_positions,
-            orders.asset_notional_limits,
-            config=config,
-            snapshot=snapshot,
-            start_row=start_row,
-            end_row=end_row,
-            options=options,
-        )
+        session = _tarvix.EngineSession(*inputs, *limits, **common, options=options)
         ran = slice(start_row, min(end_row, market.shape[0]))
         session.advance(
             orders.target_positions[ran], orders.order_types[ran], orders.limit_prices[ran]
