@@ -340,7 +340,8 @@ def _time_windows(index: pd.DatetimeIndex, spans: dict[str, Span]) -> list[tuple
                 f"{name} must be a row count or a pandas time offset, got {value!r}"
             ) from None
     times = index.as_unit("ns").asi8  # int64 nanoseconds, UTC
-    n, tz, t0 = len(times), index.tz, int(times[0])
+    # Naive times are UTC, as the market's time stamps are.
+    n, tz, t0 = len(times), index.tz or "UTC", int(times[0])
     start = pd.Timestamp(t0, tz="UTC").tz_convert(tz)
 
     def place(*moves: tuple[pd.DateOffset, int]) -> float:
