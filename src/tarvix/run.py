@@ -31,7 +31,7 @@ from tarvix.configuration import (
     resolve,
     run_periods,
 )
-from tarvix.market import Market, cell_labels
+from tarvix.market import Market, cell_labels, is_number_dtype
 from tarvix.result import Result
 from tarvix.strategy import Strategy, run_strategy
 
@@ -480,7 +480,7 @@ def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarr
     if np.isscalar(values):
         return np.full(market.shape, to_float(values, name), dtype=dtype)
     if isinstance(values, pd.DataFrame):
-        wrong = [f"{c!r} ({d})" for c, d in values.dtypes.items() if not _is_number(d)]
+        wrong = [f"{c!r} ({d})" for c, d in values.dtypes.items() if not is_number_dtype(d)]
         if wrong:
             raise TypeError(f"{name} must hold numbers; these columns do not: {listed(wrong)}")
         values = values.astype(np.float64)  # pd.NA of nullable columns becomes NaN
@@ -489,10 +489,6 @@ def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarr
         return np.asarray(array, dtype=dtype)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers, not {array.dtype}") from None
-
-
-def _is_number(dtype: Any) -> bool:
-    return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
 
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
@@ -592,7 +588,7 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
         if values.index.has_duplicates:
             twice = values.index[values.index.duplicated()].unique()
             raise ValueError(f"{name} gives more than one value for {listed(twice)}")
-        if not _is_number(values.dtype):
+        if not is_number_dtype(values.dtype):
             raise TypeError(f"{name} must hold numbers, not {values.dtype}")
         array = values.reindex(market.symbols, fill_value=0).to_numpy(np.float64, na_value=np.nan)
     else:
