@@ -144,20 +144,26 @@ def st2(repeat):
 
                 # In turns: one run of ours, one of the peer's (timed inside its process,
                 # after a warm-up there), and so on.
+                # The CPU time of each side too: on a shared machine it is what the other
+                # jobs disturb least.
                 ours()
-                times, peer_times = [], []
+                times, peer_times, cpu, peer_cpu = [], [], [], []
                 for _ in range(repeat):
-                    start = time.perf_counter()
+                    start, started_cpu = time.perf_counter(), time.process_time()
                     result = ours()
                     times.append(time.perf_counter() - start)
+                    cpu.append(time.process_time() - started_cpu)
                     peer = theirs()
                     peer_times.append(peer["seconds"])
+                    peer_cpu.append(peer["cpu"])
                 seconds, peer_seconds = float(np.median(times)), float(np.median(peer_times))
+                cpu_ratio = float(np.median(peer_cpu)) / float(np.median(cpu))
                 same_trades, same_equity, trades = compare(result, peer)
                 ratio = peer_seconds / seconds
                 note = (
-                    f"backtesting.py / tarvix {ratio:.1f} (target >= 5); backtesting.py "
-                    f"{peer_seconds * 1e3:.0f} ms; {trades} trades "
+                    f"backtesting.py / tarvix {ratio:.1f} (target >= 5), in CPU time "
+                    f"{cpu_ratio:.1f}; backtesting.py {peer_seconds * 1e3:.0f} ms, tarvix CPU "
+                    f"{np.median(cpu) * 1e3:.0f} ms; {trades} trades "
                     f"{'the same' if same_trades else 'DIFFER'}, equity per bar "
                     f"{'the same' if same_equity else 'DIFFERS'}"
                 )

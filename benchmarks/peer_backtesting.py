@@ -7,8 +7,8 @@
 `Backtest.run` of CASE ("smacross": the peer's own test strategy, 10/30 crossover, close then
 buy or sell; "sltp": long only, a stop 5 % below and a take-profit 10 % above the signal bar's
 close, closed on the opposite cross) on those bars (or on BARS.csv, bars of the same columns),
-after one warm-up run, and writes its seconds, its equity per bar and its trades (entry and
-exit bar, size, entry and exit price, P&L) to OUT.json.
+after one warm-up run, and writes its seconds (wall and CPU), its equity per bar and its trades
+(entry and exit bar, size, entry and exit price, P&L) to OUT.json.
 """
 
 import json
@@ -65,13 +65,14 @@ def main():
         return Backtest(bars, CASES[case], cash=10_000, commission=commission).run()
 
     run()  # warm-up
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     stats = run()
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
     trades = stats["_trades"]
     json.dump(
         {
             "seconds": seconds,
+            "cpu": cpu,
             "equity": stats["_equity_curve"]["Equity"].tolist(),
             "trades": {
                 "entry_bar": trades["EntryBar"].astype(int).tolist(),

@@ -166,6 +166,11 @@ LAYOUTS = [
     pytest.param(FIELDS, lambda f, tmp: Market.from_symbols(per_symbol(f)), id="per-symbol"),
     pytest.param(
         WITH_OPEN,
+        lambda f, tmp: Market.from_symbols(per_symbol({**f, "open": f["close"]})),
+        id="per-symbol-open",
+    ),
+    pytest.param(
+        WITH_OPEN,
         lambda f, tmp: tarvix.read_csv(written(tmp, long_frame(f), "csv", index=False)),
         id="long-csv",
     ),
