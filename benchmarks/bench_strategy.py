@@ -201,6 +201,13 @@ def st4(size, repeat):
     market = tarvix.Market.from_frames(close, open=close.shift().bfill())
     seconds, peak, _ = measure(lambda: tarvix.backtest(market, Empty()), repeat)
     per_bar = seconds / rows * 1e6
+    # The CPU time of the same runs, which other jobs on the machine disturb least.
+    cpu = []
+    for _ in range(repeat):
+        started = time.process_time()
+        tarvix.backtest(market, Empty())
+        cpu.append(time.process_time() - started)
+    cpu_per_bar = float(np.median(cpu)) / rows * 1e6
     return [
         row(
             "ST4 empty next()",
@@ -209,7 +216,7 @@ def st4(size, repeat):
             rows / seconds,
             "bars/s",
             peak,
-            f"{per_bar:.2f} us a bar (target <= 10)",
+            f"{per_bar:.2f} us a bar (target <= 10), {cpu_per_bar:.2f} in CPU time",
             per_bar <= 10,
         )
     ]
