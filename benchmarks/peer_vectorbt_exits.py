@@ -49,6 +49,9 @@ def main():
             sl_stop=float(data["trailing_stop"] if trail else data["stop_loss"]),
             tp_stop=float(data["take_profit"]),
             sl_trail=trail,
+            # Stops measured from the entry's fill price, as tarvix does (vectorbt's default is
+            # the entry bar's close).
+            stop_entry_price="fillprice",
             fees=float(data["fees"]),
             init_cash=float(data["cash"]),
             cash_sharing=True,
