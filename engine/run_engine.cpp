@@ -112,14 +112,13 @@ ExtensionState restored_extension_state(const ExtensionSnapshot& snap,
     for (std::size_t c = 0; c < cols; ++c) {
         ext.stops[c] = StopState{
             snap.stop_parent_order_ids[c], snap.stop_prices[c], snap.stops_triggered[c] != 0};
-        ExitState& e = ext.exits[c];
-        e.entry_price = snap.entry_prices[c];
-        e.best_price = snap.best_prices[c];
-        e.tracked_position = snap.tracked_positions[c];
-        e.latched = snap.exits_latched[c] != 0;
-        e.latched_target = snap.latched_targets[c];
-        if (e.latched)
-            ++ext.latched_columns;
+        change_exits(ext, c, [&](ExitState& e) {
+            e.entry_price = snap.entry_prices[c];
+            e.best_price = snap.best_prices[c];
+            e.tracked_position = snap.tracked_positions[c];
+            e.latched = snap.exits_latched[c] != 0;
+            e.latched_target = snap.latched_targets[c];
+        });
     }
     return ext;
 }
