@@ -175,47 +175,27 @@ bool fire_position_exits(const RowContext& row,
         const double favourable = long_side ? high : low;
         // A stop trades at the worse of its level and an open beyond it, a take-profit at the
         // better; without an open, at the level. Touched in one bar, the stop fires.
-        const auto worse = [&](double level) {
-            return !opens ? level : long_side ? std::min(open, level) : std::max(open, level);
-        };
-        const auto better = [&](double level) {
-            return !opens ? level : long_side ? std::max(open, level) : std::min(open, level);
-        };
+        ExitKind kind = levels.stop_kind;
+        double level = levels.stop;
+        double price = level;
         if (long_side ? adverse <= levels.stop : adverse >= levels.stop) {
-            if (fire_exit(row,
-                          c,
-                          levels.stop_kind,
-                          levels.stop,
-                          worse(levels.stop),
-                          st,
-                          ext,
-                          decision,
-                          pool,
-                          latency_rng,
-                          book,
-                          log))
-                return true;
+            if (opens)
+                price = long_side ? std::min(open, level) : std::max(open, level);
         } else if (long_side ? favourable >= levels.take_profit
                              : favourable <= levels.take_profit) {
-            if (fire_exit(row,
-                          c,
-                          ExitKind::TAKE_PROFIT,
-                          levels.take_profit,
-                          better(levels.take_profit),
-                          st,
-                          ext,
-                          decision,
-                          pool,
-                          latency_rng,
-                          book,
-                          log))
-                return true;
+            kind = ExitKind::TAKE_PROFIT;
+            level = price = levels.take_profit;
+            if (opens)
+                price = long_side ? std::max(open, level) : std::min(open, level);
         } else {
             // The bar is complete with the position still open: its extreme moves the trailing
             // stop for the bars after it.
             e.best_price =
                 long_side ? std::max(e.best_price, favourable) : std::min(e.best_price, favourable);
+            continue;
         }
+        if (fire_exit(row, c, kind, level, price, st, ext, decision, pool, latency_rng, book, log))
+            return true;
     }
     return false;
 }

@@ -2,7 +2,6 @@
 // the result.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -281,8 +280,7 @@ BacktestResult run_engine(const MarketInputs& m,
     const ExtensionOptions none;
     EngineRun run =
         begin_run(m, config, none, snapshot, nullptr, found.notional_sums_bounded, start_row);
-    const std::size_t first = start_row;
-    const std::size_t at = first * m.cols;
+    const std::size_t at = start_row * m.cols;
     const OrderInputs all{static_cast<std::size_t>(end - start_row),
                           {m.target_positions.data + at, m.target_positions.size - at},
                           {m.order_types.data + at, m.order_types.size - at},
