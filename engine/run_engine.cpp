@@ -206,7 +206,9 @@ EngineRun begin_run(const MarketInputs& m,
     run.untraded_changes =
         run.exits && (!config.future_rolls.empty() || !config.corporate_actions.empty() ||
                       !config.instruments.empty() || config.margin_limit > 0.0);
-    run.extended = any_extension(options) || !m.open.empty();
+    // A restored extension state may hold live stops, which only the extended rows look at.
+    run.extended = any_extension(options) || !m.open.empty() ||
+                   (extension_snapshot != nullptr && !extension_snapshot->stop_prices.empty());
     run.next_row = start_row;
     run.ending_equity = run.st.cash;
 
