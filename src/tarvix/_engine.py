@@ -11,10 +11,11 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine session when extension options are given) and the chunk loop of
+  consecutive spans (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
-  `curves`);
+  `curves`), and a session's exits on positions (`exit_frame`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -73,6 +74,7 @@ NativeConfig = _tarvix.BacktestConfig
 NativeSnapshot = _tarvix.EngineSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
+ExtensionOptions = _tarvix.ExtensionOptions
 
 
 # ---- native facts as plain values ----
@@ -111,19 +113,14 @@ _LISTS = {
     "future_rolls": _tarvix.FutureRoll,
     "instruments": _tarvix.Instrument,
 }
-_RECORD_FIELDS = {
-    "venues": (
-        "venue_id",
-        "maker_fee_bps",
-        "taker_fee_bps",
-        "one_way_latency_us",
-        "volume_share",
-        "fill_probability_curve",
-    ),
-    "corporate_actions": ("asset", "ex_date_timestamp", "action_type", "ratio_or_amount"),
-    "future_rolls": ("from_asset", "to_asset", "roll_timestamp", "roll_slippage_bps"),
-    "instruments": ("type", "expiry_timestamp", "strike", "underlying_asset", "margin_ratio"),
-}
+
+
+def _fields(record: Any) -> tuple[str, ...]:
+    """The field names of a native record (its public attributes)."""
+    return tuple(name for name in dir(record) if not name.startswith("_"))
+
+
+_RECORD_FIELDS = {name: _fields(kind()) for name, kind in _LISTS.items()}
 
 
 def _plain(value: Any) -> Any:
@@ -137,9 +134,7 @@ def _plain(value: Any) -> Any:
 
 
 _DEFAULT_CONFIG = _tarvix.BacktestConfig()
-CONFIG_FIELDS: tuple[str, ...] = tuple(
-    name for name in dir(_DEFAULT_CONFIG) if not name.startswith("_") and name not in _LISTS
-) + tuple(_LISTS)
+CONFIG_FIELDS: tuple[str, ...] = _fields(_DEFAULT_CONFIG)
 CONFIG_DEFAULTS: dict[str, object] = {
     name: _plain(getattr(_DEFAULT_CONFIG, name)) for name in CONFIG_FIELDS if name not in _LISTS
 }
@@ -329,15 +324,18 @@ _TOTALS = (
     "rejected_orders",
 )
 RECORD_LISTS = ("fills", "ledger", "events")
+# Every total a run reports (`Span.totals`).
+TOTALS = (*_TOTALS, "halted_by_risk", "max_drawdown")
 
 
 @dataclasses.dataclass
 class Span:
     """What one engine call over rows of a market gives the package, as plain arrays.
 
-    `timestamps`, `equity`, `cash` (rows), `positions`, `close` and `adjustment_factors` (rows,
-    symbols) are the span's rows, views into the native result `raw` and the market while `raw`
-    is held; `frames` holds the record frames already read (all of them once detached);
+    `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
+    `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
+    `raw` and the market while `raw` is held; `frames` holds the record frames already read
+    (all of them once detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -347,6 +345,8 @@ class Span:
     cash: np.ndarray
     positions: np.ndarray
     close: np.ndarray
+    high: np.ndarray
+    low: np.ndarray
     adjustment_factors: np.ndarray
     totals: dict[str, Any]
     initial_equity: float
@@ -363,7 +363,7 @@ class Span:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols)
         self.frames = {name: frame.copy() for name, frame in self.frames.items()}
-        for name in ("equity", "cash", "positions", "close", "adjustment_factors"):
+        for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
         self.snapshot = copy_snapshot(self.snapshot)
         self.raw = None
@@ -376,22 +376,48 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    options: ExtensionOptions | None = None,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
-    raw = _tarvix.run_backtest_matrix(
+    """One engine call over rows [start_row, end_row) of `market` and `orders`; with
+    extension `options`, one engine session over them, whose exits on positions the span keeps
+    as its frame "exits" (see `exit_frame`)."""
+    inputs = (
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.target_positions,
-        orders.order_types,
-        orders.limit_prices,
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
     )
+    frames: dict[str, pd.DataFrame] = {}
+    if options is None:
+        raw = _tarvix.run_backtest_matrix(
+            *inputs,
+            orders.target_positions,
+            orders.order_types,
+            orders.limit_prices,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+        )
+    else:
+        session = _tarvix.EngineSession(
+            *inputs,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+            options=options,
+        )
+        ran = slice(start_row, min(end_row, market.shape[0]))
+        session.advance(
+            orders.target_positions[ran], orders.order_types[ran], orders.limit_prices[ran]
+        )
+        frames["exits"] = exit_frame(session.exit_events, market.symbols)
+        raw = session.finish()
     rows, cols = market.shape
     span = slice(start_row, end_row)
     read = curves(raw)
@@ -407,11 +433,14 @@ def run_span(
         cash=read["cash"][span],
         positions=raw.positions.reshape(rows, cols)[span],
         close=close[span],
+        high=market.matrix("high")[span],
+        low=market.matrix("low")[span],
         adjustment_factors=read["adjustment_factors"][span],
         totals=totals,
         initial_equity=initial_equity(config, snapshot, close, start_row),
         snapshot=raw.snapshot,
         raw=raw,
+        frames=frames,
     )
 
 
@@ -496,10 +525,11 @@ def jitter_warning(config: Any, calls: int, what: str, stacklevel: int) -> bool:
 
 # ---- records ----
 
-_EVENT_DTYPES = {
+ENUMERATION_DTYPES = {
     "type": pd.CategoricalDtype(EVENT_TYPES),
     "order_type": pd.CategoricalDtype([name.upper() for name in ENUMERATIONS["OrderType"]]),
 }
+"""The dtypes of the record frames' enumeration columns, `type` and `order_type`."""
 _UTC = pd.DatetimeTZDtype("ns", "UTC")
 # From pandas 3 on, copy-on-write is how every frame behaves.
 _COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
@@ -525,16 +555,19 @@ def record_frame(
     """The record list `name` ("fills", "ledger" or "events") of the native result `raw` as a
     frame on the market's `symbols` (see the module docstring): every column a view, or only
     `columns`, each a compact copy gathered in one pass over the list."""
-    # The categories carry no index name, as they come back from a Parquet file.
-    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
-    categories = {"symbol": symbol, **_EVENT_DTYPES}
-    # The codes come in the width pandas keeps for this many categories, so it takes them as
-    # they are.
-    width = pd.Categorical([], dtype=symbol).codes.itemsize
     names = None if columns is None else list(columns)
     if names == []:
         raise ValueError("columns must name at least one column")
-    data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbol.categories), width, names)
+    symbols = pd.Index(symbols)
+    categories = dict(ENUMERATION_DTYPES)
+    width = 1  # the symbol codes' width, which matters only when they are read
+    if names is None or "symbol" in names:
+        # The categories carry no index name, as they come back from a Parquet file.
+        categories["symbol"] = pd.CategoricalDtype(symbols.rename(None))
+        # The codes come in the width pandas keeps for this many categories, so it takes them
+        # as they are.
+        width = pd.Categorical([], dtype=categories["symbol"]).codes.itemsize
+    data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbols), width, names)
     for column, values in data.items():
         if column == "timestamp":
             # Integers given a time zone are nanoseconds since the epoch in UTC: kept as they are.
@@ -571,6 +604,35 @@ def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Da
                 count.add_index_reference(owner)
             return data
     return data.copy()
+
+
+EXIT_KINDS: tuple[str, ...] = _names(_tarvix.ExitKind)
+"""The kinds of the engine's exits on positions, in code order."""
+
+
+def exit_frame(events: Sequence[Any], symbols: Iterable[Any]) -> pd.DataFrame:
+    """The exits an engine session fired on positions, one row each: `timestamp` (UTC),
+    `symbol` (categorical over the market's symbols), `parent_order_id` (the exit's order,
+    whose fills carry it), `kind` (categorical: stop_loss, take_profit, trailing_stop) and
+    `trigger_price` (the level the bar reached)."""
+    count = len(events)
+
+    def column(name: str, dtype: Any) -> np.ndarray:
+        return np.fromiter((getattr(event, name) for event in events), dtype, count)
+
+    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
+    return pd.DataFrame(
+        {
+            "timestamp": pd.array(column("timestamp", np.int64), dtype=_UTC),
+            "symbol": pd.Categorical.from_codes(column("asset", np.int64), dtype=symbol),
+            "parent_order_id": column("parent_order_id", np.int64),
+            "kind": pd.Categorical.from_codes(
+                np.fromiter((int(e.kind) for e in events), np.int64, count),
+                categories=list(EXIT_KINDS),
+            ),
+            "trigger_price": column("trigger_price", np.float64),
+        }
+    )
 
 
 def curves(raw: NativeResult) -> dict[str, np.ndarray]:
@@ -682,3 +744,47 @@ def unbase(
             ready.append(r + first_row)
     copy.pending_ready_indices = ready
     return copy
+
+
+class Snapshot(NativeSnapshot):
+    """A native snapshot that records the market it was taken on, so that resuming on another
+    market is refused (see `label_snapshot`).
+
+    Attributes
+    ----------
+    symbols : tuple or None
+        The market's symbols in column order (None: not recorded).
+    time : int or None
+        Int64 nanoseconds since the epoch, UTC, of the last row run, the row before `next_row`
+        (None when no row ran or not recorded).
+    """
+
+    symbols: tuple[Any, ...] | None = None
+    time: int | None = None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_labelled, (snapshot_values(self), self.symbols, self.time))
+
+
+def _labelled(
+    values: Mapping[str, Any], symbols: Iterable[Any] | None, time: int | None
+) -> Snapshot:
+    snapshot = Snapshot()
+    for name in SNAPSHOT_FIELDS:
+        setattr(snapshot, name, values[name])
+    snapshot.symbols = None if symbols is None else tuple(symbols)
+    snapshot.time = None if time is None else int(time)
+    return snapshot
+
+
+def label_snapshot(
+    snapshot: NativeSnapshot, symbols: Iterable[Any] | None, time: int | None
+) -> Snapshot:
+    """A snapshot of its own with every field of `snapshot`, recording the `symbols` of the
+    market it belongs to and the `time` (int64 nanoseconds, UTC) of the last row it ran."""
+    return _labelled(snapshot_values(snapshot), symbols, time)
+
+
+def snapshot_labels(snapshot: NativeSnapshot) -> tuple[tuple[Any, ...] | None, int | None]:
+    """The symbols and last-row time a snapshot records; (None, None) for a plain native one."""
+    return getattr(snapshot, "symbols", None), getattr(snapshot, "time", None)

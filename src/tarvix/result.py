@@ -1,8 +1,8 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`.
-`Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
-import each.
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.io`,
+`tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
+`tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
 run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
@@ -15,16 +15,15 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
 from tarvix import _engine, io, statistics
+from tarvix import trades as round_trips
+from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict
-
-if TYPE_CHECKING:
-    from matplotlib.figure import Figure
 
 
 class Result:
@@ -47,8 +46,11 @@ class Result:
         One value per row.
     positions, close, adjustment_factors : numpy.ndarray
         (rows, symbols): lots held, the close, the cumulative split factor.
+    high, low : numpy.ndarray, optional
+        (rows, symbols): the bars' highs and lows (default: the close).
     frames : dict of str to DataFrame
-        "fills", "ledger" and "events" where already read (the rest are read from `raw`).
+        "fills", "ledger" and "events" where already read (the rest are read from `raw`), and
+        "exits" when the run fired exits on positions.
     totals : dict
         The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
         submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
@@ -97,15 +99,21 @@ class Result:
         config: Config,
         snapshot: Any,
         raw: Any = None,
+        high: np.ndarray | None = None,
+        low: np.ndarray | None = None,
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
+        self._index: pd.DatetimeIndex | None = None  # built on first use
         self.symbols = symbols
         self._equity = equity
         self._cash = cash
         self._positions = positions
         self._close = close
+        self._high = close if high is None else high
+        self._low = close if low is None else low
         self._adjustment = adjustment_factors
+        self._trades: pd.DataFrame | None = None
         self._frames = dict(frames)
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
@@ -124,6 +132,8 @@ class Result:
             cash=span.cash,
             positions=span.positions,
             close=span.close,
+            high=span.high,
+            low=span.low,
             adjustment_factors=span.adjustment_factors,
             frames=span.frames,
             totals=span.totals,
@@ -202,11 +212,14 @@ class Result:
             cash=np.concatenate([r._cash for r in results]),
             positions=np.concatenate([r._positions for r in results]),
             close=np.concatenate([r._close for r in results]),
+            high=np.concatenate([r._high for r in results]),
+            low=np.concatenate([r._low for r in results]),
             adjustment_factors=np.concatenate(factors),
             frames={
                 "fills": _join([r.fills for r in results]),
                 "events": _join([r.events for r in results]),
                 "ledger": _stamp_ledger([r.ledger for r in results]),
+                **_exits([r._frames.get("exits") for r in results]),
             },
             totals=totals,
             initial_equity=first.initial_equity,
@@ -224,8 +237,10 @@ class Result:
     @property
     def index(self) -> pd.DatetimeIndex:
         """The times of the run's rows."""
-        index = pd.DatetimeIndex(self._timestamps.view("M8[ns]"), name="timestamp")
-        return index.tz_localize("UTC").tz_convert(self._tz)
+        if self._index is None:
+            index = pd.DatetimeIndex(self._timestamps.view("M8[ns]"), name="timestamp")
+            self._index = index.tz_localize("UTC").tz_convert(self._tz)
+        return self._index
 
     def _series(self, values: np.ndarray, name: str) -> pd.Series:
         series = pd.Series(values, index=self.index, name=name, copy=False)
@@ -262,6 +277,39 @@ class Result:
         notional = np.abs(self._positions * float(self.lot_size)) * self._close
         with np.errstate(divide="ignore", invalid="ignore"):
             return self._series(notional.sum(axis=1) / self._equity, "gross_exposure")
+
+    def bars(self, symbol: Any) -> pd.DataFrame:
+        """The close, high and low of one symbol on the run's rows, as the engine read them.
+
+        Parameters
+        ----------
+        symbol : str or int
+            A symbol of the market.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns "close", "high" and "low" on `index`.
+
+        Raises
+        ------
+        KeyError
+            When `symbol` is not in the market.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> close = pd.DataFrame({"A": [10.0, 11.0]}, index=pd.date_range("2024-01-01", periods=2))
+        >>> market = tarvix.Market.from_frames(close, high=close + 1)
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [0, 0]}, index=market.index))
+        >>> result.bars("A")["high"].tolist()
+        [11.0, 12.0]
+        """
+        column = self.symbols.get_loc(symbol)
+        data = {"close": self._close, "high": self._high, "low": self._low}
+        frame = pd.DataFrame({k: v[:, column] for k, v in data.items()}, index=self.index)
+        frame.columns.name = self.symbols[column]
+        return frame
 
     @property
     def adjustment_factors(self) -> pd.DataFrame:
@@ -301,27 +349,73 @@ class Result:
         """The audit trail."""
         return self._frame("events")
 
+    @property
+    def trades(self) -> pd.DataFrame:
+        """One row per round trip per symbol, computed on first use and kept.
+
+        A trade opens when the symbol's position leaves zero and closes when it returns to
+        zero; partial fills average into the entry and exit prices. The columns (symbol,
+        times, rows, size, prices, P&L, fees, financing, return, duration, excursions, exit
+        reason) are described in `tarvix.trades.round_trips`.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [2, 2, 0]}, index=market.index),
+        ...                          slippage_model="none", max_position=5)
+        >>> result.trades[["symbol", "size", "entry_price", "exit_price", "gross_pnl"]]
+              symbol  size  entry_price  exit_price  gross_pnl
+        trade
+        0          A     2         10.0        12.0        4.0
+        """
+        if self._trades is None:
+            self._trades = round_trips.round_trips(
+                self._frame,
+                index=self.index,
+                symbols=self.symbols,
+                positions=self._positions,
+                close=self._close,
+                adjustment_factors=self._adjustment,
+                high=self._high,
+                low=self._low,
+                config=self.config,
+                halted=bool(self.totals["halted_by_risk"]),
+                rejections=self.totals["rejected_orders"] != 0,
+                exits=self._frames.get("exits"),
+            )
+        return self._trades
+
     # ---- figures ----
 
-    def stats(self, periods_per_year: float | None = None) -> pd.Series:
-        """Return, risk, cost and order statistics of the run.
+    def stats(self, periods_per_year: float | None = None, benchmark: Any = None) -> pd.Series:
+        """Return, risk, cost, order and trade statistics of the run, and how it did against a
+        benchmark.
 
         Parameters
         ----------
         periods_per_year : float, optional
             Rows per year for annualising; inferred from the index spacing and trading hours
             when None (see `tarvix.statistics.periods_per_year`).
+        benchmark : symbol or pandas.Series, optional
+            A symbol of the market (its split-adjusted close), or a Series of prices or returns
+            on a DatetimeIndex (see `tarvix.statistics.benchmark_statistics`); adds
+            benchmark_return, excess_return, alpha, beta, correlation, tracking_error and
+            information_ratio.
 
         Returns
         -------
         pandas.Series
-            Float figures indexed by name ("statistic"); `tarvix.statistics` gives the
-            formulas.
+            Float figures indexed by name ("statistic"): the performance, cost and order
+            figures, the trade statistics of `trades`, buy_hold_return for a market of one
+            symbol, then the benchmark's; `tarvix.statistics` gives the formulas.
 
         Raises
         ------
         ValueError
-            When `periods_per_year` is not a positive number.
+            When `periods_per_year` is not a positive number, or `benchmark` is neither a
+            symbol of the market nor a usable Series.
 
         Examples
         --------
@@ -330,51 +424,115 @@ class Result:
         ...     index=pd.date_range("2024-01-01", periods=3)))
         >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
         >>> stats = result.stats()
-        >>> round(stats["total_return"], 9), stats["orders_submitted"]
-        (np.float64(2e-06), np.float64(1.0))
+        >>> round(stats["total_return"], 9), stats["orders_submitted"], stats["trades"]
+        (np.float64(2e-06), np.float64(1.0), np.float64(1.0))
+        >>> round(result.stats(benchmark="A")["benchmark_return"], 2)
+        np.float64(0.2)
         """
+        positions = np.asarray(self._positions)
+        exposure = float((positions != 0).any(axis=1).mean()) if positions.size else np.nan
+        fills, events = statistics.FILL_COLUMNS, statistics.EVENT_COLUMNS
+        read = self._frame("events", events)
+        if statistics.needs_times(read):
+            fills, events = (*fills, statistics.TIME_COLUMN), (*events, statistics.TIME_COLUMN)
+            read = self._frame("events", events)
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
-            fills=self._frame("fills", statistics.FILL_COLUMNS),
-            events=self._frame("events", statistics.EVENT_COLUMNS),
+            fills=self._frame("fills", fills),
+            events=read,
             totals=self.totals,
             periods_per_year=periods_per_year,
+            trades=self.trades,
+            exposure_time=exposure,
+            benchmark=None if benchmark is None else self._benchmark(benchmark),
+            buy_hold=self._adjusted_close(0) if len(self.symbols) == 1 else None,
         )
 
-    def plot(self) -> Figure:
-        """Equity, drawdown and gross exposure in one figure (extra `plot`).
+    def _benchmark(self, benchmark: Any) -> pd.Series:
+        """A benchmark given as a Series, or as a symbol of the market: its adjusted close."""
+        if isinstance(benchmark, pd.Series):
+            return benchmark
+        try:
+            column = self.symbols.get_loc(benchmark)
+        except (KeyError, TypeError):
+            column = None
+        if not isinstance(column, (int, np.integer)):
+            raise ValueError(
+                f"benchmark must be a symbol of the market or a Series of prices or returns; "
+                f"{benchmark!r} is not a symbol of the market"
+            )
+        return self._adjusted_close(int(column))
+
+    def _adjusted_close(self, column: int) -> pd.Series:
+        """The close of one symbol in the units before its first split in this run, so that
+        its returns span splits."""
+        close = self._close[:, column] / self._adjustment[:, column]
+        return pd.Series(close, index=self.index, name=self.symbols[column])
+
+    def plot(
+        self, interactive: bool = False, symbols: Sequence[Any] | None = None, **options: Any
+    ) -> Any:
+        """Equity, drawdown and gross exposure in one figure (extra `plot`), or the
+        interactive chart of the prices, trades, equity and drawdown (extra `interactive`).
+
+        Parameters
+        ----------
+        interactive : bool
+            False: a matplotlib figure (see `tarvix.plots.plot_result`); True: the chart of
+            `tarvix.charts.interactive_chart`, which a notebook shows, zoomable with the mouse.
+        symbols : sequence, optional
+            The symbols the interactive chart shows (default: the first ones).
+        **options
+            More options of `tarvix.charts.interactive_chart` (max_symbols, max_trades,
+            title).
 
         Returns
         -------
-        matplotlib.figure.Figure
-            Three panels on one time axis (see `tarvix.plots.plot_result`).
+        matplotlib.figure.Figure or tarvix.charts.InteractiveChart
+            The figure, or the chart.
 
         Raises
         ------
         ImportError
-            When matplotlib is not installed.
+            When matplotlib (or, interactive, Bokeh) is not installed.
 
         Examples
         --------
         >>> import pandas as pd, tarvix
         >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
         ...     index=pd.date_range("2024-01-01", periods=3)))
-        >>> figure = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]},
-        ...                                               index=market.index)).plot()
-        >>> len(figure.axes)
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> len(result.plot().axes)
         3
+        >>> result.plot(interactive=True)
+        <InteractiveChart 'Backtest'>
         """
-        # Plots build on results, so the plotting module sits above this one.
+        # Plots and charts build on results, so their modules sit above this one.
+        if interactive:
+            from tarvix.charts import interactive_chart
+
+            return interactive_chart(self, symbols, **options)
+        if symbols is not None or options:
+            raise TypeError("symbols and chart options apply to interactive=True only")
         from tarvix.plots import plot_result
 
         return plot_result(self)
 
-    def report(self, path: str | Path, title: str | None = None) -> Path:
-        """Writes a self-contained HTML report of the run (extra `plot`).
+    def report(
+        self,
+        path: str | Path,
+        title: str | None = None,
+        *,
+        interactive: bool = True,
+        symbols: Sequence[Any] | None = None,
+        **options: Any,
+    ) -> Path:
+        """Writes a self-contained HTML report of the run (extras `plot` and `interactive`).
 
-        It holds the statistics, equity and drawdown, monthly returns, exposure, costs,
-        orders and the configuration.
+        It holds the statistics, the interactive chart of each chosen symbol's prices and
+        trades with the equity and drawdown, monthly returns, the largest trades, exposure,
+        costs, orders and the configuration.
 
         Parameters
         ----------
@@ -382,6 +540,12 @@ class Result:
             The file to write; missing folders are made.
         title : str, optional
             The page's title (default "Backtest report").
+        interactive : bool
+            Whether the report holds the interactive chart (False: no Bokeh needed).
+        symbols : sequence, optional
+            The symbols the chart shows (default: the first ones).
+        **options
+            More options of `tarvix.charts.interactive_chart` (max_symbols, max_trades).
 
         Returns
         -------
@@ -391,7 +555,7 @@ class Result:
         Raises
         ------
         ImportError
-            When matplotlib is not installed.
+            When matplotlib, or Bokeh for the chart, is not installed.
 
         Examples
         --------
@@ -406,7 +570,9 @@ class Result:
         # Reports build on results, so the report module sits above this one.
         from tarvix.reports import write_result_report
 
-        return write_result_report(self, path, title)
+        return write_result_report(
+            self, path, title, interactive=interactive, symbols=symbols, **options
+        )
 
     def __repr__(self) -> str:
         if len(self._timestamps):
@@ -431,19 +597,19 @@ class Result:
         self._cash = np.array(self._cash)
         self._positions = np.array(self._positions)
         self._close = np.array(self._close)
+        self._high = np.array(self._high)
+        self._low = np.array(self._low)
         self._adjustment = np.array(self._adjustment)
 
     def __getstate__(self) -> dict[str, Any]:
         self._materialise()
         state = dict(self.__dict__)
         state["raw"] = None
-        state["snapshot"] = _engine.snapshot_values(self.snapshot)
+        # A snapshot that records its market pickles with it; a plain native one does not.
+        state["snapshot"] = _engine.label_snapshot(
+            self.snapshot, *_engine.snapshot_labels(self.snapshot)
+        )
         return state
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        state = dict(state)
-        state["snapshot"] = _engine.snapshot_from_values(state["snapshot"])
-        self.__dict__.update(state)
 
     def to_parquet(self, directory: str | Path) -> Path:
         """Writes every series and frame of the result into a directory (extra `parquet`).
@@ -456,7 +622,8 @@ class Result:
         Parameters
         ----------
         directory : str or pathlib.Path
-            Made when missing; files of an earlier result there are replaced.
+            Made when missing; an earlier result there is replaced whole, and only once the
+            new one is complete (see `tarvix.io.write_result_files`).
 
         Returns
         -------
@@ -468,7 +635,10 @@ class Result:
         ImportError
             When pyarrow is not installed.
         TypeError
-            When a symbol is neither a str nor an int.
+            When a symbol is neither text nor an integer: it would not read back the same.
+        ValueError
+            When the time zone has no name that reads back as the same zone, or `directory`
+            holds files other than a result's. Either is found before anything is written.
 
         Examples
         --------
@@ -482,10 +652,10 @@ class Result:
         """
         self._materialise()
         meta = {
-            "symbols": _json_symbols(self.symbols),
-            "tz": None if self._tz is None else str(self._tz),
-            "totals": self.totals,
-            "initial_equity": self.initial_equity,
+            "symbols": io.symbols_to_json(self.symbols),
+            "tz": io.time_zone_name(self._tz, self._timestamps),
+            "totals": {name: _encoded(value) for name, value in self.totals.items()},
+            "initial_equity": encode_float(self.initial_equity),
             "config": config_to_dict(self.config),
             "snapshot": io.snapshot_to_dict(self.snapshot),
         }
@@ -494,10 +664,19 @@ class Result:
             "cash": self._cash,
             "positions": self._positions,
             "close": self._close,
+            "high": self._high,
+            "low": self._low,
             "adjustment_factors": self._adjustment,
         }
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
+        frames |= _exits([self._frames.get("exits")])
         return io.write_result_files(directory, self.index, columns, frames, meta)
+
+
+def _exits(parts: list[pd.DataFrame | None]) -> dict[str, pd.DataFrame]:
+    """The parts' exits on positions joined, when any part fired some."""
+    present = [part for part in parts if part is not None]
+    return {"exits": _join(present)} if present else {}
 
 
 def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
@@ -532,15 +711,22 @@ def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
     return ledger
 
 
-def _json_symbols(symbols: pd.Index) -> list[Any]:
-    out = []
-    for symbol in symbols:
-        if isinstance(symbol, (np.integer, int)) and not isinstance(symbol, bool):
-            out.append(int(symbol))
-        elif isinstance(symbol, str):
-            out.append(symbol)
-        else:
-            raise TypeError(f"only str or int symbols can be written to files, not {symbol!r}")
+def _encoded(total: Any) -> Any:
+    """A total as JSON holds it exactly: floats by `encode_float`, so non-finite ones too."""
+    return encode_float(total) if isinstance(total, float) else total
+
+
+def _decoded(totals: Mapping[str, Any], where: str) -> dict[str, Any]:
+    missing = [name for name in _engine.TOTALS if name not in totals]
+    if missing:
+        raise ValueError(f"{where}: 'totals' lacks {missing}")
+    out = {}
+    for name, value in totals.items():
+        if isinstance(value, str):
+            value = decode_float(value, f"totals {name!r}")
+        elif not isinstance(value, (bool, int, float)):
+            raise ValueError(f"{where}: totals {name!r} holds {value!r}, not a number")
+        out[name] = value
     return out
 
 
@@ -560,8 +746,8 @@ def read_result(directory: str | Path) -> Result:
     Raises
     ------
     ValueError
-        When the directory holds no tarvix result, or its result.json is altered or of
-        another version.
+        When the directory holds no tarvix result, or any of its files is missing, altered,
+        damaged or of another version; the message names the file.
     ImportError
         When pyarrow is not installed.
 
@@ -577,6 +763,13 @@ def read_result(directory: str | Path) -> Result:
     """
     index, columns, frames, meta = io.read_result_files(directory)
     timestamps = index.as_unit("ns").tz_convert("UTC").tz_localize(None)
+    where = str(Path(directory) / "result.json")
+    try:
+        config = config_from_dict(meta["config"])
+        snapshot = io.snapshot_from_dict(meta["snapshot"])
+        initial_equity = decode_float(meta["initial_equity"], "initial_equity")
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{where}: {error}") from None
     return Result(
         timestamps=timestamps.asi8.copy(),
         tz=meta["tz"],
@@ -585,10 +778,12 @@ def read_result(directory: str | Path) -> Result:
         cash=columns["cash"],
         positions=columns["positions"],
         close=columns["close"],
+        high=columns.get("high"),
+        low=columns.get("low"),
         adjustment_factors=columns["adjustment_factors"],
         frames=frames,
-        totals=meta["totals"],
-        initial_equity=meta["initial_equity"],
-        config=config_from_dict(meta["config"]),
-        snapshot=io.snapshot_from_dict(meta["snapshot"]),
+        totals=_decoded(meta["totals"], where),
+        initial_equity=initial_equity,
+        config=config,
+        snapshot=snapshot,
     )

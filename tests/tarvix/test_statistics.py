@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import _tarvix
+import tarvix
 from tarvix import statistics
 
 NAN = float("nan")
@@ -376,6 +377,16 @@ def test_order_outcomes_of_an_engine_run():
     outcomes = stats[["orders_filled_full", "orders_filled_partly", "orders_filled_never"]]
     assert outcomes.tolist() == [1, 0, 4]
     assert stats["rejected_cash"] == result.rejected_orders == 4
+    # The same run through the package: its statistics read the times the refused fills need.
+    frame = pd.DataFrame(close, index=equity.index, columns=["A", "B"])
+    market = tarvix.Market.from_frames(frame, volume=frame * 0 + 1e6)
+    packaged = tarvix.backtest(
+        market, np.array([[10, 50]] * rows), starting_cash=3000.0, max_gross_leverage=100.0,
+        max_position=100, notional_limits=np.inf,
+        venues=[{"venue_id": 1, "volume_share": 0.6}, {"venue_id": 2, "volume_share": 0.4}],
+    )
+    orders = [n for n in stats.index if n == "fills" or n.startswith(("orders_", "rejected_"))]
+    assert packaged.stats()[orders].equals(stats[orders])
 
 
 def _venue(venue_id, volume_share):
@@ -409,10 +420,13 @@ GOOD = {
         ("fills", fills_frame([]).drop(columns="remaining_quantity"), ValueError,
          r"fills lacks the columns \['remaining_quantity'\]"),
         ("events", [], TypeError, "events must be a DataFrame, got list"),
+        ("events", events_frame([(0, 1, "ORDER_REJECTED_CASH")]).drop(columns="timestamp"),
+         ValueError, r"events lacks the columns \['timestamp'\]"),
         ("totals", {"turnover": 1.0}, ValueError, "totals lacks the keys .*total_fees"),
     ],
     ids=["equity list", "equity index", "equity text", "equity nan", "initial zero",
-         "initial text", "periods zero", "periods nan", "fills columns", "events type", "totals"],
+         "initial text", "periods zero", "periods nan", "fills columns", "events type",
+         "cash rejection time", "totals"],
 )
 def test_compute_errors_name_the_argument(argument, value, error, fragment):
     with pytest.raises(error, match=fragment):

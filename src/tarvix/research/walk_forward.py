@@ -132,6 +132,7 @@ def walk_forward(
     backend: Backend = "process",
     workers: int | None = None,
     progress: bool = True,
+    benchmark: Any = None,
 ) -> WalkForward:
     """Sweeps a grid on each training span, then trades the next test span with the best
     parameters.
@@ -155,6 +156,8 @@ def walk_forward(
         The statistic the training sweeps rank by.
     backend, workers, progress
         As for `tarvix.sweep`; one backend session serves every window.
+    benchmark : symbol or pandas.Series, optional
+        The training and test statistics are taken against it, as `Result.stats` does.
 
     Returns
     -------
@@ -184,8 +187,8 @@ def walk_forward(
     check_names(strategy, points)
     if not isinstance(metric, str):
         raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
+    work = _make_work(strategy, market, config, "stats", benchmark)
     windows = _windows(market.index, train, test, test if step is None else step)
-    work = _make_work(strategy, market, config, "stats")
     for point in points:  # parameters may switch the jitter on
         fields = {k: v for k, v in point.items() if k in CONFIG_FIELDS}
         if _engine.jitter_warning(
@@ -235,6 +238,7 @@ def walk_forward(
                     metric,
                     window_sweep.frame[metric].iloc[best],
                     result,
+                    benchmark,
                 )
             )
     table = pd.DataFrame(rows)
@@ -264,6 +268,7 @@ def _window_row(
     metric: str,
     train_value: Any,
     result: Result,
+    benchmark: Any,
 ) -> dict[str, Any]:
     a, b, c, d = rows
     row = {
@@ -274,7 +279,8 @@ def _window_row(
     }
     row.update(params)
     row[f"train_{metric}"] = train_value
-    row.update({f"test_{k}": plain(v) for k, v in result.stats().items()})
+    stats = result.stats(benchmark=benchmark)
+    row.update({f"test_{k}": plain(v) for k, v in stats.items()})
     return row
 
 
