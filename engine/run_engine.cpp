@@ -2,6 +2,7 @@
 // the result.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -122,6 +123,20 @@ ExtensionState restored_extension_state(const ExtensionSnapshot& snap,
     return ext;
 }
 
+/// Whether some pending order holds a stop that no bar has reached yet: a restored one, which
+/// only the extended rows look at. A stop left behind by an order that has since ended or been
+/// replaced belongs to no order and asks for nothing.
+bool holds_dormant_stops(const ExtensionState& ext, const EngineState& st) {
+    for (std::size_t c = 0; c < ext.stops.size(); ++c) {
+        const StopState& stop = ext.stops[c];
+        const PendingOrder& slot = st.pending_orders[c];
+        if (slot.active && slot.parent_order_id == stop.parent_order_id &&
+            std::isfinite(stop.stop_price) && !stop.triggered)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 EngineSnapshot
@@ -206,9 +221,8 @@ EngineRun begin_run(const MarketInputs& m,
     run.untraded_changes =
         run.exits && (!config.future_rolls.empty() || !config.corporate_actions.empty() ||
                       !config.instruments.empty() || config.margin_limit > 0.0);
-    // A restored extension state may hold live stops, which only the extended rows look at.
-    run.extended = any_extension(options) || !m.open.empty() ||
-                   (extension_snapshot != nullptr && !extension_snapshot->stop_prices.empty());
+    run.extended =
+        any_extension(options) || !m.open.empty() || holds_dormant_stops(run.ext, run.st);
     run.next_row = start_row;
     run.ending_equity = run.st.cash;
 
