@@ -30,11 +30,12 @@ from tarvix.market import Market, read_csv, read_parquet
 from tarvix.research.sweep import Sweep, sweep
 from tarvix.research.walk_forward import WalkForward, walk_forward
 from tarvix.result import Result, read_result
-from tarvix.run import backtest, targets_from_weights
+from tarvix.run import RejectionWarning, backtest, targets_from_weights
 
 __all__ = [
     "Config",
     "Market",
+    "RejectionWarning",
     "Result",
     "Sweep",
     "WalkForward",

@@ -78,11 +78,11 @@ def test_each_span_is_handed_only_its_rows_and_a_rebased_snapshot(market, orders
     seen = []
     run_span = _engine.run_span
 
-    def spy(span_market, orders, config, snapshot, start_row, end_row):
+    def spy(span_market, orders, config, snapshot, start_row, end_row, options):
         ready = None if snapshot is None else list(snapshot.pending_ready_indices)
         seen.append((span_market.shape, orders.target_positions.shape, start_row, end_row,
                      ready, None if snapshot is None else snapshot.next_row))
-        return run_span(span_market, orders, config, snapshot, start_row, end_row)
+        return run_span(span_market, orders, config, snapshot, start_row, end_row, options)
 
     monkeypatch.setattr(_engine, "run_span", spy)
     chunked = tarvix.backtest(market, targets, tarvix.config(**BUSY), chunk_rows=50)
@@ -114,8 +114,10 @@ def test_tradable_mask_and_limits_follow_the_spans(market, orders):
     tradable = np.arange(120) % 9 != 4
     config = tarvix.config(**BUSY, cancel_orders_outside_session=False)
     options = dict(tradable=tradable, position_limits=40)
-    single = tarvix.backtest(market, targets, config, **options)
-    chunked = tarvix.backtest(market, targets, config, **options, chunk_rows=13)
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_limit 107 "):
+        single = tarvix.backtest(market, targets, config, **options)
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_limit 107 "):
+        chunked = tarvix.backtest(market, targets, config, **options, chunk_rows=13)
     assert_same_run(chunked, single, spans=10)
 
 
