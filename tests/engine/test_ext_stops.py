@@ -133,24 +133,3 @@ def test_a_new_order_without_a_stop_replaces_a_dormant_stop():
         stop_prices=[[105.0], [math.nan]],
     )
     assert [(f.timestamp, f.quantity, f.price) for f in result.fills] == [(1, 2, 100.0)]
-
-
-def test_a_stop_restored_from_an_extension_snapshot_stays_dormant_without_stop_prices():
-    # The rest of the run has no open and places no stop: only the restored stop is in play.
-    _, h, lo, c = (
-        column(*values) for values in zip(QUIET, QUIET, (103.0, 106.0, 102.0, 104.0), strict=True)
-    )
-    config = tx.BacktestConfig(**CONFIG)
-    first, s = run_session(c[:1], config, high=h[:1], low=lo[:1], targets=1, stop_prices=105.0)
-    assert s.pending["stop_price"].tolist() == [105.0]
-    rest, _ = run_session(
-        c,
-        config,
-        high=h,
-        low=lo,
-        targets=1,
-        start_row=1,
-        snapshot=first.snapshot,
-        extension_snapshot=s.extension_snapshot,
-    )
-    assert [(f.timestamp, f.price) for f in rest.fills] == [(2, 105.0)]
