@@ -53,7 +53,11 @@ struct ExtensionState {
     std::vector<StopState> stops;        ///< one per column
     std::vector<ExitState> exits;        ///< one per column
     std::vector<OrderExits> order_exits; ///< one per column: the exits its live order carries
+    /// How many columns are held flat, and how many have live exits: a known entry or exits
+    /// attached by an order, and not held flat. The row steps of the exits skip their pass over
+    /// the columns when theirs is 0.
     std::size_t latched_columns = 0;
+    std::size_t live_columns = 0;
 };
 
 /// Whether some position holds exits attached by its orders, or some order carries them.
@@ -62,6 +66,24 @@ inline bool has_attached_exits(const ExtensionState& ext) {
         if (ext.exits[c].attached || ext.order_exits[c].parent_order_id != 0)
             return true;
     return false;
+}
+
+/// Attached stop-loss and take-profit levels are prices, which need no known entry.
+inline bool exits_live(const ExitState& e) {
+    return (!std::isnan(e.entry_price) || e.attached) && !e.latched;
+}
+
+/// Applies `change` to column c's exit state, keeping the counts of the columns held flat and
+/// of those with live exits in step: every change of an entry price, an attachment or a latch
+/// goes through it.
+template <class Change>
+void change_exits(ExtensionState& ext, std::size_t c, Change change) {
+    ExitState& e = ext.exits[c];
+    const bool was_live = exits_live(e);
+    const bool was_latched = e.latched;
+    change(e);
+    ext.live_columns = ext.live_columns - (was_live ? 1 : 0) + (exits_live(e) ? 1 : 0);
+    ext.latched_columns = ext.latched_columns - (was_latched ? 1 : 0) + (e.latched ? 1 : 0);
 }
 
 /// Whether some column has a stop-loss, take-profit or trailing stop.
