@@ -11,11 +11,12 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`; an engine session when extension options are given) and the chunk loop of
-  consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine `Session` when extension options are given or a strategy's loop drives
+  it row by row) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
-  `curves`), and a session's exits on positions (`exit_frame`);
+  `curves`), as plain arrays for code that reads them (`record_arrays`), and a session's exits
+  on positions (`exit_frame`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
