@@ -4,7 +4,7 @@
 // run numbers, one bincount per sum, a row lookup, a sort by symbol), each with its fresh
 // temporaries; here it is one pass and a counting sort. A trade's excursions are a minimum
 // and a maximum down one column over the trade's rows: NumPy needs a transposed copy of the
-// lows and highs to make those runs contiguous, here they are read where they lie. Sums and
+// lows and highs to make those runs contiguous, here the matrices are read as they lie. Sums and
 // extremes are taken in the order NumPy takes them (left to right, NaN propagating), so the
 // trades are the same to the bit.
 
@@ -264,39 +264,70 @@ py::tuple extremes(const py::array_t<double>& low,
     for (py::ssize_t i = 0; i < n; ++i)
         if (a(i) < 0 || a(i) >= cols || first(i) < 0 || last(i) >= rows)
             throw py::value_error("trade " + std::to_string(i) + " lies outside the matrices");
+    // Within a column, the trades come in row order, one after the other.
+    std::vector<py::ssize_t> next(static_cast<std::size_t>(cols), n);
+    std::vector<py::ssize_t> end(static_cast<std::size_t>(cols), n);
+    py::ssize_t cells = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const bool same = i > 0 && a(i) == a(i - 1);
+        if (i > 0 && (a(i) < a(i - 1) || (same && first(i) < last(i - 1))))
+            throw py::value_error("the trades must come by column, then row, one after another");
+        if (!same)
+            next[static_cast<std::size_t>(a(i))] = i;
+        end[static_cast<std::size_t>(a(i))] = i + 1;
+        cells += std::max<py::ssize_t>(last(i) - first(i), 0);
+    }
     py::array_t<double> lowest(n), highest(n);
     auto down = lowest.mutable_unchecked<1>();
     auto up = highest.mutable_unchecked<1>();
     {
         py::gil_scoped_release release;
+        // The bars after the entry row, up to the last row; split-adjusted to the units held at
+        // the end. Each trade's extremes are taken in row order, first in `down` and `up`.
+        const auto take = [&](py::ssize_t i, py::ssize_t r, py::ssize_t c) {
+            double l = lo(r, c), h = hi(r, c);
+            if (split) {
+                l /= f(r, c);
+                h /= f(r, c);
+            }
+            if (r == first(i) + 1) {
+                down(i) = l;
+                up(i) = h;
+            } else {
+                down(i) = lower(down(i), l);
+                up(i) = higher(up(i), h);
+            }
+        };
+        if (cells * 8 < rows * cols) {
+            // Few cells: each trade's own, read down its column.
+            for (py::ssize_t i = 0; i < n; ++i)
+                for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
+                    take(i, r, a(i));
+        } else {
+            // Most cells: read row by row, as the matrices lie, each cell for the trade of
+            // its column open there (read down the columns, each would be a cache miss).
+            for (py::ssize_t r = 0; r < rows; ++r)
+                for (py::ssize_t c = 0; c < cols; ++c) {
+                    auto& i = next[static_cast<std::size_t>(c)];
+                    const py::ssize_t stop = end[static_cast<std::size_t>(c)];
+                    while (i < stop && last(i) < r)
+                        ++i;
+                    if (i < stop && r > first(i))
+                        take(i, r, c);
+                }
+        }
         for (py::ssize_t i = 0; i < n; ++i) {
-            double min = entry(i), max = entry(i);
-            const py::ssize_t c = a(i);
             if (last(i) > first(i)) {
-                // The bars after the entry row, up to the last row; split-adjusted to the units
-                // held at the end.
-                py::ssize_t r = first(i) + 1;
-                double l = lo(r, c), h = hi(r, c);
+                double l = down(i), h = up(i);
                 if (split) {
-                    l /= f(r, c);
-                    h /= f(r, c);
-                    for (++r; r <= last(i); ++r) {
-                        l = lower(l, lo(r, c) / f(r, c));
-                        h = higher(h, hi(r, c) / f(r, c));
-                    }
                     l *= s(i);
                     h *= s(i);
-                } else {
-                    for (++r; r <= last(i); ++r) {
-                        l = lower(l, lo(r, c));
-                        h = higher(h, hi(r, c));
-                    }
                 }
-                min = lower(min, l);
-                max = higher(max, h);
+                down(i) = lower(entry(i), l);
+                up(i) = higher(entry(i), h);
+            } else {
+                down(i) = up(i) = entry(i);
             }
-            down(i) = min;
-            up(i) = max;
         }
     }
     return py::make_tuple(lowest, highest);
