@@ -41,7 +41,8 @@ struct Strided {
 
 template <class T>
 Strided<T> strided(const py::array& values, const char* name) {
-    if (values.ndim() != 1 || !values.dtype().is(py::dtype::of<T>()))
+    // Any dtype NumPy holds equivalent (int64 is long and long long alike).
+    if (values.ndim() != 1 || !py::isinstance<py::array_t<T, 0>>(values))
         throw py::type_error(std::string(name) + " must be a one-dimensional array of " +
                              std::string(py::str(py::dtype::of<T>())) + ", got " +
                              std::string(py::str(values.dtype())) + " with " +
