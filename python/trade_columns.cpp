@@ -101,7 +101,7 @@ struct Run {
     std::int64_t row;
     double lots; ///< summed as floats, as NumPy's bincount sums them
     double fee;
-    double price; ///< of its first fill
+    double price;        ///< of its first fill
     std::int64_t parent; ///< of its first fill
 };
 
