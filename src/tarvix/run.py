@@ -30,7 +30,7 @@ from tarvix.configuration import (
     resolve,
     run_periods,
 )
-from tarvix.market import Market, cell_labels
+from tarvix.market import Market, cell_labels, pandas_of, wide_frame
 from tarvix.result import Result
 
 _ORDER_TYPES = _engine.ORDER_TYPES
@@ -316,11 +316,28 @@ def _stamps(ns: pd.Index) -> list[pd.Timestamp]:
     return list(pd.to_datetime(np.asarray(ns, dtype=np.int64), utc=True))
 
 
+def _grid_frame(market: Market, values: Any, name: str) -> Any:
+    """`values` as a pandas frame when it is a frame of any library, or a Series on a market
+    of one symbol; anything else as it is."""
+    converted = pandas_of(values)
+    if isinstance(converted, pd.Series):
+        if market.shape[1] != 1:
+            raise TypeError(
+                f"{name}: a Series is for a market of one symbol; this one has "
+                f"{market.shape[1]}: give a DataFrame of times x symbols"
+            )
+        return wide_frame(converted, name, market.symbols[0])
+    if isinstance(converted, pd.DataFrame):
+        return wide_frame(values, name)
+    return values
+
+
 def _matrix(market: Market, values: Any, name: str) -> np.ndarray:
     """A frame aligned on the market, or an array of the market's shape."""
+    values = _grid_frame(market, values, name)
     if isinstance(values, pd.DataFrame):
         return _on_market_grid(market, values, name)
-    if isinstance(values, (pd.Series, pd.Index)):
+    if isinstance(values, pd.Index):
         raise TypeError(f"{name} must be a DataFrame or an array of shape {market.shape}")
     array = np.asarray(values)
     if array.shape != market.shape:
@@ -351,6 +368,7 @@ def _is_number(dtype: Any) -> bool:
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
     """Targets as int64 lots; NaN or fractional cells are an error naming them."""
+    targets = _grid_frame(market, targets, "targets")
     if isinstance(targets, pd.DataFrame):
         dtypes = set(targets.dtypes)
         if not all(pd.api.types.is_numeric_dtype(dtype) for dtype in dtypes):
@@ -370,12 +388,22 @@ def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
         return _engine.engine_array(array.astype(np.int64), np.int64)
     bad = ~np.isfinite(array)
     if bad.any():
-        raise ValueError(f"targets hold NaN or infinite values at {_cells_text(market, bad)}")
+        raise ValueError(
+            f"targets hold NaN or infinite values at {_cells_text(market, bad)}; a target is "
+            "a number of lots, so give 0 for no position (NaN means no position only in the "
+            "weights of targets_from_weights)"
+        )
     whole = np.trunc(array)
     bad = whole != array
     if bad.any():
+        hint = ""
+        if (np.abs(array) <= 1.0).all():
+            hint = (
+                "; these look like weights (fractions of capital): turn them into lots with "
+                "tarvix.targets_from_weights(weights, market, capital)"
+            )
         raise ValueError(
-            f"targets must be whole lots; fractional values at {_cells_text(market, bad)}"
+            f"targets must be whole lots; fractional values at {_cells_text(market, bad)}{hint}"
         )
     limit = float(2**63)
     bad = (whole >= limit) | (whole < -limit)
