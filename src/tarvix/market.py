@@ -810,7 +810,8 @@ def read_csv(
     (['007', '7'], '2024-01-01 00:00:00')
     >>> _ = path.write_text("Date,Open,High,Low,Close,Adj Close,Volume\n"
     ...                     "2024-01-02,10,11,9,10,5,100\n2024-01-03,10,12,10,11,5.5,200\n")
-    >>> list(tarvix.read_csv(path).symbols), tarvix.read_csv(path, adjust=True).close["bars"].tolist()
+    >>> adjusted = tarvix.read_csv(path, adjust=True)  # one symbol, named by the file
+    >>> list(adjusted.symbols), adjusted.close["bars"].tolist()
     (['bars'], [5.0, 5.5])
     """
     _check_unit(unit)
@@ -1013,9 +1014,7 @@ def _one_symbol(
             "symbols needs a column naming each row's symbol; set symbol= to it"
         )
     frame = frame.set_axis(times, axis=0)
-    adjusted = next(
-        (c for c in frame.columns if str(c).casefold().strip() in _ADJUSTED), None
-    )
+    adjusted = next((c for c in frame.columns if str(c).casefold().strip() in _ADJUSTED), None)
     if adjust:
         if adjusted is None:
             raise ValueError(
