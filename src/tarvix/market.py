@@ -687,10 +687,29 @@ class _TimeSlicer:
                     f"market.iloc[{key.start}:{key.stop}] for rows by position"
                 )
         try:
-            rows = self._market.index.slice_indexer(key.start, key.stop)
+            start, end = self._bound(key.start, "start"), self._bound(key.stop, "end")
+            rows = self._market.index.slice_indexer(start, end)
         except (TypeError, ValueError, KeyError) as error:
             raise type(error)(f"Market.loc[{key.start!r}:{key.stop!r}]: {error}") from None
         return self._market._rows(rows)
+
+    def _bound(self, value: Any, which: str) -> Any:
+        """A bound as the market's index compares it: a time with a zone in the index's zone
+        (UTC wall times on a naive index), a naive one in the index's zone, as text is."""
+        if value is None:
+            return value
+        try:
+            stamp = pd.Timestamp(value)
+        except (TypeError, ValueError):
+            stamp = None
+        if stamp is None or stamp is pd.NaT:
+            raise ValueError(f"{which} is not a time: {value!r}")
+        if isinstance(value, str):
+            return value  # pandas reads text in the index's zone, and a date as the whole day
+        tz = self._market.index.tz
+        if stamp.tz is not None:
+            return stamp.tz_convert("UTC").tz_localize(None) if tz is None else stamp.tz_convert(tz)
+        return stamp if tz is None else stamp.tz_localize(tz)
 
 
 class _RowSlicer:
