@@ -1050,7 +1050,12 @@ def _one_symbol(
             column = _find(frame.columns, name)
             if column is not None:
                 frame[column] = _float_vector(frame[column], f"column {column!r}") * factor
-    name = Path(path).stem if symbol is None else symbol
+    if symbol is not None:
+        name = symbol
+    elif isinstance(path, (str, os.PathLike)):
+        name = Path(path).stem
+    else:
+        raise ValueError("a stream of one symbol has no file name to name it: set symbol=")
     return Market.from_symbols({name: frame})
 
 

@@ -2,6 +2,8 @@
 of one symbol, the usual spellings of time and symbol columns, a market indexed by rows and by
 times, and messages that point to what was meant."""
 
+import io
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -90,6 +92,12 @@ FILE_ERRORS = [
     ("adjust on a wide file", "date,A,B\n2024-01-02,10,5\n", {"adjust": True},
      "adjust=True needs a file of one symbol"),
 ]
+
+
+def test_a_stream_of_one_symbol_is_named_by_symbol():
+    assert list(tarvix.read_csv(io.StringIO(VENDOR), symbol="GOOG").symbols) == ["GOOG"]
+    with pytest.raises(ValueError, match="a stream of one symbol has no file name"):
+        tarvix.read_csv(io.StringIO(VENDOR))
 
 
 @pytest.mark.parametrize("text, options, message", [f[1:] for f in FILE_ERRORS],
