@@ -88,6 +88,7 @@ class Market:
     _matrices: dict[str, np.ndarray]
     _valid: np.ndarray
     _tz: Any
+    _step: np.ndarray | None
     _cache: dict[str, Any]
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
@@ -108,6 +109,7 @@ class Market:
         volume: pd.DataFrame | None = None,
         bid: pd.DataFrame | None = None,
         ask: pd.DataFrame | None = None,
+        quantity_step: float | pd.Series | None = None,
     ) -> "Market":
         """A market of wide frames: index = times, columns = symbols.
 
@@ -125,6 +127,9 @@ class Market:
             Closes, times x symbols; NaN where a symbol has no price.
         high, low, volume, bid, ask : same kinds, optional
             The other fields, on `close`'s labels or some of them.
+        quantity_step : float or pandas.Series, optional
+            The smallest quantity traded, in units, for fractional quantities (see
+            `with_quantity_step`).
 
         Returns
         -------
@@ -158,7 +163,8 @@ class Market:
             if frame is not None:
                 raw[name] = _on_close_grid(frame, name, ns, symbols)
         arguments = {name: name for name in raw}
-        return cls._assemble(ns, close.index, symbols, _tz_of(close.index), raw, arguments)
+        market = cls._assemble(ns, close.index, symbols, _tz_of(close.index), raw, arguments)
+        return market if quantity_step is None else market.with_quantity_step(quantity_step)
 
     @classmethod
     def from_long(
@@ -404,6 +410,7 @@ class Market:
         matrices: dict[str, np.ndarray],
         valid: np.ndarray,
         tz: Any,
+        step: np.ndarray | None = None,
     ) -> "Market":
         """A market of finished arrays, which it takes over (read-only) without copying."""
         market = object.__new__(cls)
@@ -414,8 +421,70 @@ class Market:
         market._matrices = matrices
         market._valid = valid
         market._tz = tz
+        market._step = step
         market._cache = {}
         return market
+
+    # ---- Fractional quantities ----
+
+    def with_quantity_step(self, step: float | pd.Series | None) -> "Market":
+        """The market traded in fractions of a unit: 0.001 BTC, 1,000 units of a currency.
+
+        A lot becomes `step` units. `tarvix.backtest` then takes targets, `max_position` and
+        `position_limits` in units (multiples of the step), and gives positions, fills, the
+        ledger and trades in units, at the market's prices: the run is the one of an engine
+        that trades fractions. The configuration's `lot_size` stays 1 (the two cannot both be
+        set). The engine itself counts whole lots of one step each, prices per lot and
+        volumes in lots; volumes beyond `UNMODELLED_VOLUME` lots count as unmodelled
+        liquidity. The events, the ledger's `value` and snapshots stay the engine's, in lots.
+
+        Parameters
+        ----------
+        step : float, pandas.Series or None
+            Units per lot: one for all symbols, or one per symbol (a Series on the symbols,
+            every symbol given); positive and finite. None: whole lots of `lot_size` units.
+
+        Returns
+        -------
+        Market
+            The same data with this step (the arrays are shared, not copied).
+
+        Raises
+        ------
+        TypeError
+            When `step` is not a number or a Series of numbers.
+        ValueError
+            When a step is not positive and finite, or a Series misses or adds symbols.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> close = pd.DataFrame({"BTC": [40_000.0, 42_000.0]},
+        ...                      index=pd.date_range("2024-01-01", periods=2))
+        >>> market = tarvix.Market.from_frames(close, quantity_step=1e-8)
+        >>> market.quantity_step.tolist()
+        [1e-08]
+        >>> targets = pd.DataFrame({"BTC": [0.25, 0.25]}, index=close.index)
+        >>> result = tarvix.backtest(market, targets, slippage_model="none")
+        >>> result.positions["BTC"].tolist(), result.equity.iloc[-1]
+        ([0.25, 0.25], np.float64(1000500.0))
+        """
+        return type(self)._from_arrays(
+            self._timestamps,
+            self._symbols,
+            self._matrices,
+            self._valid,
+            self._tz,
+            None if step is None else _steps(step, self._symbols),
+        )
+
+    @property
+    def quantity_step(self) -> pd.Series | None:
+        """Units per lot of each symbol when quantities are fractional (see
+        `with_quantity_step`), else None."""
+        if self._step is None:
+            return None
+        return pd.Series(self._step, index=self._symbols, name="quantity_step")
 
     # ---- What the engine and a strategy read ----
 
@@ -584,6 +653,7 @@ class Market:
             {name: matrix[rows] for name, matrix in self._matrices.items()},
             self._valid[rows],
             self._tz,
+            self._step,
         )
 
     def __getitem__(self, symbols: Any) -> "Market":
@@ -609,6 +679,7 @@ class Market:
             matrices,
             self._valid[:, positions],
             self._tz,
+            None if self._step is None else self._step[positions],
         )
 
     # ---- Comparison, display, pickling ----
@@ -625,7 +696,7 @@ class Market:
         -------
         bool
             True when `other` is a market of the same times, symbols, values and valid cells
-            (the display time zone aside).
+            (the display time zone aside), and the same quantity steps.
 
         Examples
         --------
@@ -641,6 +712,8 @@ class Market:
             and self._symbols.equals(other._symbols)
             and np.array_equal(self._valid, other._valid)
             and all(np.array_equal(self._matrices[f], other._matrices[f]) for f in FIELDS)
+            and (self._step is None) == (other._step is None)
+            and (self._step is None or np.array_equal(self._step, other._step))
         )
 
     def _span(self) -> str:
@@ -659,6 +732,7 @@ class Market:
             "matrices": self._matrices,
             "valid": self._valid,
             "tz": self._tz,
+            "step": self._step,
         }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -669,6 +743,7 @@ class Market:
         self._matrices = state["matrices"]
         self._valid = state["valid"]
         self._tz = state["tz"]
+        self._step = state.get("step")
         self._cache = {}
 
 
@@ -732,6 +807,71 @@ class _RowSlicer:
         if len(rows) > 1 and not (np.diff(rows) > 0).all():
             raise ValueError("Market.iloc: row positions must increase")
         return self._market._rows(rows)
+
+
+def _steps(step: Any, symbols: pd.Index) -> np.ndarray:
+    """Units per lot per symbol of a scalar or a Series on `symbols`, checked."""
+    if isinstance(step, pd.Series):
+        missing = symbols.difference(step.index, sort=False)
+        extra = step.index.difference(symbols, sort=False)
+        if len(missing) or len(extra) or step.index.has_duplicates:
+            raise ValueError(
+                "quantity_step: a Series needs one step for each symbol of the market; "
+                f"missing {listed(missing)}, not in the market {listed(extra)}"
+            )
+        if not is_number_dtype(step.dtype):
+            raise TypeError(f"quantity_step must hold numbers, not {step.dtype}")
+        values = step.reindex(symbols).to_numpy(np.float64)
+    elif isinstance(step, (int, float, np.integer, np.floating)) and not isinstance(step, bool):
+        values = np.full(len(symbols), float(step))
+    else:
+        raise TypeError(
+            f"quantity_step must be a number or a Series per symbol, not {type(step).__name__}"
+        )
+    bad = ~(np.isfinite(values) & (values > 0))
+    if bad.any():
+        raise ValueError(
+            f"quantity_step must be positive and finite; not so for {listed(symbols[bad])}"
+        )
+    values.flags.writeable = False
+    return values
+
+
+def in_lots(market: Market) -> Market:
+    """The market as the engine trades it when quantities are fractional: prices per lot of
+    one quantity step and volumes in lots (capped at `UNMODELLED_VOLUME`); the market itself
+    when it has no step.
+
+    Parameters
+    ----------
+    market : Market
+        The market.
+
+    Returns
+    -------
+    Market
+        Without a quantity step; its own arrays.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix.market import in_lots
+    >>> close = pd.DataFrame({"A": [10.0, 12.0]}, index=pd.date_range("2024-01-01", periods=2))
+    >>> in_lots(tarvix.Market.from_frames(close, quantity_step=0.5)).close["A"].tolist()
+    [5.0, 6.0]
+    """
+    step = market._step
+    if step is None:
+        return market
+    matrices = {}
+    for name, matrix in market._matrices.items():
+        if name == "volume":
+            matrices[name] = np.minimum(matrix / step, UNMODELLED_VOLUME)
+        else:
+            matrices[name] = matrix * step
+    return Market._from_arrays(
+        market._timestamps, market._symbols, matrices, market._valid, market._tz
+    )
 
 
 def rows_of(market: Market, first: int, last: int) -> Market:

@@ -144,3 +144,64 @@ MEANT = [
 def test_targets_that_mean_something_else_say_what_to_do(market, targets, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         tarvix.backtest(market, targets)
+
+
+# ---- rebalancing on a calendar ----
+
+DAYS = pd.date_range("2024-01-29", periods=6, freq="B")  # Mon 29 Jan to Mon 5 Feb
+REBALANCE = [
+    ("every row", None, [5, 4, 4, 3, 3, 3]),
+    ("monthly", "MS", [5, 5, 5, 3, 3, 3]),
+    ("weekly", "W", [5, 5, 5, 5, 5, 3]),
+    ("on listed dates", ["2024-01-31", "2024-02-03"], [0, 0, 4, 4, 4, 3]),
+]
+
+
+@pytest.mark.parametrize("rebalance, expected", [r[1:] for r in REBALANCE],
+                         ids=[r[0] for r in REBALANCE])
+def test_weights_trade_only_on_rebalance_rows(rebalance, expected):
+    close = pd.DataFrame({"A": [10.0, 11.0, 12.0, 13.0, 14.0, 15.0]}, index=DAYS)
+    market = tarvix.Market.from_frames(close)
+    weights = pd.DataFrame({"A": [0.5] * 6}, index=DAYS)
+    targets = tarvix.targets_from_weights(weights, market, 100.0, rebalance=rebalance)
+    assert targets["A"].tolist() == expected
+
+
+def test_rebalance_that_names_no_calendar_says_so(market):
+    weights = pd.DataFrame({"A": [0.5] * 4, "B": [0.0] * 4}, index=INDEX)
+    with pytest.raises(ValueError, match="rebalance: 'fortnightly' is no pandas offset alias"):
+        tarvix.targets_from_weights(weights, market, 100.0, rebalance="fortnightly")
+    with pytest.raises(TypeError, match="rebalance must be an offset alias"):
+        tarvix.targets_from_weights(weights, market, 100.0, rebalance=5)
+
+
+# ---- smaller things ----
+
+
+def test_stats_print_in_plain_notation(market):
+    targets = pd.DataFrame({"A": [0, 1, 1, 1], "B": [0, 0, 0, 0]}, index=INDEX)
+    stats = tarvix.backtest(market, targets, commission_bps=1.0).stats()
+    shown = repr(stats)
+    assert "e-0" not in shown and "e+0" not in shown
+    assert f"{stats['total_fees']:.4f}".rstrip("0") in shown  # 0.0011 as it is
+    assert type(stats * 2) is pd.Series  # figures computed from it are plain Series
+
+
+@pytest.mark.parametrize("train, test, same", [
+    ("2Y", "3M", (pd.DateOffset(years=2), pd.DateOffset(months=3))),
+    ("1Y", "6M", (pd.DateOffset(years=1), pd.DateOffset(months=6))),
+], ids=["2Y and 3M", "1Y and 6M"])
+def test_walk_forward_takes_months_and_years_as_people_write_them(train, test, same):
+    days = pd.date_range("2020-01-01", periods=800, freq="B")
+    market = tarvix.Market.from_frames(pd.DataFrame({"A": 100.0 + np.sin(np.arange(800.0))},
+                                                    index=days))
+
+    def hold(market, size):
+        return (market.close * 0 + size).astype("int64")
+
+    def run(train, test):
+        return tarvix.walk_forward(hold, {"size": [1, 2]}, market, train=train, test=test,
+                                   backend="serial", progress=False).windows
+
+    written = run(train, test)
+    assert len(written) > 1 and written.equals(run(*same))
