@@ -812,12 +812,16 @@ class _RowSlicer:
 def _steps(step: Any, symbols: pd.Index) -> np.ndarray:
     """Units per lot per symbol of a scalar or a Series on `symbols`, checked."""
     if isinstance(step, pd.Series):
-        missing = symbols.difference(step.index, sort=False)
-        extra = step.index.difference(symbols, sort=False)
-        if len(missing) or len(extra) or step.index.has_duplicates:
+        wrong = {
+            "missing": symbols.difference(step.index, sort=False),
+            "not in the market": step.index.difference(symbols, sort=False),
+            "repeated": step.index[step.index.duplicated()].unique(),
+        }
+        if any(len(labels) for labels in wrong.values()):
+            named = [f"{what} {listed(labels)}" for what, labels in wrong.items() if len(labels)]
             raise ValueError(
                 "quantity_step: a Series needs one step for each symbol of the market; "
-                f"missing {listed(missing)}, not in the market {listed(extra)}"
+                + "; ".join(named)
             )
         if not is_number_dtype(step.dtype):
             raise TypeError(f"quantity_step must hold numbers, not {step.dtype}")

@@ -64,7 +64,9 @@ def backtest(
         The prices, volumes and quotes.
     targets : DataFrame or numpy.ndarray
         Lots to hold per time and symbol: a DataFrame on the market's times and symbols (every
-        label present, no NaN, whole numbers), or an integer array of the market's shape.
+        label present, no NaN, whole numbers), or an integer array of the market's shape. On a
+        market with a quantity step (`Market.with_quantity_step`): units, multiples of the
+        step, as are `max_position` and `position_limits`.
     config : Config, dict, _tarvix.BacktestConfig or None
         A `Config` (``tarvix.config(...)``), its dict form, a native configuration or None
         for the defaults; `config_fields` override its fields. A native configuration runs

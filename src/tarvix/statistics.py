@@ -283,6 +283,11 @@ class Stats(pd.Series):
     six significant digits (0.00000556633, not 5.566330e-06). Anything computed from it is a
     plain Series.
 
+    Parameters
+    ----------
+    data, index, dtype, name, copy
+        As for `pandas.Series`.
+
     Examples
     --------
     >>> from tarvix.statistics import Stats

@@ -12,6 +12,7 @@ import tarvix
 INDEX = pd.date_range("2024-01-01", periods=3, name="timestamp")
 WIDE = pd.DataFrame({"A": [10.0, 11.0, 12.0], "B": [5.0, 6.0, 7.0]}, index=INDEX)
 MARKET = tarvix.Market.from_frames(WIDE)
+STEPPED = MARKET.with_quantity_step(0.001)
 
 
 def polars(frame):
@@ -51,6 +52,23 @@ BAD = [
      TypeError, "weights: a Series is for a market of one symbol"),
     ("a list as targets", lambda: tarvix.backtest(MARKET, [[1, 2]]), ValueError,
      "targets must have the market's shape (3, 2), not (1, 2)"),
+    # Fractional quantities
+    ("a step of NaN", lambda: MARKET.with_quantity_step(np.nan), ValueError,
+     "quantity_step must be positive and finite; not so for A, B"),
+    ("a step as text", lambda: MARKET.with_quantity_step("0.01"), TypeError,
+     "quantity_step must be a number or a Series per symbol, not str"),
+    ("steps as text", lambda: MARKET.with_quantity_step(pd.Series({"A": "x", "B": "y"})),
+     TypeError, "quantity_step must hold numbers"),
+    ("a step for a symbol not in the market",
+     lambda: MARKET.with_quantity_step(pd.Series({"A": 1.0, "B": 1.0, "C": 1.0})),
+     ValueError, "not in the market C"),
+    ("stepped targets of text", lambda: tarvix.backtest(STEPPED, WIDE.astype(str)), TypeError,
+     "targets must hold numbers of units"),
+    ("stepped targets of NaN", lambda: tarvix.backtest(STEPPED, WIDE * np.nan), ValueError,
+     "targets hold NaN or infinite values"),
+    ("stepped polars targets off the step",
+     lambda: tarvix.backtest(STEPPED, polars(WIDE * 0 + 0.0015)), ValueError,
+     "targets must be whole multiples of the market's quantity_step"),
 ]
 
 

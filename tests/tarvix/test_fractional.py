@@ -59,6 +59,16 @@ def test_a_step_of_whole_units_runs_as_lots_of_that_size():
     assert units.totals["rejected_orders"] == plain.totals["rejected_orders"] > 0
 
 
+def test_limit_prices_are_per_unit():
+    """The limit of row 1 sits between the bar's low and its close: it fills at the limit."""
+    market = tarvix.Market.from_frames(BTC, low=BTC - 500.0, quantity_step=1e-8)
+    limits = pd.DataFrame({"BTC": [39_000.0, 41_600.0, 41_600.0]}, index=INDEX)
+    targets = pd.DataFrame({"BTC": [0.5, 1.0, 1.0]}, index=INDEX)
+    fills = tarvix.backtest(market, targets, limit_prices=limits, slippage_model="none").fills
+    assert fills["quantity"].tolist() == [1.0] and fills["price"].tolist() == [41_600.0]
+    assert fills["timestamp"].tolist() == [INDEX[1]]
+
+
 def test_a_step_of_one_is_the_plain_run():
     close = pd.DataFrame({"A": [10.0, 11.0, 10.5]}, index=INDEX)
     targets = pd.DataFrame({"A": [0, 3, 1]}, index=INDEX)
