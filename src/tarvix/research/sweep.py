@@ -428,10 +428,10 @@ class Sweep:
 
         Each numeric parameter runs at value x (1 - step) and x (1 + step), one at a time, the
         others keeping their values; whole numbers are rounded to the nearest (halves away from
-        the point), so a small move of a small number may run the point itself. The runs use the sweep's
-        strategy, market, configuration and rows. The frame is also kept in `sensitivities`
-        for the sweep's report. A point whose metric collapses a few per cent away sits on a
-        spike of the backtest's surface, not on a plateau.
+        the point), so a small move of a small number may run the point itself. The runs use
+        the sweep's strategy, market, configuration and rows. The frame is also kept in
+        `sensitivities` for the sweep's report. A point whose metric collapses a few per cent
+        away sits on a spike of the backtest's surface, not on a plateau.
 
         Parameters
         ----------
