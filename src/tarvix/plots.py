@@ -374,3 +374,40 @@ def metric_line(values: pd.Series, parameter: str, metric: str) -> Figure:
     axes.set_xlabel(parameter)
     axes.set_ylabel(metric)
     return figure
+
+
+def sensitivity_lines(frame: pd.DataFrame, metric: str) -> Figure:
+    """The metric against each parameter's relative move, one line per parameter.
+
+    Parameters
+    ----------
+    frame : pandas.DataFrame
+        A frame of `Sweep.sensitivity`: indexed by `parameter` and `step`, with the metric.
+    metric : str
+        The column drawn.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The lines, the point itself at step 0 on each.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import plots
+    >>> frame = pd.DataFrame({"sharpe": [0.4, 0.9, 0.7]}, index=pd.MultiIndex.from_tuples(
+    ...     [("lookback", -0.1), ("lookback", 0.0), ("lookback", 0.1)],
+    ...     names=["parameter", "step"]))
+    >>> plots.sensitivity_lines(frame, "sharpe").axes[0].get_ylabel()
+    'sharpe'
+    """
+    figure = _report_figure(height=3.2)
+    axes = figure.subplots()
+    for parameter, block in frame.groupby(level="parameter", sort=False):
+        steps = block.index.get_level_values("step").to_numpy(np.float64) * 100.0
+        axes.plot(steps, block[metric].to_numpy(np.float64), marker="o", label=str(parameter))
+    axes.axvline(0.0, color="#8a93a6", linewidth=0.7, linestyle="--")
+    axes.set_xlabel("move of the parameter (%)")
+    axes.set_ylabel(metric)
+    axes.legend(loc="best", fontsize=8, frameon=False)
+    return figure

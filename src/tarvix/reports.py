@@ -139,8 +139,10 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     """Writes one self-contained HTML report of a parameter sweep (extra `plot`); `Sweep.report`
     calls it.
 
-    It holds the best rows by the sweep's metric, the heat map of the metric over the
-    parameters, the points that failed and every point.
+    It holds the best rows by the sweep's metric with the best point's deflated Sharpe
+    ratio, the heat map of the metric over the parameters, the sensitivity runs made on the
+    sweep (`Sweep.sensitivity`), the points that failed and every point; a search's method,
+    seed and trials head the page.
 
     Parameters
     ----------
@@ -179,23 +181,33 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     frame = sweep.frame
     metric = sweep.metric
     failed = frame["error"].notna()
-    subtitle = f"{len(frame):,} parameter points, {int(failed.sum()):,} failed; ranked by {metric}"
+    subtitle = "; ".join(
+        [
+            *_search_summary(sweep),
+            f"{len(frame):,} parameter points, {int(failed.sum()):,} failed",
+            f"ranked by {metric}",
+        ]
+    )
     ranked = _ranked(frame[~failed], metric)
+    ranked = ranked[~ranked.index.duplicated()]  # a search may run a point twice
     columns = _sweep_columns(frame, metric)
     formats = _stat_formats(columns)
     body = [
         _section(
             f"Best {min(_BEST_ROWS, len(ranked))} of {len(ranked):,} by {metric}",
             _table(ranked[columns].head(_BEST_ROWS), formats=formats),
+            _deflated_sharpe(sweep),
         ),
         _section("The metric over the parameters", _sweep_figure(sweep, frame, metric)),
+        *_sensitivity_sections(sweep),
     ]
     if failed.any():
         body.append(_section("Failed points", _table(frame.loc[failed, ["error"]])))
     body.append(
         _section(
             "Every point",
-            f"<details><summary>{len(frame):,} rows in grid order</summary>"
+            f"<details><summary>{len(frame):,} rows in "
+            f"{'grid' if sweep.search is None else 'proposal'} order</summary>"
             f"{_table(frame[[*columns, 'error']], formats=formats)}</details>",
         )
     )
@@ -250,14 +262,17 @@ def write_walk_forward_report(wf: WalkForward, path: str | Path, title: str | No
     columns = _window_columns(windows)
     stats = wf.result.stats()
     table = _table(windows[columns], formats=_stat_formats(columns))
+    search = wf.sweeps[0].search if wf.sweeps else None
+    how = "sweeps" if search is None else f"searches ({'; '.join(_search_summary(wf.sweeps[0]))})"
     body = [
         _section(
             "Windows",
-            '<p class="note">Each window sweeps its training span, keeps the best parameters '
-            "by the training metric and trades its test span with them; the test spans form "
-            "one account, reported below.</p>",
+            f'<p class="note">Each window {_esc(how)} its training span, keeps the best '
+            "parameters by the training metric and trades its test span with them; the test "
+            "spans form one account, reported below.</p>",
             f'<div class="scroll">{table}</div>',
             _in_and_out_of_sample(windows, stats),
+            _window_selection(wf),
         ),
         '<h2 class="part">The stitched out-of-sample run</h2>',
     ]
@@ -520,6 +535,100 @@ def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
     return '<p class="note">No parameter varies, so there is nothing to map.</p>'
 
 
+# ---- research run on a sweep ----
+
+
+def _search_summary(sweep: Sweep) -> list[str]:
+    """The search's method, seed and trials, and the points the constraint skipped."""
+    parts = []
+    if sweep.search is not None:
+        search = sweep.search
+        parts.append(
+            f"{search['method']} search of {search['trials']:,} trials, seed {search['seed']}, "
+            f"batches of {search['batch']}"
+        )
+    if sweep.skipped:
+        parts.append(f"{sweep.skipped:,} points skipped by the constraint")
+    return parts
+
+
+def _deflated_sharpe(sweep: Sweep) -> str:
+    """The best point's deflated Sharpe ratio, beside the best rows (its best point is run
+    again for the moments of its returns, unless that was done already)."""
+    frame = sweep.frame
+    ok = frame["error"].isna()
+    if (
+        "sharpe" not in frame.columns
+        or pd.to_numeric(frame.loc[ok, sweep.metric], errors="coerce").isna().all()
+    ):
+        return ""
+    try:
+        figures = sweep._deflated if sweep._deflated is not None else sweep.deflated_sharpe()
+    except Exception as error:  # the rerun of a strategy can fail like any run
+        return f'<p class="note">Deflated Sharpe ratio not computed: {_esc(error)}</p>'
+    rows = [
+        ("Sharpe ratio of the best point", _stat("sharpe", figures["sharpe"])),
+        (
+            f"expected best of {int(figures['trials']):,} trials by luck alone",
+            _stat("sharpe", figures["expected_max_sharpe"]),
+        ),
+        ("deflated Sharpe ratio (probability of skill)", _probability(figures["deflated_sharpe"])),
+    ]
+    note = (
+        '<p class="note">The deflated Sharpe ratio is the probability that the best point\'s '
+        "true Sharpe ratio exceeds what the best of this many trials reaches by luck, given "
+        "the spread of their Sharpe ratios and the skewness and kurtosis of its returns "
+        "(Bailey and López de Prado, 2014).</p>"
+    )
+    return f"<h3>Deflated Sharpe ratio</h3>{_pairs(rows)}{note}"
+
+
+def _window_selection(wf: WalkForward) -> str:
+    """Per window: the points its training run tried and the deflated Sharpe ratio of the one
+    it chose, which says how much of its training Sharpe ratio the selection alone explains."""
+    rows = []
+    for k, window in enumerate(wf.sweeps):
+        frame = window.frame
+        dsr = math.nan
+        if "sharpe" in frame.columns and frame["sharpe"].notna().any():
+            try:
+                dsr = float(window.deflated_sharpe()["deflated_sharpe"])
+            except Exception:  # the rerun of a strategy can fail like any run
+                dsr = math.nan
+        rows.append(
+            {"window": k, "points run": len(frame), "skipped": window.skipped,
+             "deflated Sharpe ratio of the choice": _probability(dsr)}
+        )  # fmt: skip
+    if not rows:
+        return ""
+    table = pd.DataFrame(rows).set_index("window")
+    return f"<h3>Selection in each window</h3>{_table(table)}"
+
+
+def _sensitivity_sections(sweep: Sweep) -> list[str]:
+    """A section per sensitivity run: the metric against each parameter's move."""
+    sections = []
+    for frame in sweep.sensitivities:
+        metric = next(c for c in frame.columns if c not in ("value", "change", "error"))
+        point = {name: frame.loc[(name, 0.0), "value"] for name in
+                 frame.index.get_level_values("parameter").unique()}  # fmt: skip
+        shown = frame.copy()
+        shown.index = shown.index.set_levels(
+            [f"{step:+.0%}" if step else "0" for step in shown.index.levels[1]], level="step"
+        )
+        sections.append(
+            _section(
+                f"Sensitivity of {metric} around {_fmt(point)}",
+                _image(plots.sensitivity_lines(frame, metric)),
+                _table(
+                    shown,
+                    formats=dict.fromkeys((metric, "change"), functools.partial(_stat, metric)),
+                ),
+            )
+        )
+    return sections
+
+
 # ---- HTML and figures ----
 
 
@@ -587,6 +696,10 @@ def _table(
         rows.append(f"<tr>{cells}</tr>")
     more = f'<p class="note">{extra:,} more rows not shown.</p>' if extra > 0 else ""
     return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody></table>{more}"
+
+
+def _probability(value: Any) -> str:
+    return "-" if math.isnan(value) else f"{float(value):.1%}"
 
 
 def _signed_percent(value: Any) -> str:
