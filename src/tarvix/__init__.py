@@ -25,6 +25,7 @@ from tarvix.configuration import (
     spinoff,
     split,
 )
+from tarvix.forks import compare
 from tarvix.io import load_snapshot, save_snapshot
 from tarvix.market import Market, read_csv, read_parquet
 from tarvix.research.search import integers, log_uniform, search, uniform
@@ -40,6 +41,7 @@ __all__ = [
     "Sweep",
     "WalkForward",
     "backtest",
+    "compare",
     "config",
     "config_from_dict",
     "config_to_dict",

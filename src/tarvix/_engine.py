@@ -71,6 +71,7 @@ except ImportError as error:  # pragma: no cover - a broken installation
 
 NativeConfig = _tarvix.BacktestConfig
 NativeSnapshot = _tarvix.EngineSnapshot
+NativeExtensionSnapshot = _tarvix.ExtensionSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
 
@@ -346,6 +347,8 @@ class Span:
     snapshot: NativeSnapshot
     raw: NativeResult | None
     frames: dict[str, pd.DataFrame] = dataclasses.field(default_factory=dict)
+    # The books a fork can start from, taken as the span ran (see `ForkPoint`).
+    forks: list[ForkPoint] = dataclasses.field(default_factory=list)
 
     def detach(self, symbols: Iterable[Any]) -> None:
         """Copies out everything that refers into the native result and lets it go, so that
@@ -362,6 +365,34 @@ class Span:
         self.raw = None
 
 
+@dataclasses.dataclass
+class ForkPoint:
+    """The book before one row of a run, taken as the run went by: what a fork of the run
+    starts from (after running the few rows from here to the fork, see `book_at`).
+
+    `row` counts on the whole market; `snapshot` and `extension` are numbered as the engine
+    call that took them counted (from the first row it was handed). `drawdown` is the largest
+    end-of-row drawdown of that call's rows before `row` (a fork's own call restarts the
+    engine's count).
+    """
+
+    row: int
+    snapshot: NativeSnapshot
+    extension: NativeExtensionSnapshot
+    drawdown: float
+
+
+# A run keeps about this many fork points, so a fork reruns at most a thirty-second of it
+# before its own rows; they are never fewer than this many rows apart, so that short runs pay
+# next to nothing for them.
+FORK_POINTS, FORK_MIN_ROWS = 32, 64
+
+
+def fork_spacing(rows: int) -> int:
+    """Rows between the fork points of a run of `rows` rows."""
+    return max(FORK_MIN_ROWS, -(-rows // FORK_POINTS))
+
+
 def run_span(
     market: Market,
     orders: Orders,
@@ -369,8 +400,23 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    *,
+    fork_every: int | None = None,
+    extension: NativeExtensionSnapshot | None = None,
+    continuing: bool = False,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`."""
+    """One engine call over rows [start_row, end_row) of `market` and `orders`.
+
+    With `fork_every`, the call is an engine session that takes a `ForkPoint` every that many
+    rows (the same result bit for bit). `extension` resumes the extensions' state and the
+    latency generator. `continuing` resumes a run in the middle (a fork): the snapshot's
+    ledger numbering is taken one lower, so that the session's own SNAPSHOT_LOADED entry,
+    which the caller drops, leaves the run's entries their numbers.
+    """
+    if fork_every is not None or extension is not None or continuing:
+        return _session_span(
+            market, orders, config, snapshot, start_row, end_row, fork_every, extension, continuing
+        )
     raw = _tarvix.run_backtest_matrix(
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
@@ -385,6 +431,113 @@ def run_span(
         start_row=start_row,
         end_row=end_row,
     )
+    return _span_of(raw, market, config, snapshot, start_row, end_row)
+
+
+def _session_span(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    fork_every: int | None,
+    extension: NativeExtensionSnapshot | None,
+    continuing: bool,
+) -> Span:
+    """`run_span` through an engine session, advanced `fork_every` rows at a time."""
+    session = _open_session(
+        market, orders, config, _continued(snapshot) if continuing else snapshot, extension,
+        start_row, end_row,
+    )  # fmt: skip
+    end = min(end_row, market.shape[0])
+    step = fork_every or max(end - start_row, 1)
+    forks = []
+    for first in range(start_row, end, step):
+        last = min(first + step, end)
+        if fork_every is not None:
+            forks.append(
+                ForkPoint(first, session.snapshot, session.extension_snapshot, session.max_drawdown)
+            )
+        session.advance(
+            orders.target_positions[first:last],
+            orders.order_types[first:last],
+            orders.limit_prices[first:last],
+        )
+    span = _span_of(session.finish(), market, config, snapshot, start_row, end_row)
+    span.forks = forks
+    return span
+
+
+def _continued(snapshot: NativeSnapshot) -> NativeSnapshot:
+    """`snapshot` with its ledger numbering one lower: the SNAPSHOT_LOADED entry a session
+    opened from it writes takes the number before the run's next one, and is dropped."""
+    copy = copy_snapshot(snapshot)
+    copy.next_ledger_sequence = snapshot.next_ledger_sequence - 1
+    return copy
+
+
+def _open_session(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    extension: NativeExtensionSnapshot | None,
+    start_row: int,
+    end_row: int,
+) -> Any:
+    return _tarvix.EngineSession(
+        engine_array(market.timestamps, np.int64),
+        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+        orders.tradable_mask,
+        orders.asset_max_positions,
+        orders.asset_notional_limits,
+        config=config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+        extension_snapshot=extension,
+    )
+
+
+def book_at(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    point: ForkPoint,
+    row: int,
+    first: int = 0,
+) -> ForkPoint:
+    """The book before `row` (on the whole market) of the engine call `point` belongs to,
+    which was handed `market` and `orders` from row `first` on: the rows from `point` to `row`
+    run again with that call's orders and configuration."""
+    if row == point.row:
+        return point
+    start, end = point.row - first, row - first
+    session = _open_session(
+        market, orders, config, _continued(point.snapshot), point.extension, start, end
+    )
+    session.advance(
+        orders.target_positions[start:end],
+        orders.order_types[start:end],
+        orders.limit_prices[start:end],
+    )
+    return ForkPoint(
+        row,
+        session.snapshot,
+        session.extension_snapshot,
+        max(point.drawdown, session.max_drawdown),
+    )
+
+
+def _span_of(
+    raw: NativeResult,
+    market: Market,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+) -> Span:
     rows, cols = market.shape
     span = slice(start_row, end_row)
     read = curves(raw)
@@ -416,6 +569,7 @@ def run_spans(
     start_row: int,
     end_row: int,
     chunk_rows: int | None = None,
+    fork_every: int | None = None,
 ) -> list[Span]:
     """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
 
@@ -425,16 +579,19 @@ def run_spans(
     start of what it is handed, so a snapshot is rebased to each span and numbered on the
     whole market again afterwards: each span's `snapshot` is the book after it on the whole
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
+    With `fork_every`, each span takes its fork points (their rows on the whole market).
     """
     if chunk_rows is None:
-        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row,
+                         fork_every=fork_every)]  # fmt: skip
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
     if chunk_rows < 1:
         raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
-        return [run_span(market, orders, config, snapshot, start_row, end_row)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row,
+                         fork_every=fork_every)]  # fmt: skip
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
     current = snapshot
@@ -442,9 +599,17 @@ def run_spans(
         last = min(first + int(chunk_rows), end_row)
         given = None if current is None else rebase(current, first)
         span = run_span(
-            rows_of(market, first, last), orders.rows(first, last), config, given, 0, last - first
+            rows_of(market, first, last),
+            orders.rows(first, last),
+            config,
+            given,
+            0,
+            last - first,
+            fork_every=fork_every,
         )
         span.detach(market.symbols)  # the span's native result (its record lists) is freed
+        for point in span.forks:
+            point.row += first
         current = span.snapshot = unbase(span.snapshot, first, current)
         spans.append(span)
     spans[0].initial_equity = initial_equity(config, snapshot, market.matrix("close"), start_row)
@@ -678,3 +843,98 @@ def unbase(
             ready.append(r + first_row)
     copy.pending_ready_indices = ready
     return copy
+
+
+# ---- forks ----
+
+
+@dataclasses.dataclass
+class Call:
+    """One engine call of a run: rows [first, last) of the market, opened from `opened` (None:
+    a fresh book; rows numbered on the whole market), its own `totals` and its fork points."""
+
+    first: int
+    last: int
+    opened: NativeSnapshot | None
+    totals: dict[str, Any]
+    forks: list[ForkPoint]
+
+
+@dataclasses.dataclass
+class Origin:
+    """What a run was made of, kept by its result so that a fork can rerun it from any row.
+
+    `configs` lists (first row, native configuration, `Config`) in row order: the
+    configuration of every row from its first row to the next one's (a fork adds one).
+    `chunk_rows` is the run's, whose engine calls (`calls`) a fork keeps. The order arrays are
+    the run's own, never the caller's (which could change afterwards).
+    """
+
+    market: Market
+    orders: Orders
+    calls: list[Call]
+    configs: list[tuple[int, NativeConfig, Any]]
+    chunk_rows: int | None
+    fork_every: int
+    # New targets, order types and limit prices as the engine's `Orders` (the run's own
+    # checks and conversions): convert(targets, order_types=..., limit_prices=...).
+    convert: Callable[..., Orders]
+
+    @classmethod
+    def of(
+        cls,
+        market: Market,
+        orders: Orders,
+        config: NativeConfig,
+        kept: Any,
+        snapshot: NativeSnapshot | None,
+        start_row: int,
+        spans: list[Span],
+        chunk_rows: int | None,
+        fork_every: int,
+        convert: Callable[..., Orders],
+    ) -> Origin:
+        calls, opened, first = [], snapshot, start_row
+        for span in spans:
+            last = first + len(span.timestamps)
+            calls.append(Call(first, last, opened, span.totals, span.forks))
+            opened, first = span.snapshot, last
+        return cls(
+            market,
+            _own_orders(orders),
+            calls,
+            [(start_row, config, kept)],
+            chunk_rows if len(calls) > 1 else None,
+            fork_every,
+            convert,
+        )
+
+    def config_at(self, row: int) -> tuple[NativeConfig, Any]:
+        """The native configuration and the `Config` row `row` ran with."""
+        for first, native, kept in reversed(self.configs):
+            if first <= row:
+                return native, kept
+        return self.configs[0][1], self.configs[0][2]
+
+    def call_market(self, call: Call) -> tuple[Market, Orders, int]:
+        """The market and orders `call` was handed, and the row they start at."""
+        if self.chunk_rows is None:
+            return self.market, self.orders, 0
+        return (
+            rows_of(self.market, call.first, call.last),
+            self.orders.rows(call.first, call.last),
+            call.first,
+        )
+
+
+def _own_orders(orders: Orders) -> Orders:
+    """The order matrices as arrays of their own: a caller's array that could still change is
+    copied (read-only ones, like the constant matrices of plain market orders, are kept)."""
+    return dataclasses.replace(
+        orders,
+        **{
+            name: array.copy() if array.flags.writeable else array
+            for name in ("target_positions", "order_types", "limit_prices")
+            for array in [getattr(orders, name)]
+        },
+    )

@@ -1,6 +1,7 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.io`, `tarvix.statistics`.
+May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.forks`, `tarvix.io`,
+`tarvix.statistics`.
 `Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
 import each.
 
@@ -20,7 +21,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from tarvix import _engine, io, statistics
+from tarvix import _engine, forks, io, statistics
 from tarvix.configuration import Config, config_from_dict, config_to_dict
 
 if TYPE_CHECKING:
@@ -113,6 +114,8 @@ class Result:
         self.config = config
         self.snapshot = snapshot
         self.raw = raw
+        # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
+        self._origin: _engine.Origin | None = None
 
     @classmethod
     def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
@@ -350,6 +353,48 @@ class Result:
             periods_per_year=periods_per_year,
         )
 
+    def branch(self, at: Any, **changes: Any) -> Result:
+        """The run forked at row `at`: the rows from there on rerun with `changes`.
+
+        The fork starts from the book the run had before that row, pending orders included,
+        and costs only the rows after it (and a few before, from the nearest point the run
+        kept on its way). Configuration fields can change (costs, latency, fill
+        probabilities, venues, ...); targets, order types and limit prices can change from
+        `at` on. What would rewrite the rows before `at` is refused. See
+        `tarvix.forks.branch`; `tarvix.compare` sets the fork beside the original.
+
+        Parameters
+        ----------
+        at : int or time
+            The first row to rerun: a row of the result (0 is its first, as in ``iloc``) or a
+            time (the first row at or after it).
+        **changes
+            Configuration fields, and `targets`, `order_types` or `limit_prices`.
+
+        Returns
+        -------
+        Result
+            The rows before `at` as they were, the rest rerun; on unchanged settings, the
+            original bit for bit.
+
+        Raises
+        ------
+        ValueError, TypeError
+            As `tarvix.forks.branch`.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0, 11.0]},
+        ...     index=pd.date_range("2024-01-01", periods=4)))
+        >>> targets = pd.DataFrame({"A": [1, 2, 3, 0]}, index=market.index)
+        >>> run = tarvix.backtest(market, targets, max_position=5, slippage_model="none")
+        >>> later = run.branch("2024-01-03", latency_steps=1)
+        >>> run.positions["A"].tolist(), later.positions["A"].tolist()
+        ([1, 2, 3, 0], [1, 2, 2, 2])
+        """
+        return forks.branch(self, at, **changes)
+
     def plot(self) -> Figure:
         """Equity, drawdown and gross exposure in one figure (extra `plot`).
 
@@ -445,6 +490,7 @@ class Result:
         self._materialise()
         state = dict(self.__dict__)
         state["raw"] = None
+        state["_origin"] = None  # the market and orders stay where the run was made
         state["snapshot"] = _engine.snapshot_values(self.snapshot)
         return state
 

@@ -134,9 +134,21 @@ def backtest(
         position_limits=position_limits,
         notional_limits=notional_limits,
     )
-    spans = _engine.run_spans(market, orders, native, snapshot, start_row, end_row, chunk_rows)
+    # Fork points are taken as the run goes, so that `Result.branch` reruns only the rows
+    # after its fork (and a few before it).
+    every = _engine.fork_spacing(end_row - start_row)
+    spans = _engine.run_spans(
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, every
+    )
     tz = market.index.tz
-    return Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    result = Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    convert = functools.partial(
+        _orders, market, tradable=None, position_limits=None, notional_limits=None
+    )
+    result._origin = _engine.Origin.of(
+        market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert
+    )
+    return result
 
 
 def _orders(
