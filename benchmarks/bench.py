@@ -15,9 +15,11 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     B6  peak memory of a large quiet run against its inputs plus outputs
     P1  the package from DataFrames (run, curves, positions, statistics) against the raw call
     E1  the record frames of B2's narrower run against the run itself
+    E2  the trades of B2's narrower run against the run itself
     S1  a 64-point parameter sweep serially, on the process pool and on Ray
     S2  the same sweep through vectorbt's broadcasting (in its own virtual environment)
     R1  the HTML report of a million-row run
+    R2  the same report with its interactive chart: time and file size
 """
 
 import argparse
@@ -139,6 +141,18 @@ def matrix_args(market, targets):
         tradable_mask=np.empty(0, dtype=np.uint8),
         asset_max_positions=np.empty(0, dtype=np.int64),
         asset_notional_limits=np.empty(0, dtype=np.float64),
+    )
+
+
+def package_market(bars, index, symbols):
+    """The bars of `bar_market` as a tarvix.Market on `index` and `symbols`."""
+    import pandas as pd
+
+    import tarvix
+
+    frames = {k: pd.DataFrame(v, index=index, columns=symbols) for k, v in bars.items()}
+    return tarvix.Market.from_frames(
+        frames["close"], **{k: frames[k] for k in ("high", "low", "volume", "bid", "ask")}
     )
 
 
@@ -536,8 +550,10 @@ def e1(rows, cols, repeat):
 
 
 def r1(size, repeat):
-    """The HTML report of a long run: curves are downsampled, so a million rows must write in a
-    few seconds. The frames and statistics the report reads are built by the timed call too."""
+    """The HTML report of a long run, without its interactive chart (R1) and with it (R2):
+    curves are decimated, so a million rows must write in a few seconds, and the chart's file
+    stay small. The frames, trades and statistics the report reads are built by the timed call
+    too; the run's own time, taken in turns, is subtracted."""
     import pandas as pd
 
     import tarvix
@@ -547,31 +563,74 @@ def r1(size, repeat):
     bars = bar_market(rows, cols, seed=500, sigma=0.0005)
     index = pd.date_range("2020-01-01", periods=rows, freq="min", tz="UTC")
     symbols = [f"S{i}" for i in range(cols)]
-    frames = {k: pd.DataFrame(v, index=index, columns=symbols) for k, v in bars.items()}
-    market = tarvix.Market.from_frames(
-        frames["close"], **{k: frames[k] for k in ("high", "low", "volume", "bid", "ask")}
-    )
+    market = package_market(bars, index, symbols)
     targets = tx.momentum_targets(bars["close"], 60, 10)
     config = tarvix.config(commission_bps=1.0, max_position=10,
                            venues=[{"venue_id": 1, "taker_fee_bps": 0.2}])
     with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "report.html"
+        static, chart = Path(folder) / "report.html", Path(folder) / "chart.html"
 
         def run():
             return tarvix.backtest(market, targets, config)
 
         def report():
-            return reports.write_result_report(run(), path)
+            return reports.write_result_report(run(), static, interactive=False)
 
-        # A fresh result each time, so the report also builds the frames it reads; the run's
-        # own time, taken in turns, is subtracted.
-        (t_run, _, result), (t_both, peak, _) = interleaved([run, report], repeat)
-        megabytes = path.stat().st_size / MB
-    t = t_both - t_run
-    note = (f"report {t:.2f} s (target: a few seconds, <= 5 s), run {t_run:.2f} s; "
-            f"{len(result.fills):,} fills, a {megabytes:.1f} MB file")
-    return [row("R1 result report", f"{rows:,} x {cols}", t, rows / t, "rows/s", peak, note,
-                t <= 5.0)]
+        def interactive():
+            return reports.write_result_report(run(), chart)
+
+        (t_run, _, result), (t_static, p_static, _), (t_chart, p_chart, _) = interleaved(
+            [run, report, interactive], repeat
+        )
+        sizes = [path.stat().st_size / MB for path in (static, chart)]
+    trades = len(result.trades)
+    t1, t2 = t_static - t_run, t_chart - t_run
+    label = f"{rows:,} x {cols}"
+    return [
+        row("R1 result report", label, t1, rows / t1, "rows/s", p_static,
+            f"report {t1:.2f} s (target: a few seconds, <= 5 s), run {t_run:.2f} s; "
+            f"{len(result.fills):,} fills, a {sizes[0]:.1f} MB file", t1 <= 5.0),
+        row("R2 report with its chart", label, t2, rows / t2, "rows/s", p_chart,
+            f"report {t2:.2f} s (target <= 5 s), a {sizes[1]:.1f} MB file (target < 10 MB); "
+            f"{trades:,} trades, {min(trades, 4 * 5_000):,} kept in the chart",
+            t2 <= 5.0 and sizes[1] < 10.0),
+    ]
+
+
+def e2(rows, cols, repeat):
+    """Result.trades of B2's narrower run against the raw engine call of that run: each timed
+    call reads the record columns it needs afresh (the result's kept frames are dropped)."""
+    import pandas as pd
+
+    import tarvix
+
+    bars = bar_market(rows, cols, seed=200 + cols)
+    targets = busy_targets(rows, cols, 300 + cols)
+    args = matrix_args(bars, targets)
+    native = busy_config()
+    index = pd.date_range("2000-01-03", periods=rows, freq="B")
+    symbols = [f"S{c}" for c in range(cols)]
+    market = package_market(bars, index, symbols)
+    result = tarvix.backtest(market, pd.DataFrame(targets, index=index, columns=symbols),
+                             tarvix.configuration.config_from_native(native, market))
+    assert result.equity.iloc[-1] == tx.run_backtest_matrix(**args, config=native).ending_equity
+
+    def trades():
+        result._trades = None
+        result._frames.clear()
+        return result.trades
+
+    (t_run, _, raw), (t, peak, found) = interleaved(
+        [lambda: tx.run_backtest_matrix(**args, config=native), trades], repeat
+    )
+    # Every cash flow but the cash yield belongs to a trade.
+    change = result.equity.iloc[-1] - result.initial_equity - result.totals["total_cash_yield"]
+    assert abs(found["net_pnl"].sum() - change) <= 1e-6 * max(1.0, abs(change))
+    ratio = t / t_run
+    note = (f"trades / run {ratio:.2f} (run {t_run * 1e3:.1f} ms; target <= 0.25); "
+            f"{fill_count(raw):,} fills, {len(found):,} trades")
+    return [row("E2 trades", f"{rows} x {cols}", t, fill_count(raw) / t, "fills/s", peak, note,
+                ratio <= 0.25)]
 
 
 # ---- the table ----
@@ -588,10 +647,7 @@ def p1(size, repeat):
     bars = bar_market(rows, cols, seed=400)
     index = pd.date_range("2000-01-03", periods=rows, freq="B", unit="ns")
     symbols = [f"S{i:03d}" for i in range(cols)]
-    frames = {k: pd.DataFrame(v, index=index, columns=symbols) for k, v in bars.items()}
-    market = tarvix.Market.from_frames(
-        frames["close"], **{k: frames[k] for k in ("high", "low", "volume", "bid", "ask")}
-    )
+    market = package_market(bars, index, symbols)
     targets = pd.DataFrame(
         tx.momentum_targets(bars["close"], 20, 10), index=index, columns=symbols
     )
@@ -853,20 +909,21 @@ SIZES = {
         b6=(20_000, 2_000),
         p1=(2_520, 500),
         e1=(2_000, 200),
+        e2=(2_000, 200),
         s=(2_520, 100),
         r1=(1_000_000, 4),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
-                  p1=(60, 10), e1=(50, 10), s=(300, 5), r1=(500, 2)),
+                  p1=(60, 10), e1=(50, 10), e2=(50, 10), s=(300, 5), r1=(500, 2)),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,S1,S2,R1",
+    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,E2,S1,S2,R1,R2",
                         help="comma-separated workloads")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
@@ -900,12 +957,14 @@ def main():
         rows += p1(size["p1"], repeat)
     if "E1" in only:
         rows += e1(*size["e1"], repeat)
+    if "E2" in only:
+        rows += e2(*size["e2"], repeat)
     if "S1" in only:
         rows += s1(size["s"], repeat)
     if "S2" in only:
         rows += s2(size["s"], repeat)
-    if "R1" in only:
-        rows += r1(size["r1"], repeat)
+    if "R1" in only or "R2" in only:
+        rows += [r for r in r1(size["r1"], repeat) if r["workload"][:2] in only]
     if args.smoke:
         for r in rows:
             r["ok"] = None  # sizes this small say nothing about the targets

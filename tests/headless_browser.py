@@ -2,7 +2,9 @@
 
 `open_page(path)` loads a local file with every outside connection made to fail (no proxy
 reachable, no host name resolving), and returns what a reader would see: the page's text, a
-full-page screenshot, and every request the page made with the ones that failed. The pipe keeps
+full-page screenshot, every request the page made with the ones that failed, and the errors
+its scripts logged. `interact`, when given, acts on the loaded page as a reader would (wheel,
+clicks, scripts) before it closes, through a `Tab`. The pipe keeps
 the session free of ports; the browser's environment drops the sanitizer preloads, which a
 browser is not built for.
 """
@@ -18,6 +20,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -41,6 +44,8 @@ class Page:
     requests: list[str] = field(default_factory=list)
     failed: list[str] = field(default_factory=list)
     broken_images: int = 0
+    console_errors: list[str] = field(default_factory=list)
+    interaction: Any = None
 
 
 class _Session:
@@ -89,8 +94,33 @@ class _Session:
         return message
 
 
-def open_page(path: Path) -> Page:
-    """Loads `path` in a fresh headless browser and returns what it showed and requested."""
+class Tab:
+    """The loaded page, for `open_page`'s `interact`: DevTools commands on it."""
+
+    def __init__(self, cdp: _Session, session: str) -> None:
+        self._cdp, self._session = cdp, session
+
+    def send(self, method: str, **params: Any) -> dict[str, Any]:
+        return self._cdp.send(method, self._session, **params)
+
+    def evaluate(self, expression: str) -> Any:
+        """The value of a JavaScript expression; a promise is awaited."""
+        reply = self.send(
+            "Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True
+        )
+        if "exceptionDetails" in reply:
+            raise RuntimeError(f"{expression!r} failed: {reply['exceptionDetails']}")
+        return reply["result"].get("value")
+
+    def screenshot(self, clip: dict[str, float]) -> bytes:
+        """A PNG of the page's region `clip` (x, y, width, height in CSS pixels)."""
+        shot = self.send("Page.captureScreenshot", format="png", clip={**clip, "scale": 1})
+        return base64.b64decode(shot["data"])
+
+
+def open_page(path: Path, interact: Callable[[Tab], Any] | None = None) -> Page:
+    """Loads `path` in a fresh headless browser and returns what it showed and requested;
+    `interact(tab)`, when given, runs on the loaded page and its value is `Page.interaction`."""
     binary = find_browser()
     if binary is None:
         raise RuntimeError(f"{BINARY} is not installed")
@@ -137,7 +167,7 @@ def open_page(path: Path) -> Page:
         for fd in (*mine, to_browser[0], from_browser[1]):
             os.close(fd)
         try:
-            return _load(_Session(from_browser[0], to_browser[1]), path)
+            return _load(_Session(from_browser[0], to_browser[1]), path, interact)
         except (OSError, RuntimeError, TimeoutError) as error:
             log.seek(0)
             tail = log.read().decode(errors="replace")[-2000:]
@@ -152,11 +182,11 @@ def open_page(path: Path) -> Page:
                 process.wait()
 
 
-def _load(cdp: _Session, path: Path) -> Page:
+def _load(cdp: _Session, path: Path, interact: Callable[[Tab], Any] | None) -> Page:
     targets = cdp.send("Target.getTargets")["targetInfos"]
     page = next(t["targetId"] for t in targets if t["type"] == "page")
     session = cdp.send("Target.attachToTarget", targetId=page, flatten=True)["sessionId"]
-    for domain in ("Network", "Page", "Runtime"):
+    for domain in ("Network", "Page", "Runtime", "Log"):
         cdp.send(f"{domain}.enable", session)
     cdp.send(
         "Emulation.setDeviceMetricsOverride",
@@ -174,6 +204,7 @@ def _load(cdp: _Session, path: Path) -> Page:
             "result"
         ]["value"]
 
+    interaction = None if interact is None else interact(Tab(cdp, session))
     text = evaluate("document.body.innerText")
     title = evaluate("document.title")
     broken = evaluate(
@@ -197,6 +228,21 @@ def _load(cdp: _Session, path: Path) -> Page:
         for e in cdp.events
         if e["method"] == "Network.loadingFailed"
     ]
+    console_errors = [
+        " ".join(str(arg.get("value", arg.get("description", ""))) for arg in e["params"]["args"])
+        for e in cdp.events
+        if e["method"] == "Runtime.consoleAPICalled" and e["params"]["type"] in ("error", "assert")
+    ]
+    console_errors += [
+        str(e["params"]["exceptionDetails"].get("exception", {}).get("description", ""))
+        for e in cdp.events
+        if e["method"] == "Runtime.exceptionThrown"
+    ]
+    console_errors += [
+        e["params"]["entry"]["text"]
+        for e in cdp.events
+        if e["method"] == "Log.entryAdded" and e["params"]["entry"]["level"] == "error"
+    ]
     try:
         cdp.send("Browser.close")
     except RuntimeError:
@@ -208,4 +254,6 @@ def _load(cdp: _Session, path: Path) -> Page:
         requests=requests,
         failed=failed,
         broken_images=broken,
+        console_errors=console_errors,
+        interaction=interaction,
     )

@@ -11,10 +11,11 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine session when extension options are given, or fork points are
+  taken) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
-  `curves`);
+  `curves`), and a session's exits on positions (`exit_frame`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -74,6 +75,7 @@ NativeSnapshot = _tarvix.EngineSnapshot
 NativeExtensionSnapshot = _tarvix.ExtensionSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
+ExtensionOptions = _tarvix.ExtensionOptions
 
 
 # ---- native facts as plain values ----
@@ -329,9 +331,10 @@ RECORD_LISTS = ("fills", "ledger", "events")
 class Span:
     """What one engine call over rows of a market gives the package, as plain arrays.
 
-    `timestamps`, `equity`, `cash` (rows), `positions`, `close` and `adjustment_factors` (rows,
-    symbols) are the span's rows, views into the native result `raw` and the market while `raw`
-    is held; `frames` holds the record frames already read (all of them once detached);
+    `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
+    `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
+    `raw` and the market while `raw` is held; `frames` holds the record frames already read
+    (all of them once detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -341,6 +344,8 @@ class Span:
     cash: np.ndarray
     positions: np.ndarray
     close: np.ndarray
+    high: np.ndarray
+    low: np.ndarray
     adjustment_factors: np.ndarray
     totals: dict[str, Any]
     initial_equity: float
@@ -359,7 +364,7 @@ class Span:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols)
         self.frames = {name: frame.copy() for name, frame in self.frames.items()}
-        for name in ("equity", "cash", "positions", "close", "adjustment_factors"):
+        for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
         self.snapshot = copy_snapshot(self.snapshot)
         self.raw = None
@@ -400,6 +405,7 @@ def run_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    options: ExtensionOptions | None = None,
     *,
     fork_every: int | None = None,
     extension: NativeExtensionSnapshot | None = None,
@@ -407,16 +413,18 @@ def run_span(
 ) -> Span:
     """One engine call over rows [start_row, end_row) of `market` and `orders`.
 
-    With `fork_every`, the call is an engine session that takes a `ForkPoint` every that many
-    rows (the same result bit for bit). `extension` resumes the extensions' state and the
-    latency generator. `continuing` resumes a run in the middle (a fork): the snapshot's
-    ledger numbering is taken one lower, so that the session's own SNAPSHOT_LOADED entry,
-    which the caller drops, leaves the run's entries their numbers.
+    With extension `options`, an engine session runs them, whose exits on positions the span
+    keeps as its frame "exits" (see `exit_frame`). With `fork_every`, a session takes a
+    `ForkPoint` every that many rows (the same result bit for bit). `extension` resumes the
+    extensions' state and the latency generator. `continuing` resumes a run in the middle (a
+    fork): the snapshot's ledger numbering is taken one lower, so that the session's own
+    SNAPSHOT_LOADED entry, which the caller drops, leaves the run's entries their numbers.
     """
-    if fork_every is not None or extension is not None or continuing:
+    if options is not None or fork_every is not None or extension is not None or continuing:
         return _session_span(
-            market, orders, config, snapshot, start_row, end_row, fork_every, extension, continuing
-        )
+            market, orders, config, snapshot, start_row, end_row, options, fork_every,
+            extension, continuing,
+        )  # fmt: skip
     raw = _tarvix.run_backtest_matrix(
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
@@ -441,6 +449,7 @@ def _session_span(
     snapshot: NativeSnapshot | None,
     start_row: int,
     end_row: int,
+    options: ExtensionOptions | None,
     fork_every: int | None,
     extension: NativeExtensionSnapshot | None,
     continuing: bool,
@@ -448,7 +457,7 @@ def _session_span(
     """`run_span` through an engine session, advanced `fork_every` rows at a time."""
     session = _open_session(
         market, orders, config, _continued(snapshot) if continuing else snapshot, extension,
-        start_row, end_row,
+        start_row, end_row, options,
     )  # fmt: skip
     end = min(end_row, market.shape[0])
     step = fork_every or max(end - start_row, 1)
@@ -464,7 +473,11 @@ def _session_span(
             orders.order_types[first:last],
             orders.limit_prices[first:last],
         )
+    frames = {}
+    if options is not None:
+        frames["exits"] = exit_frame(session.exit_events, market.symbols)
     span = _span_of(session.finish(), market, config, snapshot, start_row, end_row)
+    span.frames.update(frames)
     span.forks = forks
     return span
 
@@ -485,6 +498,7 @@ def _open_session(
     extension: NativeExtensionSnapshot | None,
     start_row: int,
     end_row: int,
+    options: ExtensionOptions | None = None,
 ) -> Any:
     return _tarvix.EngineSession(
         engine_array(market.timestamps, np.int64),
@@ -496,6 +510,7 @@ def _open_session(
         snapshot=snapshot,
         start_row=start_row,
         end_row=end_row,
+        options=options,
         extension_snapshot=extension,
     )
 
@@ -553,6 +568,8 @@ def _span_of(
         cash=read["cash"][span],
         positions=raw.positions.reshape(rows, cols)[span],
         close=close[span],
+        high=market.matrix("high")[span],
+        low=market.matrix("low")[span],
         adjustment_factors=read["adjustment_factors"][span],
         totals=totals,
         initial_equity=initial_equity(config, snapshot, close, start_row),
@@ -732,6 +749,35 @@ def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Da
                 count.add_index_reference(owner)
             return data
     return data.copy()
+
+
+EXIT_KINDS: tuple[str, ...] = _names(_tarvix.ExitKind)
+"""The kinds of the engine's exits on positions, in code order."""
+
+
+def exit_frame(events: Sequence[Any], symbols: Iterable[Any]) -> pd.DataFrame:
+    """The exits an engine session fired on positions, one row each: `timestamp` (UTC),
+    `symbol` (categorical over the market's symbols), `parent_order_id` (the exit's order,
+    whose fills carry it), `kind` (categorical: stop_loss, take_profit, trailing_stop) and
+    `trigger_price` (the level the bar reached)."""
+    count = len(events)
+
+    def column(name: str, dtype: Any) -> np.ndarray:
+        return np.fromiter((getattr(event, name) for event in events), dtype, count)
+
+    symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
+    return pd.DataFrame(
+        {
+            "timestamp": pd.array(column("timestamp", np.int64), dtype=_UTC),
+            "symbol": pd.Categorical.from_codes(column("asset", np.int64), dtype=symbol),
+            "parent_order_id": column("parent_order_id", np.int64),
+            "kind": pd.Categorical.from_codes(
+                np.fromiter((int(e.kind) for e in events), np.int64, count),
+                categories=list(EXIT_KINDS),
+            ),
+            "trigger_price": column("trigger_price", np.float64),
+        }
+    )
 
 
 def curves(raw: NativeResult) -> dict[str, np.ndarray]:

@@ -344,6 +344,8 @@ def _head(result: Result, rows: int) -> Result:
         cash=result._cash[:rows],
         positions=result._positions[:rows],
         close=result._close[:rows],
+        high=result._high[:rows],
+        low=result._low[:rows],
         adjustment_factors=result._adjustment[:rows],
         frames=frames,
         totals=result.totals,

@@ -579,6 +579,9 @@ def load_snapshot(path: str | os.PathLike[str]) -> Any:
 # ---- result directories ----
 
 
+_MATRICES = ("positions", "close", "high", "low", "adjustment_factors")
+
+
 def write_result_files(
     directory: str | Path,
     index: pd.DatetimeIndex,
@@ -595,9 +598,9 @@ def write_result_files(
     index : pandas.DatetimeIndex
         The rows' times.
     columns : dict of str to numpy.ndarray
-        "equity" and "cash" (rows), written to curves.parquet; "positions", "close" and
-        "adjustment_factors" (rows, symbols), each to its own file, with columns "0", "1",
-        ... in symbol order.
+        "equity" and "cash" (rows), written to curves.parquet; "positions", "close",
+        "adjustment_factors" and, when given, "high" and "low" (rows, symbols), each to its own
+        file, with columns "0", "1", ... in symbol order.
     frames : dict of str to pandas.DataFrame
         The record frames, each to its own file (fills.parquet, ...).
     meta : dict
@@ -634,7 +637,9 @@ def write_result_files(
     pd.DataFrame({"equity": columns["equity"], "cash": columns["cash"]}, index=index).to_parquet(
         path / "curves.parquet"
     )
-    for name in ("positions", "close", "adjustment_factors"):
+    for name in _MATRICES:
+        if name not in columns:
+            continue
         values = columns[name]
         names = [str(i) for i in range(values.shape[1])]
         pd.DataFrame(values, index=index, columns=names).to_parquet(path / f"{name}.parquet")
@@ -706,5 +711,12 @@ def read_result_files(
         "close": matrix("close", np.float64),
         "adjustment_factors": matrix("adjustment_factors", np.float64),
     }
+    # Results written before highs and lows were kept have none.
+    for name in ("high", "low"):
+        if (path / f"{name}.parquet").exists():
+            columns[name] = matrix(name, np.float64)
     frames = {name: pd.read_parquet(path / f"{name}.parquet") for name in _engine.RECORD_LISTS}
+    # A run that fired exits on positions wrote them too.
+    if (path / "exits.parquet").exists():
+        frames["exits"] = pd.read_parquet(path / "exits.parquet")
     return curves.index, columns, frames, meta

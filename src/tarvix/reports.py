@@ -1,14 +1,17 @@
-"""Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`).
+"""Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`; a run's
+chart, extra `interactive`).
 
-May import: `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and for type hints
-only `tarvix.result`, `tarvix.research.sweep` and `tarvix.research.walk_forward`. The top of
-the package: results, sweeps and walk-forwards come in as arguments (their `report` methods
-reach up here), and the figures come from `tarvix.plots`; this module writes HTML.
+May import: `tarvix.charts`, `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and
+for type hints only `tarvix.result`, `tarvix.research.sweep` and
+`tarvix.research.walk_forward`. The top of the package: results, sweeps and walk-forwards come
+in as arguments (their `report` methods reach up here), the figures come from `tarvix.plots`
+and the interactive chart from `tarvix.charts`; this module writes HTML.
 
-Each report is one HTML file that a colleague can open offline: styles are inline and every
-picture is an inline PNG, so the page makes no request of any kind. Curves are downsampled
-before drawing, so a run of a million rows writes its report in seconds. Every piece of text
-(titles, symbols, parameter values, configuration) is HTML-escaped.
+Each report is one HTML file that a colleague can open offline: styles are inline, every
+picture is an inline PNG and the interactive chart of a run carries its library and data
+inline, so the page makes no request of any kind. Curves are downsampled before drawing, so a
+run of a million rows writes its report in seconds. Every piece of text (titles, symbols,
+parameter values, configuration) is HTML-escaped.
 """
 
 from __future__ import annotations
@@ -26,7 +29,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from tarvix import plots, statistics
+from tarvix import charts, plots, statistics
 from tarvix.configuration import config_to_dict
 
 if TYPE_CHECKING:
@@ -42,8 +45,21 @@ _MAX_TABLE_ROWS = 500
 
 # How statistics are grouped and shown; a statistic not named here is shown as a plain number
 # in the performance group.
-_PERCENT = frozenset({"total_return", "cagr", "annual_volatility", "max_drawdown"})
-_RATIO = frozenset({"sharpe", "sortino", "calmar"})
+_PERCENT = frozenset(
+    {
+        "total_return", "cagr", "annual_volatility", "max_drawdown", "win_rate", "expectancy",
+        "avg_trade", "best_trade", "worst_trade", "avg_win", "avg_loss", "exposure_time",
+        "buy_hold_return", "benchmark_return", "excess_return", "alpha", "tracking_error",
+    }
+)  # fmt: skip
+_RATIO = frozenset(
+    {"sharpe", "sortino", "calmar", "profit_factor", "sqn", "beta", "correlation",
+     "information_ratio"}
+)  # fmt: skip
+# The trades listed in a run's report: the largest losses and the largest gains.
+_TRADES_LISTED = 10
+_TRADE_COLUMNS = ("symbol", "entry_time", "exit_time", "size", "entry_price", "exit_price",
+                  "net_pnl", "return", "mae_pct", "exit_reason")  # fmt: skip
 _COSTS = ("turnover", "total_fees", "total_borrow_cost", "total_cash_yield")
 _HEADLINE = ("total_return", "cagr", "sharpe", "max_drawdown")
 # Out-of-sample statistics shown beside each walk-forward window's training metric.
@@ -92,12 +108,22 @@ pre { background: #f6f7f9; padding: 8px; margin: 0; white-space: pre-wrap; }
 # ---- public ----
 
 
-def write_result_report(result: Result, path: str | Path, title: str | None = None) -> Path:
-    """Writes one self-contained HTML report of a run (extra `plot`); `Result.report` calls it.
+def write_result_report(
+    result: Result,
+    path: str | Path,
+    title: str | None = None,
+    *,
+    interactive: bool = True,
+    symbols: Sequence[Any] | None = None,
+    **options: Any,
+) -> Path:
+    """Writes one self-contained HTML report of a run (extras `plot` and `interactive`);
+    `Result.report` calls it.
 
-    It holds the statistics, equity and drawdown, monthly returns (year x month), exposure,
-    costs (fees per venue, borrow, cash yield), orders and rejections by reason, and the
-    configuration.
+    It holds the statistics (trades among them), the interactive chart of the prices, trades,
+    equity and drawdown, equity and drawdown, monthly returns (year x month), the largest
+    losing and winning trades, exposure, costs (fees per venue, borrow, cash yield), orders
+    and rejections by reason, and the configuration.
 
     Parameters
     ----------
@@ -107,6 +133,12 @@ def write_result_report(result: Result, path: str | Path, title: str | None = No
         The file to write; missing folders are made.
     title : str, optional
         The page's title (default "Backtest report").
+    interactive : bool
+        Whether the report holds the interactive chart (which needs Bokeh).
+    symbols : sequence, optional
+        The symbols the chart shows (default: the first `tarvix.charts.SYMBOLS`).
+    **options
+        More options of `tarvix.charts.interactive_chart` (max_symbols, max_trades).
 
     Returns
     -------
@@ -116,7 +148,7 @@ def write_result_report(result: Result, path: str | Path, title: str | None = No
     Raises
     ------
     ImportError
-        When matplotlib is not installed.
+        When matplotlib, or Bokeh for the chart, is not installed.
 
     Examples
     --------
@@ -132,7 +164,20 @@ def write_result_report(result: Result, path: str | Path, title: str | None = No
     """
     title = "Backtest report" if title is None else str(title)
     body = _result_body(result, result.stats())
-    return _write(path, title, _run_summary(result), body)
+    head = ""
+    if interactive and len(result.index):
+        chart = charts.interactive_chart(result, symbols, title=title, **options)
+        head, part = chart.parts()
+        shown = len(chart.figures) - 2
+        note = (
+            '<p class="note">The mouse wheel zooms the time axis and dragging pans it; hovering '
+            "over a trade's triangle (its entry) or square (its exit) shows it. "
+            + (f"{shown} of {len(result.symbols)} symbols shown. " if shown < len(result.symbols)
+               else "")
+            + "</p>"
+        )  # fmt: skip
+        body.insert(2, _section("Prices and trades", note, part))
+    return _write(path, title, _run_summary(result), body, head)
 
 
 def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None) -> Path:
@@ -315,6 +360,7 @@ def _result_body(
         _section("Statistics", _stats_tables(stats)),
         _section("Equity and drawdown", _curves_figure(result, marks)),
         _section("Monthly returns", _monthly_table(equity, result.initial_equity)),
+        _section("Trades", _trades_tables(result.trades)),
         _section("Exposure", *_exposure(result)),
         _section("Costs", *_costs(result)),
         _section("Orders", *_orders(result, stats)),
@@ -345,14 +391,50 @@ def _stats_tables(stats: pd.Series) -> str:
     names = list(stats.index)
     orders = [n for n in names if n == "fills" or n.startswith(("orders_", "rejected_"))]
     costs = [n for n in names if n in _COSTS]
-    performance = [n for n in names if n not in orders and n not in costs]
-    groups = (("Performance", performance), ("Costs", costs), ("Orders", orders))
+    trades = [n for n in names if n in statistics.TRADE_STATISTICS]
+    benchmark = [n for n in names if n in statistics.BENCHMARK_STATISTICS or n == "buy_hold_return"]
+    grouped = {*orders, *costs, *trades, *benchmark}
+    performance = [n for n in names if n not in grouped]
+    groups = (
+        ("Performance", performance),
+        ("Trades", trades),
+        ("Benchmark", benchmark),
+        ("Costs", costs),
+        ("Orders", orders),
+    )
     return _columns(
         f"<div><h3>{heading}</h3>"
         + _pairs([(n.replace("_", " "), _stat(n, stats[n])) for n in group])
         + "</div>"
         for heading, group in groups
         if group
+    )
+
+
+def _trades_tables(trades: pd.DataFrame) -> str:
+    if not len(trades):
+        return '<p class="note">The run made no trade.</p>'
+    order = np.argsort(trades["net_pnl"].to_numpy(np.float64), kind="stable")
+    shown = list(_TRADE_COLUMNS)
+    formats = {
+        "return": _signed_percent,
+        "mae_pct": _signed_percent,
+        "entry_time": _fmt,
+        "exit_time": _fmt,
+    }
+    tables = [
+        (heading, trades.iloc[picks][shown])
+        for heading, picks in (
+            ("Largest losses", order[:_TRADES_LISTED]),
+            ("Largest gains", order[::-1][:_TRADES_LISTED]),
+        )
+    ]
+    return "".join(
+        f'<h3>{_esc(heading)}</h3><div class="scroll">{_table(table, formats=formats)}</div>'
+        for heading, table in tables
+    ) + (
+        f'<p class="note">{len(trades):,} trades; the full list is Result.trades. A trade still '
+        "open at the end is valued at the last close.</p>"
     )
 
 
@@ -632,15 +714,19 @@ def _sensitivity_sections(sweep: Sweep) -> list[str]:
 # ---- HTML and figures ----
 
 
-def _write(path: str | Path, title: str, subtitle: str, body: Sequence[str]) -> Path:
+def _write(
+    path: str | Path, title: str, subtitle: str, body: Sequence[str], head: str = ""
+) -> Path:
+    # Forbids every fetch, so a report can never reach out even if a value slipped through.
+    # The chart's own inline scripts may run (its library compiles its callbacks at run time).
+    scripts = " script-src 'unsafe-inline' 'unsafe-eval';" if head else ""
     document = (
         "<!DOCTYPE html>\n"
         '<html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
-        # Forbids every fetch, so a report can never reach out even if a value slipped through.
-        '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; '
-        "img-src data:; style-src 'unsafe-inline'\">"
-        f"<title>{_esc(title)}</title><style>{_STYLE}</style></head>\n<body><main>"
+        '<meta http-equiv="Content-Security-Policy" content="default-src \'none\';'
+        f"{scripts} img-src data:; style-src 'unsafe-inline'\">"
+        f"<title>{_esc(title)}</title><style>{_STYLE}</style>{head}</head>\n<body><main>"
         f'<h1>{_esc(title)}</h1><p class="subtitle">{_esc(subtitle)}</p>\n'
         + "\n".join(body)
         + '\n<p class="note">Written by tarvix.</p></main></body></html>\n'

@@ -1,9 +1,8 @@
 """The record of one run as Series and frames.
 
 May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.forks`, `tarvix.io`,
-`tarvix.statistics`.
-`Result.plot` and `Result.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
-import each.
+`tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
+`tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
 run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
@@ -16,16 +15,14 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
 from tarvix import _engine, forks, io, statistics
+from tarvix import trades as round_trips
 from tarvix.configuration import Config, config_from_dict, config_to_dict
-
-if TYPE_CHECKING:
-    from matplotlib.figure import Figure
 
 
 class Result:
@@ -48,8 +45,11 @@ class Result:
         One value per row.
     positions, close, adjustment_factors : numpy.ndarray
         (rows, symbols): lots held, the close, the cumulative split factor.
+    high, low : numpy.ndarray, optional
+        (rows, symbols): the bars' highs and lows (default: the close).
     frames : dict of str to DataFrame
-        "fills", "ledger" and "events" where already read (the rest are read from `raw`).
+        "fills", "ledger" and "events" where already read (the rest are read from `raw`), and
+        "exits" when the run fired exits on positions.
     totals : dict
         The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
         submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
@@ -98,6 +98,8 @@ class Result:
         config: Config,
         snapshot: Any,
         raw: Any = None,
+        high: np.ndarray | None = None,
+        low: np.ndarray | None = None,
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
@@ -107,7 +109,10 @@ class Result:
         self._cash = cash
         self._positions = positions
         self._close = close
+        self._high = close if high is None else high
+        self._low = close if low is None else low
         self._adjustment = adjustment_factors
+        self._trades: pd.DataFrame | None = None
         self._frames = dict(frames)
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
@@ -128,6 +133,8 @@ class Result:
             cash=span.cash,
             positions=span.positions,
             close=span.close,
+            high=span.high,
+            low=span.low,
             adjustment_factors=span.adjustment_factors,
             frames=span.frames,
             totals=span.totals,
@@ -206,11 +213,14 @@ class Result:
             cash=np.concatenate([r._cash for r in results]),
             positions=np.concatenate([r._positions for r in results]),
             close=np.concatenate([r._close for r in results]),
+            high=np.concatenate([r._high for r in results]),
+            low=np.concatenate([r._low for r in results]),
             adjustment_factors=np.concatenate(factors),
             frames={
                 "fills": _join([r.fills for r in results]),
                 "events": _join([r.events for r in results]),
                 "ledger": _stamp_ledger([r.ledger for r in results]),
+                **_exits([r._frames.get("exits") for r in results]),
             },
             totals=totals,
             initial_equity=first.initial_equity,
@@ -269,6 +279,39 @@ class Result:
         with np.errstate(divide="ignore", invalid="ignore"):
             return self._series(notional.sum(axis=1) / self._equity, "gross_exposure")
 
+    def bars(self, symbol: Any) -> pd.DataFrame:
+        """The close, high and low of one symbol on the run's rows, as the engine read them.
+
+        Parameters
+        ----------
+        symbol : str or int
+            A symbol of the market.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns "close", "high" and "low" on `index`.
+
+        Raises
+        ------
+        KeyError
+            When `symbol` is not in the market.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> close = pd.DataFrame({"A": [10.0, 11.0]}, index=pd.date_range("2024-01-01", periods=2))
+        >>> market = tarvix.Market.from_frames(close, high=close + 1)
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [0, 0]}, index=market.index))
+        >>> result.bars("A")["high"].tolist()
+        [11.0, 12.0]
+        """
+        column = self.symbols.get_loc(symbol)
+        data = {"close": self._close, "high": self._high, "low": self._low}
+        frame = pd.DataFrame({k: v[:, column] for k, v in data.items()}, index=self.index)
+        frame.columns.name = self.symbols[column]
+        return frame
+
     @property
     def adjustment_factors(self) -> pd.DataFrame:
         """Cumulative split factor of each symbol within this run (1.0 before any split)."""
@@ -307,27 +350,73 @@ class Result:
         """The audit trail."""
         return self._frame("events")
 
+    @property
+    def trades(self) -> pd.DataFrame:
+        """One row per round trip per symbol, computed on first use and kept.
+
+        A trade opens when the symbol's position leaves zero and closes when it returns to
+        zero; partial fills average into the entry and exit prices. The columns (symbol,
+        times, rows, size, prices, P&L, fees, financing, return, duration, excursions, exit
+        reason) are described in `tarvix.trades.round_trips`.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+        ...     index=pd.date_range("2024-01-01", periods=3)))
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [2, 2, 0]}, index=market.index),
+        ...                          slippage_model="none", max_position=5)
+        >>> result.trades[["symbol", "size", "entry_price", "exit_price", "gross_pnl"]]
+              symbol  size  entry_price  exit_price  gross_pnl
+        trade
+        0          A     2         10.0        12.0        4.0
+        """
+        if self._trades is None:
+            self._trades = round_trips.round_trips(
+                self._frame,
+                index=self.index,
+                symbols=self.symbols,
+                positions=self._positions,
+                close=self._close,
+                adjustment_factors=self._adjustment,
+                high=self._high,
+                low=self._low,
+                config=self.config,
+                halted=bool(self.totals["halted_by_risk"]),
+                rejections=self.totals["rejected_orders"] != 0,
+                exits=self._frames.get("exits"),
+            )
+        return self._trades
+
     # ---- figures ----
 
-    def stats(self, periods_per_year: float | None = None) -> pd.Series:
-        """Return, risk, cost and order statistics of the run.
+    def stats(self, periods_per_year: float | None = None, benchmark: Any = None) -> pd.Series:
+        """Return, risk, cost, order and trade statistics of the run, and how it did against a
+        benchmark.
 
         Parameters
         ----------
         periods_per_year : float, optional
             Rows per year for annualising; inferred from the index spacing and trading hours
             when None (see `tarvix.statistics.periods_per_year`).
+        benchmark : symbol or pandas.Series, optional
+            A symbol of the market (its split-adjusted close), or a Series of prices or returns
+            on a DatetimeIndex (see `tarvix.statistics.benchmark_statistics`); adds
+            benchmark_return, excess_return, alpha, beta, correlation, tracking_error and
+            information_ratio.
 
         Returns
         -------
         pandas.Series
-            Float figures indexed by name ("statistic"); `tarvix.statistics` gives the
-            formulas.
+            Float figures indexed by name ("statistic"): the performance, cost and order
+            figures, the trade statistics of `trades`, buy_hold_return for a market of one
+            symbol, then the benchmark's; `tarvix.statistics` gives the formulas.
 
         Raises
         ------
         ValueError
-            When `periods_per_year` is not a positive number.
+            When `periods_per_year` is not a positive number, or `benchmark` is neither a
+            symbol of the market nor a usable Series.
 
         Examples
         --------
@@ -336,9 +425,13 @@ class Result:
         ...     index=pd.date_range("2024-01-01", periods=3)))
         >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
         >>> stats = result.stats()
-        >>> round(stats["total_return"], 9), stats["orders_submitted"]
-        (np.float64(2e-06), np.float64(1.0))
+        >>> round(stats["total_return"], 9), stats["orders_submitted"], stats["trades"]
+        (np.float64(2e-06), np.float64(1.0), np.float64(1.0))
+        >>> round(result.stats(benchmark="A")["benchmark_return"], 2)
+        np.float64(0.2)
         """
+        positions = np.asarray(self._positions)
+        exposure = float((positions != 0).any(axis=1).mean()) if positions.size else np.nan
         fills, events = statistics.FILL_COLUMNS, statistics.EVENT_COLUMNS
         read = self._frame("events", events)
         if statistics.needs_times(read):
@@ -351,6 +444,10 @@ class Result:
             events=read,
             totals=self.totals,
             periods_per_year=periods_per_year,
+            trades=self.trades,
+            exposure_time=exposure,
+            benchmark=None if benchmark is None else self._benchmark(benchmark),
+            buy_hold=self._adjusted_close(0) if len(self.symbols) == 1 else None,
         )
 
     def branch(self, at: Any, **changes: Any) -> Result:
@@ -395,39 +492,90 @@ class Result:
         """
         return forks.branch(self, at, **changes)
 
-    def plot(self) -> Figure:
-        """Equity, drawdown and gross exposure in one figure (extra `plot`).
+    def _benchmark(self, benchmark: Any) -> pd.Series:
+        """A benchmark given as a Series, or as a symbol of the market: its adjusted close."""
+        if isinstance(benchmark, pd.Series):
+            return benchmark
+        try:
+            column = self.symbols.get_loc(benchmark)
+        except (KeyError, TypeError):
+            column = None
+        if not isinstance(column, (int, np.integer)):
+            raise ValueError(
+                f"benchmark must be a symbol of the market or a Series of prices or returns; "
+                f"{benchmark!r} is not a symbol of the market"
+            )
+        return self._adjusted_close(int(column))
+
+    def _adjusted_close(self, column: int) -> pd.Series:
+        """The close of one symbol in the units before its first split in this run, so that
+        its returns span splits."""
+        close = self._close[:, column] / self._adjustment[:, column]
+        return pd.Series(close, index=self.index, name=self.symbols[column])
+
+    def plot(
+        self, interactive: bool = False, symbols: Sequence[Any] | None = None, **options: Any
+    ) -> Any:
+        """Equity, drawdown and gross exposure in one figure (extra `plot`), or the
+        interactive chart of the prices, trades, equity and drawdown (extra `interactive`).
+
+        Parameters
+        ----------
+        interactive : bool
+            False: a matplotlib figure (see `tarvix.plots.plot_result`); True: the chart of
+            `tarvix.charts.interactive_chart`, which a notebook shows, zoomable with the mouse.
+        symbols : sequence, optional
+            The symbols the interactive chart shows (default: the first ones).
+        **options
+            More options of `tarvix.charts.interactive_chart` (max_symbols, max_trades,
+            title).
 
         Returns
         -------
-        matplotlib.figure.Figure
-            Three panels on one time axis (see `tarvix.plots.plot_result`).
+        matplotlib.figure.Figure or tarvix.charts.InteractiveChart
+            The figure, or the chart.
 
         Raises
         ------
         ImportError
-            When matplotlib is not installed.
+            When matplotlib (or, interactive, Bokeh) is not installed.
 
         Examples
         --------
         >>> import pandas as pd, tarvix
         >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
         ...     index=pd.date_range("2024-01-01", periods=3)))
-        >>> figure = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]},
-        ...                                               index=market.index)).plot()
-        >>> len(figure.axes)
+        >>> result = tarvix.backtest(market, pd.DataFrame({"A": [1, 1, 1]}, index=market.index))
+        >>> len(result.plot().axes)
         3
+        >>> result.plot(interactive=True)
+        <InteractiveChart 'Backtest'>
         """
-        # Plots build on results, so the plotting module sits above this one.
+        # Plots and charts build on results, so their modules sit above this one.
+        if interactive:
+            from tarvix.charts import interactive_chart
+
+            return interactive_chart(self, symbols, **options)
+        if symbols is not None or options:
+            raise TypeError("symbols and chart options apply to interactive=True only")
         from tarvix.plots import plot_result
 
         return plot_result(self)
 
-    def report(self, path: str | Path, title: str | None = None) -> Path:
-        """Writes a self-contained HTML report of the run (extra `plot`).
+    def report(
+        self,
+        path: str | Path,
+        title: str | None = None,
+        *,
+        interactive: bool = True,
+        symbols: Sequence[Any] | None = None,
+        **options: Any,
+    ) -> Path:
+        """Writes a self-contained HTML report of the run (extras `plot` and `interactive`).
 
-        It holds the statistics, equity and drawdown, monthly returns, exposure, costs,
-        orders and the configuration.
+        It holds the statistics, the interactive chart of each chosen symbol's prices and
+        trades with the equity and drawdown, monthly returns, the largest trades, exposure,
+        costs, orders and the configuration.
 
         Parameters
         ----------
@@ -435,6 +583,12 @@ class Result:
             The file to write; missing folders are made.
         title : str, optional
             The page's title (default "Backtest report").
+        interactive : bool
+            Whether the report holds the interactive chart (False: no Bokeh needed).
+        symbols : sequence, optional
+            The symbols the chart shows (default: the first ones).
+        **options
+            More options of `tarvix.charts.interactive_chart` (max_symbols, max_trades).
 
         Returns
         -------
@@ -444,7 +598,7 @@ class Result:
         Raises
         ------
         ImportError
-            When matplotlib is not installed.
+            When matplotlib, or Bokeh for the chart, is not installed.
 
         Examples
         --------
@@ -459,7 +613,9 @@ class Result:
         # Reports build on results, so the report module sits above this one.
         from tarvix.reports import write_result_report
 
-        return write_result_report(self, path, title)
+        return write_result_report(
+            self, path, title, interactive=interactive, symbols=symbols, **options
+        )
 
     def __repr__(self) -> str:
         if len(self._timestamps):
@@ -484,6 +640,8 @@ class Result:
         self._cash = np.array(self._cash)
         self._positions = np.array(self._positions)
         self._close = np.array(self._close)
+        self._high = np.array(self._high)
+        self._low = np.array(self._low)
         self._adjustment = np.array(self._adjustment)
 
     def __getstate__(self) -> dict[str, Any]:
@@ -548,10 +706,19 @@ class Result:
             "cash": self._cash,
             "positions": self._positions,
             "close": self._close,
+            "high": self._high,
+            "low": self._low,
             "adjustment_factors": self._adjustment,
         }
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
+        frames |= _exits([self._frames.get("exits")])
         return io.write_result_files(directory, self.index, columns, frames, meta)
+
+
+def _exits(parts: list[pd.DataFrame | None]) -> dict[str, pd.DataFrame]:
+    """The parts' exits on positions joined, when any part fired some."""
+    present = [part for part in parts if part is not None]
+    return {"exits": _join(present)} if present else {}
 
 
 def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
@@ -639,6 +806,8 @@ def read_result(directory: str | Path) -> Result:
         cash=columns["cash"],
         positions=columns["positions"],
         close=columns["close"],
+        high=columns.get("high"),
+        low=columns.get("low"),
         adjustment_factors=columns["adjustment_factors"],
         frames=frames,
         totals=meta["totals"],

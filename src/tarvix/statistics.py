@@ -1,6 +1,7 @@
 """Performance statistics of a run, in NumPy and pandas, and the ranking direction of each.
 
-May import: `tarvix._engine` (the audit event type names).
+May import: `tarvix._engine` (the audit event type names), `tarvix.trades` (which fills were
+booked, the event types' codes).
 
 The formulas, with r the simple returns of the equity curve (the first row against the initial
 equity), n the number of rows and P the periods per year:
@@ -20,6 +21,26 @@ equity), n the number of rows and P the periods per year:
   the peak, or to the last row while it lasts. Each figure is the longest in its own unit.
 - calmar: cagr / max_drawdown.
 
+Trade statistics (`trade_statistics`), over every trade of `Result.trades`, those still open
+valued at the last close, with R the trades' returns (net P&L over entry notional):
+
+- trades: their number; win_rate: the share with a net P&L above 0.
+- profit_factor: the winners' net P&L over the losers' (as a positive number).
+- expectancy: mean(R); avg_trade: the geometric mean of R, (prod(1 + R)) ** (1 / trades) - 1
+  (-1 once a trade lost its whole entry notional); best_trade, worst_trade: max(R), min(R);
+  avg_win, avg_loss: mean(R) of the winners and of the losers.
+- avg_duration, max_duration: of the trades' durations, in days.
+- sqn: sqrt(trades) x mean(net P&L) / std(net P&L).
+- exposure_time: the share of rows holding any position.
+
+Benchmark statistics (`benchmark_statistics`), with b the benchmark's simple returns on the
+run's rows (its price at or before each row's time) and r as above, both from the second row
+on: benchmark_return (its last price over its first, less 1), excess_return (total_return
+less benchmark_return), beta and alpha from the least-squares line r = alpha' + beta x b
+(alpha = alpha' x P), correlation of r and b, tracking_error = std(r - b) x sqrt(P) and
+information_ratio = mean(r - b) / std(r - b) x sqrt(P). For a market of one symbol,
+buy_hold_return is its split-adjusted last close over its first, less 1.
+
 Degenerate cases, chosen so that a ratio never becomes infinite or a rounding artefact:
 - Returns whose standard deviation is below 1e-12 per period (a flat curve, or one growing by
   the same rate every row, computed in floating point) do not vary: annual_volatility is 0 and
@@ -30,6 +51,9 @@ Degenerate cases, chosen so that a ratio never becomes infinite or a rounding ar
 - Equity at or below 0 ruins the account: the return into that row counts as -1 (everything
   lost) and the rows after it enter no return-based figure (a return on nothing means nothing).
   total_return, cagr and the drawdown still use the equity as it is, so the drawdown can exceed 1.
+- No trades: trades and exposure_time as counted, the other trade statistics NaN; a ratio whose
+  denominator is 0 (no losing trade, no variation) is NaN. Fewer than two returns paired with
+  the benchmark's: the regression figures are NaN.
 """
 
 from collections.abc import Mapping, Sequence
@@ -38,6 +62,7 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine
+from tarvix.trades import booked_fills, type_codes
 
 _DAY_NS = 86_400 * 10**9
 # Below this per-period standard deviation, returns differ only by rounding.
@@ -59,6 +84,32 @@ SMALLER_IS_BETTER = frozenset(
     }
 )
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+TRADE_STATISTICS = (
+    "trades",
+    "win_rate",
+    "profit_factor",
+    "expectancy",
+    "avg_trade",
+    "best_trade",
+    "worst_trade",
+    "avg_win",
+    "avg_loss",
+    "avg_duration",
+    "max_duration",
+    "sqn",
+    "exposure_time",
+)
+"""The trade statistics, in the order `compute` gives them."""
+BENCHMARK_STATISTICS = (
+    "benchmark_return",
+    "excess_return",
+    "alpha",
+    "beta",
+    "correlation",
+    "tracking_error",
+    "information_ratio",
+)
+"""The benchmark statistics, in the order `compute` gives them."""
 # The columns `compute` reads from the fills and events frames; both need their "timestamp"
 # too when the events hold a cash rejection (see `needs_times`), which refuses the fills of its
 # execution, found by time.
@@ -201,6 +252,10 @@ def compute(
     events: pd.DataFrame,
     totals: Mapping[str, float],
     periods_per_year: float | None = None,
+    trades: pd.DataFrame | None = None,
+    exposure_time: float | None = None,
+    benchmark: pd.Series | None = None,
+    buy_hold: pd.Series | None = None,
 ) -> pd.Series:
     """The statistics of a run as a float Series (index named "statistic"); the module
     docstring gives the formulas and the degenerate cases.
@@ -211,7 +266,8 @@ def compute(
     parent orders submitted in this run (ORDER_SUBMITTED events), orders_submitted and how
     many of them were filled in full, partly and never within it (carried-in orders of a
     resumed run are not counted); the rejections by reason (rejected_limit, ...: one per
-    ORDER_REJECTED_* event type); and the periods_per_year used.
+    ORDER_REJECTED_* event type); and the periods_per_year used. Then, when given, the trade
+    statistics, buy_hold_return and the benchmark statistics.
 
     Parameters
     ----------
@@ -226,6 +282,14 @@ def compute(
         The run's totals, with at least the keys `TOTALS`.
     periods_per_year : float, optional
         For annualising; inferred from the index when None (see `periods_per_year`).
+    trades : pandas.DataFrame, optional
+        The run's trades (`Result.trades`), for `trade_statistics`.
+    exposure_time : float, optional
+        The share of rows holding a position, given with `trades`.
+    benchmark : pandas.Series, optional
+        Prices or returns of a benchmark, for `benchmark_statistics`.
+    buy_hold : pandas.Series, optional
+        The split-adjusted closes of a one-symbol market on the run's rows.
 
     Returns
     -------
@@ -247,7 +311,7 @@ def compute(
     >>> stats = statistics.compute(result.equity, initial_equity=result.initial_equity,
     ...     fills=result.fills, events=result.events, totals=result.totals,
     ...     periods_per_year=252)
-    >>> stats.equals(result.stats(periods_per_year=252))
+    >>> stats.equals(result.stats(periods_per_year=252).loc[stats.index])
     True
     """
     values, initial = _curve(equity, initial_equity)
@@ -262,6 +326,13 @@ def compute(
     figures |= _performance(values, initial, equity.index, periods)
     figures |= {name: float(totals[name]) for name in TOTALS}
     figures |= _orders(fills, events)
+    if trades is not None:
+        figures |= trade_statistics(trades, exposure_time)
+    if buy_hold is not None:
+        prices = buy_hold.to_numpy(np.float64)
+        figures["buy_hold_return"] = prices[-1] / prices[0] - 1.0 if prices.size else np.nan
+    if benchmark is not None:
+        figures |= benchmark_statistics(equity, initial, benchmark, periods)
     stats = pd.Series(figures, dtype=np.float64, name="value")
     stats.index.name = "statistic"
     return stats
@@ -288,7 +359,7 @@ def needs_times(events: pd.DataFrame) -> bool:
     >>> statistics.needs_times(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
     False
     """
-    codes, names = _codes(events["type"])
+    codes, names = type_codes(events["type"])
     return "ORDER_REJECTED_CASH" in names and bool((codes == names["ORDER_REJECTED_CASH"]).any())
 
 
@@ -349,13 +420,13 @@ def _longest_drawdown(drawdowns: np.ndarray, times: np.ndarray) -> tuple[float, 
 
 def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     # Work on the category codes: comparing and counting small integers beats strings.
-    codes, names = _codes(events["type"])
+    codes, names = type_codes(events["type"])
     parents = events["parent_order_id"].to_numpy(np.int64)
     submitted = parents[codes == names.get("ORDER_SUBMITTED", -2)]
     if submitted.size > 1 and not (submitted[1:] > submitted[:-1]).all():
         submitted = np.unique(submitted)
     cash = codes == names.get("ORDER_REJECTED_CASH", -2)
-    booked = _booked(fills, events.loc[cash] if cash.any() else None)
+    booked = _booked(fills, events, cash)
 
     # A fill's remaining_quantity is the parent's remaining at the start of its execution less
     # this fill alone (the fills of one execution at several venues are not cumulative), so
@@ -396,15 +467,6 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     }
 
 
-def _codes(kinds: pd.Series) -> tuple[np.ndarray, dict[str, int]]:
-    """Integer codes (contiguous) of the event types and the code of each name."""
-    if not isinstance(kinds.dtype, pd.CategoricalDtype):
-        kinds = kinds.astype("category")
-    categories = kinds.cat.categories
-    codes = np.ascontiguousarray(kinds.array.codes)
-    return codes, {str(name): i for i, name in enumerate(categories)}
-
-
 def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
     """A slot per parent order id: 0 to len(ids) - 1 for the `ids` (sorted, distinct), -1 for
     others."""
@@ -419,22 +481,13 @@ def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
     return pd.Index(ids).get_indexer(parent)
 
 
-def _booked(fills: pd.DataFrame, cash_rejections: pd.DataFrame | None) -> np.ndarray | None:
-    """Which fills were booked (None: all of them): a cash rejection refuses its whole
-    execution (the parent's fills at the rejection's time) after the fills were written, and
-    ends the order."""
-    if cash_rejections is None or not len(cash_rejections):
+def _booked(fills: pd.DataFrame, events: pd.DataFrame, cash: np.ndarray) -> np.ndarray | None:
+    """Which fills were booked (None: all of them, no event being a cash rejection)."""
+    if not cash.any():
         return None
-    _require_columns(cash_rejections, "events", (TIME_COLUMN,))
+    _require_columns(events, "events", (TIME_COLUMN,))
     _require_columns(fills, "fills", (TIME_COLUMN,))
-    booked = np.ones(len(fills), dtype=bool)
-    keys = ["parent_order_id", TIME_COLUMN]
-    suspects = np.flatnonzero(fills["parent_order_id"].isin(cash_rejections["parent_order_id"]))
-    refused = pd.MultiIndex.from_frame(fills[keys].iloc[suspects]).isin(
-        pd.MultiIndex.from_frame(cash_rejections[keys])
-    )
-    booked[suspects[refused]] = False
-    return booked
+    return booked_fills(fills, events)
 
 
 def _returns(values: np.ndarray, initial: float) -> np.ndarray:
@@ -560,3 +613,174 @@ def monthly_returns(equity: pd.Series, initial_equity: float) -> pd.DataFrame:
     table["Year"] = periods["YE"].to_numpy()
     table.index.name = "year"
     return table
+
+
+def trade_statistics(trades: pd.DataFrame, exposure_time: float | None = None) -> dict[str, float]:
+    """Statistics of a run's trades (the module docstring gives the formulas).
+
+    Parameters
+    ----------
+    trades : pandas.DataFrame
+        The trades, with at least the columns "net_pnl", "return" and "duration"
+        (`Result.trades`).
+    exposure_time : float, optional
+        The share of rows holding any position, passed through (NaN when None).
+
+    Returns
+    -------
+    dict of str to float
+        The figures named in `TRADE_STATISTICS`.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> trades = pd.DataFrame({"net_pnl": [30.0, -10.0, 20.0], "return": [0.3, -0.1, 0.2],
+    ...                        "duration": pd.to_timedelta([1, 2, 6], unit="D")})
+    >>> figures = statistics.trade_statistics(trades, exposure_time=0.5)
+    >>> figures["win_rate"], figures["profit_factor"], figures["max_duration"]
+    (0.6666666666666666, 5.0, 6.0)
+    """
+    _require_columns(trades, "trades", ("net_pnl", "return", "duration"))
+    pnl = trades["net_pnl"].to_numpy(np.float64)
+    returns = trades["return"].to_numpy(np.float64)
+    days = trades["duration"].to_numpy("m8[ns]").astype(np.int64) / _DAY_NS
+    nan = float("nan")
+    count = pnl.size
+    won, lost = pnl > 0, pnl < 0
+    losses = -pnl[lost].sum()
+    spread = pnl.std(ddof=1) if count >= 2 else nan
+    growth = np.log1p(returns) if (returns > -1).all() else None
+
+    def mean(values: np.ndarray) -> float:
+        return float(values.mean()) if values.size else nan
+
+    return {
+        "trades": float(count),
+        "win_rate": float(won.mean()) if count else nan,
+        "profit_factor": float(pnl[won].sum() / losses) if losses > 0 else nan,
+        "expectancy": mean(returns),
+        "avg_trade": (float(np.expm1(growth.mean())) if growth is not None else -1.0)
+        if count
+        else nan,
+        "best_trade": float(returns.max()) if count else nan,
+        "worst_trade": float(returns.min()) if count else nan,
+        "avg_win": mean(returns[won]),
+        "avg_loss": mean(returns[lost]),
+        "avg_duration": mean(days),
+        "max_duration": float(days.max()) if count else nan,
+        "sqn": float(np.sqrt(count) * pnl.mean() / spread) if spread > _STEADY else nan,
+        "exposure_time": nan if exposure_time is None else float(exposure_time),
+    }
+
+
+def benchmark_statistics(
+    equity: pd.Series,
+    initial_equity: float,
+    benchmark: pd.Series,
+    periods_per_year: float,
+) -> dict[str, float]:
+    """A run against a benchmark (the module docstring gives the formulas).
+
+    Parameters
+    ----------
+    equity : pandas.Series
+        The run's equity curve on a DatetimeIndex.
+    initial_equity : float
+        The equity before the first row.
+    benchmark : pandas.Series
+        On a DatetimeIndex (naive means UTC): prices, every one above 0, or simple returns,
+        read so when a value is 0 or below (a return series has losses; pass one without as
+        prices, ``(1 + returns).cumprod()``). Each row takes the last price at or before its
+        time.
+    periods_per_year : float
+        For annualising alpha, the tracking error and the information ratio.
+
+    Returns
+    -------
+    dict of str to float
+        The figures named in `BENCHMARK_STATISTICS`.
+
+    Raises
+    ------
+    TypeError
+        When `benchmark` is not a Series of numbers on a DatetimeIndex.
+    ValueError
+        When every value lies between 0 and 1 (prices or returns?), or none is at or before
+        the run's last row.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> times = pd.date_range("2024-01-01", periods=4, tz="UTC")
+    >>> equity = pd.Series([100.0, 102.0, 101.0, 104.0], index=times)
+    >>> index = pd.Series([10.0, 10.1, 10.0, 10.2], index=times)
+    >>> figures = statistics.benchmark_statistics(equity, 100.0, index, 252.0)
+    >>> round(figures["benchmark_return"], 4), round(figures["excess_return"], 4)
+    (0.02, 0.02)
+    """
+    values, initial = _curve(equity, initial_equity)
+    prices = _benchmark_prices(benchmark, equity.index)
+    nan = float("nan")
+    known = np.flatnonzero(np.isfinite(prices))
+    if not known.size:
+        raise ValueError("benchmark has no value at or before the run's last row")
+    total = values[-1] / initial - 1.0
+    move = prices[known[-1]] / prices[known[0]] - 1.0
+    ours = _returns(values, initial)[1:]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        theirs = prices[1:] / prices[:-1] - 1.0
+    both = np.isfinite(ours) & np.isfinite(theirs)
+    ours, theirs = ours[both], theirs[both]
+    figures = {"benchmark_return": move, "excess_return": total - move}
+    figures |= dict.fromkeys(BENCHMARK_STATISTICS[2:], nan)
+    if ours.size < 2:
+        return figures
+    root = np.sqrt(periods_per_year)
+    active = ours - theirs
+    spread = active.std(ddof=1)
+    figures["tracking_error"] = spread * root
+    figures["information_ratio"] = active.mean() / spread * root if spread > _STEADY else nan
+    variance = theirs.var(ddof=1)
+    if variance > _STEADY**2:
+        beta = np.cov(ours, theirs, ddof=1)[0, 1] / variance
+        figures["beta"] = beta
+        figures["alpha"] = (ours.mean() - beta * theirs.mean()) * periods_per_year
+        if ours.std(ddof=1) > _STEADY:
+            figures["correlation"] = np.corrcoef(ours, theirs)[0, 1]
+    return {name: float(value) for name, value in figures.items()}
+
+
+def _benchmark_prices(benchmark: pd.Series, index: pd.DatetimeIndex) -> np.ndarray:
+    """The benchmark's price at or before each time of `index` (NaN before its first)."""
+    if not isinstance(benchmark, pd.Series) or not isinstance(benchmark.index, pd.DatetimeIndex):
+        raise TypeError(
+            "benchmark must be a symbol of the market or a Series on a DatetimeIndex, got "
+            f"{type(benchmark).__name__}"
+        )
+    try:
+        values = benchmark.to_numpy(np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"benchmark must hold numbers, got dtype {benchmark.dtype}") from error
+    times = benchmark.index
+    times = times.tz_localize("UTC") if times.tz is None else times
+    order = np.argsort(times.as_unit("ns").asi8, kind="stable")
+    stamps, values = times.as_unit("ns").asi8[order], values[order]
+    finite = values[np.isfinite(values)]
+    if (finite <= 0).any():
+        # Returns: compounded into prices, from 1 before the first.
+        values = np.cumprod(1.0 + np.nan_to_num(values, nan=0.0))
+        stamps = np.concatenate(([np.iinfo(np.int64).min], stamps))
+        values = np.concatenate(([1.0], values))
+    elif finite.size and (finite < 1).all():
+        raise ValueError(
+            "benchmark: every value is between 0 and 1, so it may be prices or returns; pass "
+            "prices scaled up (their returns are the same) or returns as (1 + returns).cumprod()"
+        )
+    else:
+        keep = np.isfinite(values)
+        stamps, values = stamps[keep], values[keep]
+    rows = index.tz_localize("UTC") if index.tz is None else index
+    at = np.searchsorted(stamps, rows.as_unit("ns").asi8, side="right") - 1
+    return np.where(at >= 0, values[np.maximum(at, 0)], np.nan)

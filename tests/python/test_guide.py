@@ -36,6 +36,7 @@ def test_guide_has_a_snippet_per_section():
         "Market data",
         "Configuration from plain values",
         "Results as frames",
+        "Trades and a benchmark",
         "First backtest",
         "Data layout",
         "Configuration",

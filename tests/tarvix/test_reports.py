@@ -191,9 +191,19 @@ def _pixels(png):
     return imread(io.BytesIO(png))[..., :3].mean(axis=2)
 
 
+def _colours(png):
+    """The shares of clearly red and clearly green pixels."""
+    from matplotlib.image import imread
+
+    rgb = imread(io.BytesIO(png))[..., :3]
+    red, green = rgb[..., 0] - rgb[..., 1], rgb[..., 1] - rgb[..., 0]
+    return float((red > 0.25).mean()), float((green > 0.25).mean())
+
+
 def test_report_escapes_user_text(result, tmp_path):
     text = reports.write_result_report(result, tmp_path / "r.html", title=HOSTILE).read_text()
-    assert "<script" not in text and "<i>C&D</i>" not in text and "<b>bold" not in text
+    # The report runs its chart's scripts, but no markup of the user's.
+    assert '<script>alert("x")' not in text and "<i>C&D</i>" not in text and "<b>bold" not in text
     assert "&lt;i&gt;C&amp;D&lt;/i&gt;" in text
 
 
@@ -228,3 +238,55 @@ def test_walk_forward_report_of_searched_windows(market, config, tmp_path):
     assert "Selection in each window" in text
     dsr = walk.sweeps[1].deflated_sharpe()["deflated_sharpe"]
     assert f">{dsr:.1%}</td>" in text
+# The first wide canvas of the page, wherever the chart's shadow roots hide it, scrolled into
+# view: its box in the viewport, and the page's scroll offsets (screenshots take the box on
+# the page).
+FIND_CANVAS = """(() => {
+  const found = [];
+  const walk = (root) => {
+    for (const element of root.querySelectorAll("*")) {
+      if (element.tagName === "CANVAS") found.push(element);
+      if (element.shadowRoot) walk(element.shadowRoot);
+    }
+  };
+  walk(document);
+  const canvas = found.find((c) => c.getBoundingClientRect().width > 200);
+  canvas.scrollIntoView({block: "center"});
+  const box = canvas.getBoundingClientRect();
+  return {x: box.x, y: box.y, width: box.width, height: box.height,
+          scrollX: window.scrollX, scrollY: window.scrollY};
+})()"""
+TIME_RANGE = "[Bokeh.documents[0].get_model_by_name('time').start, " \
+    "Bokeh.documents[0].get_model_by_name('time').end]"  # fmt: skip
+SETTLE = "new Promise((done) => setTimeout(done, 500))"
+
+
+def zoom_into_the_chart(tab):
+    """The chart's canvas as drawn, and the visible time span before and after the mouse wheel
+    turns over its middle."""
+    tab.evaluate(SETTLE)
+    box = tab.evaluate(FIND_CANVAS)
+    tab.evaluate(SETTLE)
+    on_page = {"x": box["x"] + box["scrollX"], "y": box["y"] + box["scrollY"]}
+    drawn = tab.screenshot({**on_page, "width": box["width"], "height": box["height"]})
+    before = tab.evaluate(TIME_RANGE)
+    middle = {"x": box["x"] + box["width"] / 2, "y": box["y"] + box["height"] / 2}
+    tab.send("Input.dispatchMouseEvent", type="mouseMoved", **middle)
+    tab.send("Input.dispatchMouseEvent", type="mouseWheel", deltaX=0, deltaY=-400, **middle)
+    tab.evaluate(SETTLE)
+    return drawn, before, tab.evaluate(TIME_RANGE)
+
+
+@pytest.mark.skipif(find_browser() is None, reason="needs chromium-headless-shell")
+def test_report_chart_draws_zooms_and_stays_offline(result, tmp_path):
+    path = reports.write_result_report(result, tmp_path / "chart.html", title=HOSTILE)
+
+    page = open_page(path, interact=zoom_into_the_chart)
+
+    drawn, before, after = page.interaction
+    red, green = _colours(drawn)
+    assert red > 0.005 and green > 0.005  # falling and rising candles, not a blank box
+    assert after[1] - after[0] < 0.9 * (before[1] - before[0])  # the wheel zoomed in
+    assert [url for url in page.requests if not url.startswith("data:")] == [path.as_uri()]
+    assert page.failed == [] and page.console_errors == []
+    assert "Prices and trades" in page.text and "Largest losses" in page.text

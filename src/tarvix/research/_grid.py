@@ -122,6 +122,8 @@ class Work:
     keep: str
     names: frozenset[str]
     takes_all: bool
+    # What `Result.stats` compares each run with (None: no benchmark).
+    benchmark: Any = None
     _strategy: Any = field(default=None, repr=False, compare=False)
 
     def __getstate__(self) -> dict[str, Any]:
@@ -150,7 +152,8 @@ class Work:
     def __call__(self, task: Task) -> Outcome:
         try:
             result = self.run(task.params, task.span)
-            row = {str(k): plain(v) for k, v in result.stats().items()}
+            stats = result.stats(benchmark=self.benchmark)
+            row = {str(k): plain(v) for k, v in stats.items()}
         except Exception as error:
             return Outcome({}, _backends.error_text(error))
         return Outcome(

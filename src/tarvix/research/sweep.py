@@ -511,6 +511,7 @@ def sweep(
     keep: Keep = "stats",
     checkpoint: str | os.PathLike | None = None,
     constraint: Callable[[dict[str, Any]], bool] | None = None,
+    benchmark: Any = None,
 ) -> Sweep:
     """Runs a strategy and its backtest for every parameter set of a grid.
 
@@ -550,6 +551,8 @@ def sweep(
     constraint : callable, optional
         ``constraint(point)`` of each grid point (a dict); the points it refuses (falsy)
         are not run and have no row (`Sweep.skipped` counts them).
+    benchmark : symbol or pandas.Series, optional
+        Each run's statistics are taken against it, as `Result.stats` does.
 
     Returns
     -------
@@ -592,7 +595,7 @@ def sweep(
     points = expand_grid(grid)
     check_names(strategy, points)
     points, skipped = _allowed(points, constraint)
-    work = _make_work(strategy, market, config, keep)
+    work = _make_work(strategy, market, config, keep, benchmark)
     outcomes: list[Outcome | None] = [None] * len(points)
     store, keys = None, []
     if checkpoint is not None:
@@ -694,6 +697,7 @@ def _make_work(
     market: Market,
     config: Config | Mapping[str, object] | _engine.NativeConfig | None,
     keep: str,
+    benchmark: Any = None,
 ) -> Work:
     """What the tasks of a sweep share, with the strategy as bytes any worker loads."""
     names, takes_all = strategy_names(strategy)
@@ -705,6 +709,7 @@ def _make_work(
         keep,
         names,
         takes_all,
+        benchmark,
         _strategy=strategy,
     )
 
@@ -729,7 +734,8 @@ def _key(params: dict[str, Any]) -> str:
 
 
 def _fingerprint(work: Work) -> str:
-    """Names the sweep a checkpoint belongs to: market data, configuration, strategy, keep."""
+    """Names the sweep a checkpoint belongs to: market data, configuration, strategy, keep,
+    benchmark."""
     digest = hashlib.blake2b(digest_size=16)
     market = work.market
     digest.update(np.ascontiguousarray(market.timestamps).tobytes())
@@ -742,6 +748,11 @@ def _fingerprint(work: Work) -> str:
         f"{getattr(strategy, '__module__', '')}.{getattr(strategy, '__qualname__', '')}".encode()
     )
     digest.update(work.keep.encode())
+    benchmark = work.benchmark
+    if isinstance(benchmark, pd.Series):
+        digest.update(pd.util.hash_pandas_object(benchmark).to_numpy().tobytes())
+    elif benchmark is not None:
+        digest.update(repr(benchmark).encode())
     return digest.hexdigest()
 
 

@@ -136,6 +136,7 @@ def walk_forward(
     progress: bool = True,
     constraint: Callable[[dict[str, Any]], bool] | None = None,
     search: Mapping[str, Any] | None = None,
+    benchmark: Any = None,
 ) -> WalkForward:
     """Sweeps a grid (or searches a space) on each training span, then trades the next test
     span with the best parameters.
@@ -165,6 +166,8 @@ def walk_forward(
         Search each training span instead of sweeping it: `grid` is then the space of
         `tarvix.search`, and this dict holds its `method`, `trials`, `seed` and optionally
         `batch`. Every window's search starts from the same seed.
+    benchmark : symbol or pandas.Series, optional
+        The training and test statistics are taken against it, as `Result.stats` does.
 
     Returns
     -------
@@ -207,7 +210,7 @@ def walk_forward(
         # Drawn per window: the jitter check below reads the configuration alone.
         points, skipped = [{}], 0
     windows = _windows(market.index, train, test, test if step is None else step)
-    work = _make_work(strategy, market, config, "stats")
+    work = _make_work(strategy, market, config, "stats", benchmark)
     for point in points:  # parameters may switch the jitter on
         fields = {k: v for k, v in point.items() if k in CONFIG_FIELDS}
         if _engine.jitter_warning(
@@ -251,6 +254,7 @@ def walk_forward(
                     metric,
                     window_sweep.frame[metric].iloc[best],
                     result,
+                    benchmark,
                 )
             )
     table = pd.DataFrame(rows)
@@ -324,6 +328,7 @@ def _window_row(
     metric: str,
     train_value: Any,
     result: Result,
+    benchmark: Any,
 ) -> dict[str, Any]:
     a, b, c, d = rows
     row = {
@@ -334,7 +339,8 @@ def _window_row(
     }
     row.update(params)
     row[f"train_{metric}"] = train_value
-    row.update({f"test_{k}": plain(v) for k, v in result.stats().items()})
+    stats = result.stats(benchmark=benchmark)
+    row.update({f"test_{k}": plain(v) for k, v in stats.items()})
     return row
 
 
