@@ -8,7 +8,7 @@ native engine underneath is the module `_tarvix`, reached only through `tarvix._
 The modules, from the bottom up (each may import only those below it, and says which in its
 docstring): `market`; `_engine`, the one door into the native core; `io`, the one file
 convention; `configuration`; `statistics`; `result`; `run` (`backtest`); `research` (grids,
-sweeps, searches, sensitivity, walk-forward, backends, checkpoints); `plots`; `reports`.
+sweeps, searches, Monte Carlo runs, walk-forward, backends, checkpoints); `plots`; `reports`.
 """
 
 from tarvix.configuration import (
@@ -28,6 +28,7 @@ from tarvix.configuration import (
 from tarvix.forks import compare
 from tarvix.io import load_snapshot, save_snapshot
 from tarvix.market import Market, read_csv, read_parquet
+from tarvix.research.monte_carlo import MonteCarlo, monte_carlo
 from tarvix.research.search import integers, log_uniform, search, uniform
 from tarvix.research.sweep import Sweep, sweep
 from tarvix.research.walk_forward import WalkForward, walk_forward
@@ -37,6 +38,7 @@ from tarvix.run import backtest, targets_from_weights
 __all__ = [
     "Config",
     "Market",
+    "MonteCarlo",
     "Result",
     "Sweep",
     "WalkForward",
@@ -53,6 +55,7 @@ __all__ = [
     "integers",
     "load_snapshot",
     "log_uniform",
+    "monte_carlo",
     "option",
     "read_csv",
     "read_parquet",

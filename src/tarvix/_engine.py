@@ -522,6 +522,7 @@ def book_at(
     point: ForkPoint,
     row: int,
     first: int = 0,
+    options: ExtensionOptions | None = None,
 ) -> ForkPoint:
     """The book before `row` (on the whole market) of the engine call `point` belongs to,
     which was handed `market` and `orders` from row `first` on: the rows from `point` to `row`
@@ -530,7 +531,7 @@ def book_at(
         return point
     start, end = point.row - first, row - first
     session = _open_session(
-        market, orders, config, _continued(point.snapshot), point.extension, start, end
+        market, orders, config, _continued(point.snapshot), point.extension, start, end, options
     )
     session.advance(
         orders.target_positions[start:end],
@@ -587,6 +588,7 @@ def run_spans(
     end_row: int,
     chunk_rows: int | None = None,
     fork_every: int | None = None,
+    options: ExtensionOptions | None = None,
 ) -> list[Span]:
     """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
 
@@ -596,10 +598,11 @@ def run_spans(
     start of what it is handed, so a snapshot is rebased to each span and numbered on the
     whole market again afterwards: each span's `snapshot` is the book after it on the whole
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
-    With `fork_every`, each span takes its fork points (their rows on the whole market).
+    With `fork_every`, each span takes its fork points (their rows on the whole market);
+    extension `options` go to every span.
     """
     if chunk_rows is None:
-        return [run_span(market, orders, config, snapshot, start_row, end_row,
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options,
                          fork_every=fork_every)]  # fmt: skip
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
@@ -607,7 +610,7 @@ def run_spans(
         raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
-        return [run_span(market, orders, config, snapshot, start_row, end_row,
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options,
                          fork_every=fork_every)]  # fmt: skip
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
@@ -622,6 +625,7 @@ def run_spans(
             given,
             0,
             last - first,
+            options,
             fork_every=fork_every,
         )
         span.detach(market.symbols)  # the span's native result (its record lists) is freed
@@ -925,6 +929,7 @@ class Origin:
     # New targets, order types and limit prices as the engine's `Orders` (the run's own
     # checks and conversions): convert(targets, order_types=..., limit_prices=...).
     convert: Callable[..., Orders]
+    options: ExtensionOptions | None = None
 
     @classmethod
     def of(
@@ -939,6 +944,7 @@ class Origin:
         chunk_rows: int | None,
         fork_every: int,
         convert: Callable[..., Orders],
+        options: ExtensionOptions | None = None,
     ) -> Origin:
         calls, opened, first = [], snapshot, start_row
         for span in spans:
@@ -953,6 +959,7 @@ class Origin:
             chunk_rows if len(calls) > 1 else None,
             fork_every,
             convert,
+            options,
         )
 
     def config_at(self, row: int) -> tuple[NativeConfig, Any]:

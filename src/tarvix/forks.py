@@ -122,8 +122,11 @@ def branch(result: Result, at: Any, **changes: Any) -> Result:
         fork._origin = dataclasses.replace(
             origin, orders=orders, configs=[*origin.configs, (k, native, kept)]
         )
-        return fork
-    return _run_fork(result, origin, k, native, kept, orders)
+    else:
+        fork = _run_fork(result, origin, k, native, kept, orders)
+    fork._monte_carlo = []
+    fork._forked_from = (result, k - start, dict(changes))  # for the fork's report
+    return fork
 
 
 def _fork_row(result: Result, at: Any, start: int, end: int) -> int:
@@ -211,7 +214,7 @@ def _run_fork(
     if continuing:
         point = max((p for p in call.forks if p.row <= k), key=lambda p: p.row)
         ran_with, _ = origin.config_at(point.row)
-        book = _engine.book_at(call_market, old_orders, ran_with, point, k, first)
+        book = _engine.book_at(call_market, old_orders, ran_with, point, k, first, origin.options)
         opened, extension, head_drawdown = book.snapshot, book.extension, book.drawdown
     else:
         opened = call.opened
@@ -225,6 +228,7 @@ def _run_fork(
         opened,
         k - first,
         call.last - first,
+        origin.options,
         fork_every=origin.fork_every,
         extension=extension,
         continuing=continuing,
@@ -256,6 +260,7 @@ def _run_fork(
                 origin.calls[-1].last,
                 origin.chunk_rows,
                 origin.fork_every,
+                origin.options,
             )
     tz, symbols = result._tz, result.symbols
     parts = [type(result)._of_span(span, tz, symbols, kept) for span in (piece, *rest)]

@@ -1,11 +1,12 @@
 """Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`; a run's
 chart, extra `interactive`).
 
-May import: `tarvix.charts`, `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and
-for type hints only `tarvix.result`, `tarvix.research.sweep` and
-`tarvix.research.walk_forward`. The top of the package: results, sweeps and walk-forwards come
-in as arguments (their `report` methods reach up here), the figures come from `tarvix.plots`
-and the interactive chart from `tarvix.charts`; this module writes HTML.
+May import: `tarvix.charts`, `tarvix.configuration`, `tarvix.forks`, `tarvix.plots`,
+`tarvix.statistics`, and for type hints only `tarvix.result`, `tarvix.research.monte_carlo`,
+`tarvix.research.sweep` and `tarvix.research.walk_forward`. The top of the package: results,
+sweeps, Monte Carlo runs and walk-forwards come in as arguments (their `report` methods reach up
+here), the figures come from `tarvix.plots` and the interactive chart from `tarvix.charts`;
+this module writes HTML.
 
 Each report is one HTML file that a colleague can open offline: styles are inline, every
 picture is an inline PNG and the interactive chart of a run carries its library and data
@@ -29,12 +30,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from tarvix import charts, plots, statistics
+from tarvix import charts, forks, plots, statistics
 from tarvix.configuration import config_to_dict
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
+    from tarvix.research.monte_carlo import MonteCarlo
     from tarvix.research.sweep import Sweep
     from tarvix.research.walk_forward import WalkForward
     from tarvix.result import Result
@@ -164,6 +166,9 @@ def write_result_report(
     """
     title = "Backtest report" if title is None else str(title)
     body = _result_body(result, result.stats())
+    body += _fork_section(result)
+    for runs in getattr(result, "_monte_carlo", []):
+        body += _monte_carlo_body(runs)
     head = ""
     if interactive and len(result.index):
         chart = charts.interactive_chart(result, symbols, title=title, **options)
@@ -323,6 +328,64 @@ def write_walk_forward_report(wf: WalkForward, path: str | Path, title: str | No
     ]
     marks = None if starts is None else pd.DatetimeIndex(starts)
     body += _result_body(wf.result, stats, marks)
+    return _write(path, title, subtitle, body)
+
+
+def write_monte_carlo_report(runs: MonteCarlo, path: str | Path, title: str | None = None) -> Path:
+    """Writes one self-contained HTML report of Monte Carlo runs (extra `plot`);
+    `MonteCarlo.report` calls it.
+
+    It holds the 5/50/95 % bands of CAGR, maximum drawdown and Sharpe ratio against the base
+    run's, the fan chart of equity, and every run's draws and statistics.
+
+    Parameters
+    ----------
+    runs : MonteCarlo
+        The runs.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Monte Carlo runs").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, numpy as np, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> close = pd.DataFrame({"A": 100 * np.exp(np.cumsum(
+    ...     np.random.default_rng(1).normal(0, 0.01, 250)))},
+    ...     index=pd.bdate_range("2024-01-01", periods=250))
+    >>> market = tarvix.Market.from_frames(close)
+    >>> run = tarvix.backtest(market, pd.DataFrame({"A": 10}, index=market.index),
+    ...                       max_position=10)
+    >>> runs = tarvix.monte_carlo(run, runs=50, seed=1, method="bootstrap",
+    ...                           backend="serial", progress=False)
+    >>> page = reports.write_monte_carlo_report(runs, pathlib.Path(tempfile.mkdtemp()) / "mc.html")
+    >>> "50 bootstrap runs" in page.read_text()
+    True
+    """
+    title = "Monte Carlo runs" if title is None else str(title)
+    failed = int(runs.frame["error"].notna().sum()) if "error" in runs.frame.columns else 0
+    subtitle = f"{runs.runs:,} {runs.method} runs, seed {runs.seed}, {failed:,} failed"
+    body = _monte_carlo_body(runs)
+    columns = [c for c in runs.frame.columns]
+    body.append(
+        _section(
+            "Every run",
+            f"<details><summary>{len(runs.frame):,} runs</summary>"
+            f'<div class="scroll">{_table(runs.frame[columns], formats=_stat_formats(columns))}'
+            "</div></details>",
+        )
+    )
     return _write(path, title, subtitle, body)
 
 
@@ -685,6 +748,57 @@ def _window_selection(wf: WalkForward) -> str:
         return ""
     table = pd.DataFrame(rows).set_index("window")
     return f"<h3>Selection in each window</h3>{_table(table)}"
+
+
+def _monte_carlo_body(runs: MonteCarlo) -> list[str]:
+    """The bands against the base run, and the fan chart."""
+    bands = runs.bands.copy()
+    if runs.base is not None and runs.method != "trades":
+        stats = runs.base.stats()
+        bands["the run"] = [stats.get(name, math.nan) for name in bands.index]
+    formats = {column: None for column in bands.columns}
+    shown = pd.DataFrame(
+        {column: [_stat(name, bands.loc[name, column]) for name in bands.index]
+         for column in formats},
+        index=bands.index,
+    )  # fmt: skip
+    note = {
+        "execution": "each run draws its slippage, impact and fill probabilities, and its own "
+        "latency jitter",
+        "bootstrap": "each run resamples the period returns in blocks (stationary bootstrap)",
+        "trades": "each run takes the trades in another order: the same end, another path",
+    }[runs.method]
+    return [
+        _section(
+            f"Monte Carlo: {runs.runs:,} {runs.method} runs (seed {runs.seed})",
+            f'<p class="note">{_esc(note)}.</p>',
+            _table(shown),
+            _image(runs.fan_chart()),
+        )
+    ]
+
+
+def _fork_section(result: Result) -> list[str]:
+    """For a fork: where it left its run, what it changed, and the two side by side."""
+    forked = getattr(result, "_forked_from", None)
+    if forked is None:
+        return []
+    original, row, changes = forked
+    table = forks.compare(result, original)
+    when = _fmt(result.index[row]) if row < len(result.index) else "after the last row"
+    changed = ", ".join(f"{k}={_fmt(v)}" for k, v in changes.items()) or "nothing"
+    shown = table.copy()
+    shown.index = [f"{part}: {name}" for part, name in shown.index]
+    return [
+        _section(
+            "Fork",
+            f'<p class="note">Forked from its run at row {row:,} ({_esc(when)}), changing '
+            f"{_esc(changed)}; the rows before are the run's own. Column a is this fork, b the "
+            "run; the attribution splits each one's change in equity into fees, slippage "
+            "(gross prices against reference prices), financing and the rest.</p>",
+            _table(shown),
+        )
+    ]
 
 
 def _sensitivity_sections(sweep: Sweep) -> list[str]:

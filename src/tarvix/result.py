@@ -121,6 +121,9 @@ class Result:
         self.raw = raw
         # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
         self._origin: _engine.Origin | None = None
+        # What was run on the result since, for its report: Monte Carlo runs, the run forked.
+        self._monte_carlo: list[Any] = []
+        self._forked_from: tuple[Result, int, dict[str, Any]] | None = None
 
     @classmethod
     def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
@@ -649,6 +652,7 @@ class Result:
         state = dict(self.__dict__)
         state["raw"] = None
         state["_origin"] = None  # the market and orders stay where the run was made
+        state["_monte_carlo"], state["_forked_from"] = [], None
         state["snapshot"] = _engine.snapshot_values(self.snapshot)
         return state
 

@@ -134,11 +134,26 @@ def backtest(
         position_limits=position_limits,
         notional_limits=notional_limits,
     )
+    return _run_orders(market, orders, kept, native, snapshot, start_row, end_row, chunk_rows)
+
+
+def _run_orders(
+    market: Market,
+    orders: _engine.Orders,
+    kept: Config,
+    native: _engine.NativeConfig,
+    snapshot: _engine.NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    chunk_rows: int | None,
+    options: _engine.ExtensionOptions | None = None,
+) -> Result:
+    """The run of checked orders (see `backtest`); extension `options` reach the engine."""
     # Fork points are taken as the run goes, so that `Result.branch` reruns only the rows
     # after its fork (and a few before it).
     every = _engine.fork_spacing(end_row - start_row)
     spans = _engine.run_spans(
-        market, orders, native, snapshot, start_row, end_row, chunk_rows, every
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, every, options
     )
     tz = market.index.tz
     result = Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
@@ -146,8 +161,9 @@ def backtest(
         _orders, market, tradable=None, position_limits=None, notional_limits=None
     )
     result._origin = _engine.Origin.of(
-        market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert
-    )
+        market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
+        options,
+    )  # fmt: skip
     return result
 
 
