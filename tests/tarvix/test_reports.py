@@ -131,6 +131,28 @@ def search_report(search):
     return reports.write_sweep_report, search, texts
 
 
+@pytest.fixture(scope="module")
+def fork(result):
+    fork = result.branch(200, commission_bps=10.0)
+    tarvix.monte_carlo(fork, runs=40, seed=1, method="bootstrap", backend="serial",
+                       progress=False)
+    return fork
+
+
+def fork_report(fork):
+    bands = fork._monte_carlo[0].bands
+    texts = ["Fork", "Forked from its run at row 200", "commission_bps=10", "attribution: fees",
+             "Monte Carlo: 40 bootstrap runs (seed 1)", percent(bands.loc["cagr", "50%"])]
+    return reports.write_result_report, fork, texts
+
+
+def monte_carlo_report(fork):
+    runs = tarvix.monte_carlo(fork, runs=20, seed=2, method="trades", backend="serial",
+                              progress=False)
+    return reports.write_monte_carlo_report, runs, [
+        "20 trades runs, seed 2", "Every run"]
+
+
 def one_parameter_sweep_report(walk_forward):
     # A window's training sweep: one parameter, drawn as a line, no failures.
     training = walk_forward.sweeps[0]
@@ -150,10 +172,13 @@ def walk_forward_report(walk_forward):
         ("result", run_report),
         ("sweep", sweep_report),
         ("search", search_report),
+        ("fork", fork_report),
+        ("fork", monte_carlo_report),
         ("walk_forward", one_parameter_sweep_report),
         ("walk_forward", walk_forward_report),
     ],
-    ids=["result", "sweep", "search", "one_parameter_sweep", "walk_forward"],
+    ids=["result", "sweep", "search", "fork", "monte_carlo", "one_parameter_sweep",
+         "walk_forward"],
 )
 def test_report_opens_in_a_browser(fixture, case, request, tmp_path):
     write, source, expected = case(request.getfixturevalue(fixture))

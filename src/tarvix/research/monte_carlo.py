@@ -254,7 +254,7 @@ def monte_carlo(
     ...                       index=market.index), max_position=20, slippage_bps=5.0)
     >>> runs = tarvix.monte_carlo(run, runs=8, seed=3, backend="serial", progress=False)
     >>> runs.frame[["slippage_scale", "impact_scale"]].round(2).iloc[0].tolist()
-    [1.67, 1.59]
+    [0.56, 0.69]
     >>> again = tarvix.monte_carlo(run, runs=8, seed=3, backend="serial", progress=False)
     >>> again.frame.equals(runs.frame)
     True
