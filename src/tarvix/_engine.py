@@ -325,6 +325,8 @@ _TOTALS = (
     "rejected_orders",
 )
 RECORD_LISTS = ("fills", "ledger", "events")
+# Every total a run reports (`Span.totals`).
+TOTALS = (*_TOTALS, "halted_by_risk", "max_drawdown")
 
 
 @dataclasses.dataclass
@@ -675,10 +677,11 @@ def jitter_warning(config: Any, calls: int, what: str, stacklevel: int) -> bool:
 
 # ---- records ----
 
-_EVENT_DTYPES = {
+ENUMERATION_DTYPES = {
     "type": pd.CategoricalDtype(EVENT_TYPES),
     "order_type": pd.CategoricalDtype([name.upper() for name in ENUMERATIONS["OrderType"]]),
 }
+"""The dtypes of the record frames' enumeration columns, `type` and `order_type`."""
 _UTC = pd.DatetimeTZDtype("ns", "UTC")
 # From pandas 3 on, copy-on-write is how every frame behaves.
 _COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
@@ -708,7 +711,7 @@ def record_frame(
     if names == []:
         raise ValueError("columns must name at least one column")
     symbols = pd.Index(symbols)
-    categories = dict(_EVENT_DTYPES)
+    categories = dict(ENUMERATION_DTYPES)
     width = 1  # the symbol codes' width, which matters only when they are read
     if names is None or "symbol" in names:
         # The categories carry no index name, as they come back from a Parquet file.
@@ -893,6 +896,50 @@ def unbase(
             ready.append(r + first_row)
     copy.pending_ready_indices = ready
     return copy
+
+
+class Snapshot(NativeSnapshot):
+    """A native snapshot that records the market it was taken on, so that resuming on another
+    market is refused (see `label_snapshot`).
+
+    Attributes
+    ----------
+    symbols : tuple or None
+        The market's symbols in column order (None: not recorded).
+    time : int or None
+        Int64 nanoseconds since the epoch, UTC, of the last row run, the row before `next_row`
+        (None when no row ran or not recorded).
+    """
+
+    symbols: tuple[Any, ...] | None = None
+    time: int | None = None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_labelled, (snapshot_values(self), self.symbols, self.time))
+
+
+def _labelled(
+    values: Mapping[str, Any], symbols: Iterable[Any] | None, time: int | None
+) -> Snapshot:
+    snapshot = Snapshot()
+    for name in SNAPSHOT_FIELDS:
+        setattr(snapshot, name, values[name])
+    snapshot.symbols = None if symbols is None else tuple(symbols)
+    snapshot.time = None if time is None else int(time)
+    return snapshot
+
+
+def label_snapshot(
+    snapshot: NativeSnapshot, symbols: Iterable[Any] | None, time: int | None
+) -> Snapshot:
+    """A snapshot of its own with every field of `snapshot`, recording the `symbols` of the
+    market it belongs to and the `time` (int64 nanoseconds, UTC) of the last row it ran."""
+    return _labelled(snapshot_values(snapshot), symbols, time)
+
+
+def snapshot_labels(snapshot: NativeSnapshot) -> tuple[tuple[Any, ...] | None, int | None]:
+    """The symbols and last-row time a snapshot records; (None, None) for a plain native one."""
+    return getattr(snapshot, "symbols", None), getattr(snapshot, "time", None)
 
 
 # ---- forks ----

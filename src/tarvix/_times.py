@@ -43,9 +43,16 @@ def index_to_ns(index: Any, argument: str = "index") -> np.ndarray:
     """Int64 nanoseconds since the epoch, UTC, of a DatetimeIndex or of int64 nanoseconds.
 
     A naive DatetimeIndex is taken as UTC, a tz-aware one is converted; any unit is accepted.
-    Integers are taken as nanoseconds; Python datetimes or dates (object dtype) as times. The
-    result is a new array, never a view of `index`.
+    Integers are taken as nanoseconds; Python datetimes or dates (object dtype) as times. A
+    RangeIndex, pandas's default, is refused: it numbers rows. The result is a new array, never
+    a view of `index`.
     """
+    if isinstance(index, pd.RangeIndex):
+        # pandas's default index: row numbers, which would read as nanoseconds after 1970.
+        raise ValueError(
+            f"{argument} is a RangeIndex (row numbers, not times): set the times as the index, "
+            "for example with frame.set_index('timestamp')"
+        )
     if isinstance(index, pd.Series):
         index = pd.Index(index)
     if isinstance(index, np.ndarray) and index.dtype.kind == "M":

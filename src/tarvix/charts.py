@@ -338,7 +338,7 @@ def _candles(x: np.ndarray, bars: pd.DataFrame, size: int) -> dict[str, np.ndarr
         "high": np.maximum.reduceat(bars["high"].to_numpy(np.float64), starts),
         "low": np.minimum.reduceat(bars["low"].to_numpy(np.float64), starts),
         "close": shut,
-        "colour": np.where(shut >= opened, _WIN, _LOSS),
+        "up": (shut >= opened).astype(np.uint8),  # coloured by a mapper: a byte, not a name
     }
 
 
@@ -403,16 +403,18 @@ def _price_figure(
     time_axis: tuple[Any, Any],
 ) -> tuple[Any, dict[str, Any]]:
     from bokeh.models import ColumnDataSource, HoverTool, Label, Scatter, Segment, VBar
+    from bokeh.transform import linear_cmap
 
     plot = _figure(symbol, 260, x_range, time_axis)
     candles = [_candles(x, bars, size) for size in levels]
     stored, offsets = _stored(candles)
     view = ColumnDataSource(candles[0])
-    plot.add_glyph(view, Segment(x0="x", y0="high", x1="x", y1="low", line_color="colour"))
+    colour = linear_cmap("up", [_LOSS, _WIN], 0, 1)
+    plot.add_glyph(view, Segment(x0="x", y0="high", x1="x", y1="low", line_color=colour))
     plot.add_glyph(
         view,
-        VBar(x="x", width="width", top="open", bottom="close", fill_color="colour",
-             line_color="colour"),
+        VBar(x="x", width="width", top="open", bottom="close", fill_color=colour,
+             line_color=colour),
     )  # fmt: skip
 
     kept = trades

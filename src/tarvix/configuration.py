@@ -27,6 +27,7 @@ import dataclasses
 import datetime
 import difflib
 import inspect
+import math
 import re
 from collections.abc import Iterable, Mapping
 from typing import Any, ClassVar, Literal, Self
@@ -338,6 +339,14 @@ class CorporateAction(_Record):
         "amount": _FLOAT,
     }
     _what = "made by tarvix.split, dividend, spinoff or delisting (by symbol and time)"
+
+    def _check(self) -> None:
+        # A ratio of 0, below 0 or NaN would wipe out, flip or blank every position held.
+        if self.kind == "split" and not 0.0 < self.amount < math.inf:
+            raise ValueError(
+                f"split of {self.symbol!r}: the ratio must be a positive number (new units per "
+                f"old unit, 2.0 for 2-for-1), got {self.amount!r}"
+            )
 
     def __repr__(self) -> str:
         amount = "" if self.kind == "delisting" else f", {self.amount!r}"
@@ -749,6 +758,72 @@ def _refused(cfg: Config, refusal: str) -> str:
     named = ", ".join(f"{name}={scalars[name]!r}" for name in fields)
     docs = "; ".join(f"{name}: {FIELD_DOCS[name]}" for name in fields)
     return f"{named}: {refusal} ({docs})"
+
+
+# Limits that an infinity switches off; every other number of a configuration must be finite.
+_UNBOUNDED = (
+    "max_gross_leverage",
+    "max_drawdown_pct",
+    "margin_limit",
+    "adverse_velocity_threshold",
+)
+
+
+def _non_finite(record: _Record, prefix: str) -> list[str]:
+    """`name=value` of every float of `record` (and of its records) that is NaN or an
+    infinity it does not allow."""
+    bad = []
+    for name, kind in record._kinds.items():
+        value = getattr(record, name)
+        if _is_record_kind(kind):
+            for i, item in enumerate(value):
+                bad += _non_finite(item, f"{prefix}{name}[{i}].")
+            continue
+        if kind == _FLOAT:
+            values = [(f"{prefix}{name}", value)]
+        elif kind == _FLOATS:
+            values = [(f"{prefix}{name}[{i}]", v) for i, v in enumerate(value)]
+        else:
+            continue
+        unbounded = isinstance(record, Config) and name in _UNBOUNDED
+        bad += [
+            f"{where}={v!r}"
+            for where, v in values
+            if math.isnan(v) or (math.isinf(v) and not unbounded)
+        ]
+    return bad
+
+
+def require_finite(cfg: Config) -> None:
+    """Refuses a configuration to run with a NaN or infinite number: the run would carry it
+    into every equity value after the first row.
+
+    Parameters
+    ----------
+    cfg : Config
+        The configuration.
+
+    Raises
+    ------
+    ValueError
+        Naming each field that is NaN or infinite; `max_gross_leverage`, `max_drawdown_pct`,
+        `margin_limit` and `adverse_velocity_threshold` may be infinite, meaning no limit.
+
+    Examples
+    --------
+    >>> import tarvix
+    >>> from tarvix.configuration import require_finite
+    >>> require_finite(tarvix.config(max_gross_leverage=float("inf")))
+    >>> require_finite(tarvix.config(commission_bps=float("nan")))
+    Traceback (most recent call last):
+    ValueError: the configuration holds commission_bps=nan: every number of it must be finite ...
+    """
+    bad = _non_finite(cfg, "")
+    if bad:
+        raise ValueError(
+            f"the configuration holds {', '.join(bad)}: every number of it must be finite "
+            f"(only {', '.join(_UNBOUNDED)} may be inf, for no limit); set a number"
+        )
 
 
 def config(**fields: Any) -> Config:

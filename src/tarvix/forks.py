@@ -126,6 +126,10 @@ def branch(result: Result, at: Any, **changes: Any) -> Result:
         fork = _run_fork(result, origin, k, native, kept, orders)
     fork._monte_carlo = []
     fork._forked_from = (result, k - start, dict(changes))  # for the fork's report
+    # The same rows of the same market as the run: its book records them alike.
+    symbols, time = _engine.snapshot_labels(result.snapshot)
+    if symbols is not None:
+        fork.snapshot = _engine.label_snapshot(fork.snapshot, symbols, time)
     return fork
 
 

@@ -1,7 +1,7 @@
 """Everything tarvix writes, in one convention: snapshots, results, and the pieces that the
 configuration's dict form and a sweep's checkpoint share.
 
-May import: `tarvix._engine`, `tarvix._exact`, `tarvix._optional`.
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix._optional`, `tarvix._times`.
 
 The convention:
 
@@ -16,14 +16,19 @@ The convention:
   to a value makes the file fail to load. (A checkpoint, written a line at a time, checks each
   line instead.)
 - A file is written to a temporary file in the same folder, flushed to disk and renamed over
-  the target, so a crash never leaves half a file under the name.
+  the target, so a crash never leaves half a file under the name. A symlink is written through
+  to the file it names; a path that is a directory, FIFO, device or socket is refused.
+- Symbols are JSON strings or integers, so "1" and 1 stay apart; a symbol of any other type
+  cannot be written.
 
 A snapshot file holds one object::
 
     {
      "format": "tarvix.snapshot",
-     "version": 1,
+     "version": 2,
      "sha256": "<64 lowercase hex digits>",
+     "symbols": ["AAA", "BBB", "CCC"],
+     "time": "2024-01-03T00:00:00+00:00",
      "fields": {
       "next_row": 3,
       "cash": 998990.0,
@@ -56,20 +61,32 @@ pending_active                                  list of integers in [0, 255]
 
 The lists have one element per column, so they all have the same length. An empty order slot
 has a NaN limit price. A NaN with other bits than the usual quiet NaN is "nan:0x" and its 16 hex
-digits.
+digits. "symbols" are the symbols of the market the snapshot was taken on, in column order, and
+"time" the time of the last row it ran (ISO 8601, UTC); a run resumed from it checks both
+against its market. Both are null for a snapshot that does not record them.
 
 A result directory holds one Parquet file per curve, history and record list and
-"result.json", a document of format "tarvix.result" with the rest (see `write_result_files`).
+"result.json", a document of format "tarvix.result" with the rest and the SHA-256 of every
+other file, written last (see `write_result_files`). The directory is written beside its place
+under a temporary name and swapped into it whole, so a failure leaves the old result or the new
+one, never a mix; a reader refuses a file whose checksum does not match.
 """
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import errno
+import functools
 import hashlib
+import io as io_module
 import json
 import os
+import shutil
+import stat
+import sys
 import uuid
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -79,9 +96,10 @@ import pandas as pd
 from tarvix import _engine
 from tarvix._exact import decode_float, encode_float, to_bool, to_int
 from tarvix._optional import import_optional
+from tarvix._times import listed, to_ns
 
-SNAPSHOT_FORMAT, SNAPSHOT_VERSION = "tarvix.snapshot", 1
-RESULT_FORMAT, RESULT_VERSION = "tarvix.result", 1
+SNAPSHOT_FORMAT, SNAPSHOT_VERSION = "tarvix.snapshot", 2
+RESULT_FORMAT, RESULT_VERSION = "tarvix.result", 2
 
 
 # ---- the convention ----
@@ -259,9 +277,63 @@ def verify(document: Mapping[str, Any], what: str, *, required: bool = True) -> 
         raise ValueError(f"checksum mismatch: the {what} was altered or damaged")
 
 
+_NOT_REGULAR = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def regular_file(path: str | os.PathLike[str]) -> str:
+    """The file a write to `path` replaces: `path`, or the file at the end of its symlinks.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A file, existing or not, or a symlink to one.
+
+    Returns
+    -------
+    str
+        The absolute path of the file, symlinks resolved.
+
+    Raises
+    ------
+    ValueError
+        When the path exists and is no regular file (a directory, FIFO, device or socket):
+        replacing it would lose it, and reading a FIFO or device may never end.
+
+    Examples
+    --------
+    >>> import os, pathlib, tempfile
+    >>> from tarvix import io
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> os.symlink(folder / "book.json", folder / "latest.json")
+    >>> io.regular_file(folder / "latest.json") == str(folder.resolve() / "book.json")
+    True
+    >>> io.regular_file(folder)
+    Traceback (most recent call last):
+    ValueError: ... is a directory, not a regular file: give the path of a file
+    """
+    path = os.fspath(path)
+    target = os.path.realpath(path)
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        return target
+    if stat.S_ISREG(mode):
+        return target
+    kind = next((name for test, name in _NOT_REGULAR if test(mode)), "not a file")
+    raise ValueError(f"{path} is {kind}, not a regular file: give the path of a file")
+
+
 def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
     """Writes a file whole or not at all: beside it under a temporary name, flushed to disk
     and renamed over it.
+
+    A symlink is written through: the file it names is replaced and the link stays.
 
     Parameters
     ----------
@@ -272,6 +344,8 @@ def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
 
     Raises
     ------
+    ValueError
+        When `path` is a directory, FIFO, device or socket (see `regular_file`).
     OSError
         When the file cannot be written (named after `path`, not the temporary file).
 
@@ -285,7 +359,7 @@ def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
     (b'{}', ['a.json'])
     """
     path = os.fspath(path)
-    folder, name = os.path.split(os.path.abspath(path))
+    folder, name = os.path.split(regular_file(path))
     temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}.tmp")
     # os.open with mode 0o666 leaves the permissions to the umask, like a plain open().
     try:
@@ -298,18 +372,159 @@ def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
             file.write(data)
             file.flush()
             os.fsync(file.fileno())
-        os.replace(temporary, path)
+        os.replace(temporary, os.path.join(folder, name))
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
-    # The rename itself reaches the disk once the folder is synced; not every platform can.
+    _sync_folder(folder)
+
+
+def _sync_folder(folder: str | os.PathLike[str]) -> None:
+    """Makes the renames in a folder reach the disk; not every platform can."""
     with contextlib.suppress(OSError):
-        folder_descriptor = os.open(folder, os.O_RDONLY)
+        descriptor = os.open(folder, os.O_RDONLY)
         try:
-            os.fsync(folder_descriptor)
+            os.fsync(descriptor)
         finally:
-            os.close(folder_descriptor)
+            os.close(descriptor)
+
+
+def symbols_to_json(symbols: Iterable[Any]) -> list[str | int]:
+    """Symbols as JSON values: text as strings, integers as numbers, so each reads back as it
+    was.
+
+    Parameters
+    ----------
+    symbols : iterable
+        The symbols (a market's, in column order).
+
+    Returns
+    -------
+    list of str or int
+        One value per symbol.
+
+    Raises
+    ------
+    TypeError
+        When a symbol is neither text nor an integer (a bool, float, tuple, time, ...): it
+        would not read back as the same symbol.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tarvix import io
+    >>> io.symbols_to_json(["AAA", np.int64(7), "7"])
+    ['AAA', 7, '7']
+    """
+    out: list[str | int] = []
+    for symbol in symbols:
+        if isinstance(symbol, str):
+            out.append(str(symbol))
+        elif isinstance(symbol, (int, np.integer)) and not isinstance(symbol, (bool, np.bool_)):
+            out.append(int(symbol))
+        else:
+            raise TypeError(
+                "only text or integer symbols can be written to files, not "
+                f"{symbol!r} ({type(symbol).__name__}); rename the market's symbols"
+            )
+    return out
+
+
+def symbols_from_json(values: object, what: str) -> list[str | int]:
+    """The symbols of `symbols_to_json`, checked: a list of unique strings and integers.
+
+    Parameters
+    ----------
+    values : object
+        The JSON value read.
+    what : str
+        Where it was read, for messages.
+
+    Returns
+    -------
+    list of str or int
+        The symbols.
+
+    Raises
+    ------
+    ValueError
+        When `values` is not such a list.
+
+    Examples
+    --------
+    >>> from tarvix import io
+    >>> io.symbols_from_json(["A", 1, "1"], "symbols")
+    ['A', 1, '1']
+    >>> io.symbols_from_json(["A", "A"], "symbols")
+    Traceback (most recent call last):
+    ValueError: symbols must be a list of unique text or integer symbols, got ['A', 'A']
+    """
+    good = isinstance(values, list) and all(
+        isinstance(v, str) or (isinstance(v, int) and not isinstance(v, bool)) for v in values
+    )
+    if not good or len({(type(v), v) for v in values}) != len(values):
+        raise ValueError(f"{what} must be a list of unique text or integer symbols, got {values!r}")
+    return list(values)
+
+
+def _zone_names(tz: Any) -> list[str]:
+    """Names a time zone may go by, the most specific first: a zone key, a dateutil zone file
+    under its zone name (pandas's "dateutil/" prefix), its text."""
+    names = [tz] if isinstance(tz, str) else []
+    names += [value for a in ("key", "zone") if isinstance(value := getattr(tz, a, None), str)]
+    filename = getattr(tz, "_filename", None)  # dateutil keeps the zone file it read
+    if isinstance(filename, str):
+        names.append("dateutil/" + filename.rpartition("zoneinfo/")[2])
+    names.append(str(tz))
+    return names
+
+
+def time_zone_name(tz: Any, timestamps: np.ndarray) -> str | None:
+    """A name of `tz` that reads back as the same zone on these times.
+
+    Parameters
+    ----------
+    tz : str, tzinfo or None
+        The time zone times are shown in.
+    timestamps : numpy.ndarray
+        Int64 nanoseconds since the epoch, UTC: the times the name must show alike.
+
+    Returns
+    -------
+    str or None
+        The name (None for None): times converted to it have the same dtype and the same wall
+        clock times as in `tz`.
+
+    Raises
+    ------
+    ValueError
+        When no name of `tz` reads back as it (a zone built from a file outside the zone
+        database, the local zone of this machine, ...).
+
+    Examples
+    --------
+    >>> import datetime, numpy as np
+    >>> from tarvix import io
+    >>> io.time_zone_name(datetime.timezone(datetime.timedelta(hours=1)), np.zeros(1, np.int64))
+    'UTC+01:00'
+    """
+    if tz is None:
+        return None
+    shown = pd.DatetimeIndex(np.asarray(timestamps, np.int64).view("M8[ns]"))
+    shown = shown.tz_localize("UTC").tz_convert(tz)
+    wall = shown.tz_localize(None).asi8
+    for name in _zone_names(tz):
+        try:
+            back = shown.tz_convert(name)
+        except Exception:  # a name pandas does not know is simply not this one
+            continue
+        if back.dtype == shown.dtype and np.array_equal(back.tz_localize(None).asi8, wall):
+            return name
+    raise ValueError(
+        f"the time zone {tz!r} has no name that reads back as the same zone; build the market "
+        "on a zone given by name, such as 'America/New_York'"
+    )
 
 
 def _refuse_constant(name: str) -> None:
@@ -377,13 +592,15 @@ def snapshot_to_dict(snapshot: Any) -> dict[str, Any]:
     Returns
     -------
     dict
-        ``{"format": "tarvix.snapshot", "version": 1, "fields": {...}}``; the module docstring
-        lists the fields. ``json.dumps(d, allow_nan=False)`` works on it.
+        ``{"format": "tarvix.snapshot", "version": 2, "symbols": [...], "time": "...",
+        "fields": {...}}``; the module docstring lists the fields. ``json.dumps(d,
+        allow_nan=False)`` works on it.
 
     Raises
     ------
     TypeError
-        When `snapshot` is not a native snapshot.
+        When `snapshot` is not a native snapshot, or records symbols of a type that cannot be
+        written (see `symbols_to_json`).
 
     Examples
     --------
@@ -401,7 +618,12 @@ def snapshot_to_dict(snapshot: Any) -> dict[str, Any]:
         if kind == _FLOAT:
             value = [encode_float(v) for v in value] if many else encode_float(value)
         fields[name] = value
-    return document(SNAPSHOT_FORMAT, SNAPSHOT_VERSION, {"fields": fields})
+    symbols, time = _engine.snapshot_labels(snapshot)
+    labels = {
+        "symbols": None if symbols is None else symbols_to_json(symbols),
+        "time": None if time is None else pd.Timestamp(time, tz="UTC").isoformat(),
+    }
+    return document(SNAPSHOT_FORMAT, SNAPSHOT_VERSION, {**labels, "fields": fields})
 
 
 def _snapshot_value(kind: Any, value: object, name: str) -> object:
@@ -448,12 +670,26 @@ def snapshot_from_dict(d: Mapping[str, Any]) -> Any:
     return _snapshot(d, checksum_required=False)
 
 
+_SNAPSHOT_KEYS = ("symbols", "time", "fields")
+
+
 def _snapshot(d: Any, *, checksum_required: bool) -> Any:
     body = check_document(d, SNAPSHOT_FORMAT, SNAPSHOT_VERSION, "snapshot")
     verify(d, "snapshot", required=checksum_required)
-    extra = sorted(set(body) - {"fields"})
+    extra = sorted(set(body) - set(_SNAPSHOT_KEYS))
     if extra:
         raise ValueError(f"unknown snapshot keys: {', '.join(map(repr, extra))}")
+    missing = [key for key in _SNAPSHOT_KEYS if key not in body]
+    if missing:
+        raise ValueError(f"snapshot lacks the keys {', '.join(map(repr, missing))}")
+    symbols = body["symbols"]
+    if symbols is not None:
+        symbols = symbols_from_json(symbols, "snapshot symbols")
+    time = body["time"]
+    if time is not None:
+        if not isinstance(time, str):
+            raise ValueError(f"snapshot time must be an ISO 8601 time or null, got {time!r}")
+        time = to_ns(time, "snapshot time")
     fields = body.get("fields")
     if not isinstance(fields, Mapping):
         raise ValueError("snapshot has no 'fields' object")
@@ -484,7 +720,13 @@ def _snapshot(d: Any, *, checksum_required: bool) -> Any:
     if len(set(lengths.values())) > 1:
         sizes = ", ".join(f"{name} {n}" for name, n in lengths.items())
         raise ValueError(f"snapshot lists must have one element per column each, got {sizes}")
-    return _engine.snapshot_from_values(values)
+    if symbols is not None and len(symbols) != lengths["positions"]:
+        raise ValueError(
+            f"snapshot has {len(symbols)} symbols but {lengths['positions']} columns of fields"
+        )
+    if symbols is None and time is None:
+        return _engine.snapshot_from_values(values)
+    return _engine.label_snapshot(_engine.snapshot_from_values(values), symbols, time)
 
 
 def _snapshot_text(content: Mapping[str, Any]) -> str:
@@ -578,8 +820,27 @@ def load_snapshot(path: str | os.PathLike[str]) -> Any:
 
 # ---- result directories ----
 
-
-_MATRICES = ("positions", "close", "high", "low", "adjustment_factors")
+# The (rows, symbols) tables and their element types; a result without "high" and "low" (one
+# written before they were kept) reads them as the close.
+_MATRICES = {
+    "positions": np.int64,
+    "close": np.float64,
+    "high": np.float64,
+    "low": np.float64,
+    "adjustment_factors": np.float64,
+}
+# The record frames: every result has these, and "exits" when a run fired exits on positions.
+_FRAMES = (*_engine.RECORD_LISTS, "exits")
+_OPTIONAL = frozenset({"high.parquet", "low.parquet", "exits.parquet"})
+_RESULT_FILES = frozenset(
+    {"result.json", "curves.parquet", *(f"{name}.parquet" for name in (*_MATRICES, *_FRAMES))}
+)
+# The categorical columns of the record frames: `symbol` (over the result's symbols) and these.
+_CATEGORICAL = {
+    "symbol": None,
+    **_engine.ENUMERATION_DTYPES,
+    "kind": pd.CategoricalDtype(list(_engine.EXIT_KINDS)),
+}
 
 
 def write_result_files(
@@ -589,12 +850,19 @@ def write_result_files(
     frames: Mapping[str, pd.DataFrame],
     meta: Mapping[str, Any],
 ) -> Path:
-    """Writes a result directory (extra `parquet`); `Result.to_parquet` calls it.
+    """Writes a result directory whole or not at all (extra `parquet`); `Result.to_parquet`
+    calls it.
+
+    The files go into a new folder beside `directory`, flushed to disk, and that folder takes
+    the place of `directory` in one step where the system can (Linux), else in two renames
+    with the old result put back on failure: a failure leaves the old result as it was or the
+    new one complete.
 
     Parameters
     ----------
     directory : str or pathlib.Path
-        Made when missing.
+        Made when missing, with its parents. An existing one must hold a result (or nothing):
+        it is replaced whole. A symlink is written through.
     index : pandas.DatetimeIndex
         The rows' times.
     columns : dict of str to numpy.ndarray
@@ -602,11 +870,14 @@ def write_result_files(
         "adjustment_factors" and, when given, "high" and "low" (rows, symbols), each to its own
         file, with columns "0", "1", ... in symbol order.
     frames : dict of str to pandas.DataFrame
-        The record frames, each to its own file (fills.parquet, ...).
+        The record frames ("fills", "ledger", "events" and, when a run fired some, "exits"),
+        each to its own file; the categorical columns (`symbol` over the symbols of `meta`,
+        `type`, `order_type`, `kind`) are written as their codes.
     meta : dict
-        The rest (symbols, time zone, totals, initial equity, configuration, snapshot), to
-        result.json, a document of format "tarvix.result" with its checksum, written last, so
-        a directory with a result.json is complete.
+        The rest: "symbols" (see `symbols_to_json`) and what else the result keeps (time
+        zone, totals, initial equity, configuration, snapshot), JSON-safe. Written to
+        result.json, a document of format "tarvix.result" that also holds the SHA-256 of each
+        Parquet file under "files", with its own checksum, last.
 
     Returns
     -------
@@ -615,6 +886,8 @@ def write_result_files(
 
     Raises
     ------
+    ValueError
+        When `directory` is a file, or a directory holding files other than a result's.
     ImportError
         When pyarrow is not installed.
 
@@ -625,35 +898,152 @@ def write_result_files(
     >>> index = pd.date_range("2024-01-01", periods=2, tz="UTC")
     >>> columns = {"equity": np.ones(2), "cash": np.ones(2), "positions": np.zeros((2, 1)),
     ...            "close": np.ones((2, 1)), "adjustment_factors": np.ones((2, 1))}
-    >>> folder = io.write_result_files(pathlib.Path(tempfile.mkdtemp()), index, columns, {},
-    ...                                {"symbols": ["A"]})
+    >>> frames = {name: pd.DataFrame({"symbol": pd.Categorical([], ["A"])})
+    ...           for name in ("fills", "ledger", "events")}
+    >>> folder = io.write_result_files(pathlib.Path(tempfile.mkdtemp()) / "run", index, columns,
+    ...                                frames, {"symbols": ["A"]})
     >>> sorted(p.name for p in folder.iterdir())
-    ['adjustment_factors.parquet', 'close.parquet', 'curves.parquet',
-     'positions.parquet', 'result.json']
+    ['adjustment_factors.parquet', 'close.parquet', 'curves.parquet', 'events.parquet',
+     'fills.parquet', 'ledger.parquet', 'positions.parquet', 'result.json']
     """
     import_optional("pyarrow", "parquet")
-    path = Path(directory)
-    path.mkdir(parents=True, exist_ok=True)
-    pd.DataFrame({"equity": columns["equity"], "cash": columns["cash"]}, index=index).to_parquet(
-        path / "curves.parquet"
-    )
-    for name in _MATRICES:
-        if name not in columns:
-            continue
+    target = _result_place(directory)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    tables = {
+        "curves": pd.DataFrame({"equity": columns["equity"], "cash": columns["cash"]}, index=index)
+    }
+    for name in (name for name in _MATRICES if name in columns):
         values = columns[name]
         names = [str(i) for i in range(values.shape[1])]
-        pd.DataFrame(values, index=index, columns=names).to_parquet(path / f"{name}.parquet")
+        tables[name] = pd.DataFrame(values, index=index, columns=names)
     for name, frame in frames.items():
-        frame.to_parquet(path / f"{name}.parquet")
-    content = sealed(document(RESULT_FORMAT, RESULT_VERSION, meta))
-    write_atomically(path / "result.json", json.dumps(content, indent=1, allow_nan=False).encode())
-    return path
+        # Categorical columns as their codes: Parquet keeps neither integer nor mixed symbols,
+        # nor the categories of an empty column, as they were.
+        codes = {c: frame[c].cat.codes for c in frame.columns if c in _CATEGORICAL}
+        tables[name] = frame.assign(**codes) if codes else frame
+    temporary = target.with_name(f".{target.name}.{uuid.uuid4().hex}.tmp")
+    temporary.mkdir()
+    try:
+        files = {}
+        for name, table in tables.items():
+            file = temporary / f"{name}.parquet"
+            table.to_parquet(file)
+            files[file.name] = _synced_digest(file)
+        content = sealed(document(RESULT_FORMAT, RESULT_VERSION, {**meta, "files": files}))
+        data = json.dumps(content, indent=1, allow_nan=False).encode()
+        with open(temporary / "result.json", "xb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        _sync_folder(temporary)
+        _move_into_place(temporary, target)
+    except BaseException:
+        shutil.rmtree(temporary, ignore_errors=True)
+        raise
+    _sync_folder(target.parent)
+    return Path(directory)
+
+
+def _result_place(directory: str | Path) -> Path:
+    """Where a result directory goes (symlinks resolved); refuses a place holding anything
+    but a result, which replacing it would lose."""
+    given = os.fspath(directory)
+    target = Path(os.path.realpath(given))
+    if not os.path.lexists(target):
+        return target
+    if not target.is_dir():
+        raise ValueError(f"{given} is not a directory: give a directory to write the result into")
+    others = sorted(path.name for path in target.iterdir() if path.name not in _RESULT_FILES)
+    if others:
+        raise ValueError(
+            f"{given} holds files that are not a tarvix result's ({listed(others)}): give a "
+            "new or empty directory to write the result into"
+        )
+    return target
+
+
+def _synced_digest(file: Path) -> str:
+    with open(file, "rb") as handle:
+        os.fsync(handle.fileno())
+        return hashlib.file_digest(handle, "sha256").hexdigest()
+
+
+_AT_FDCWD, _RENAME_EXCHANGE = -100, 2
+
+
+@functools.cache
+def _renameat2() -> Any:
+    """Linux's renameat2, which swaps two paths in one step; None where there is none."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        return None
+    function.argtypes = [
+        ctypes.c_int,
+        ctypes.c_char_p,
+        ctypes.c_int,
+        ctypes.c_char_p,
+        ctypes.c_uint,
+    ]
+    function.restype = ctypes.c_int
+    return function
+
+
+def _exchange(a: Path, b: Path) -> bool:
+    """Swaps the paths `a` and `b` in one step; False where the system or file system cannot."""
+    function = _renameat2()
+    if function is None:
+        return False
+    if function(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), os.fspath(b))
+
+
+def _move_into_place(new: Path, target: Path) -> None:
+    """Puts the complete directory `new` at `target`; the old one there is deleted after."""
+    if not os.path.lexists(target):
+        try:
+            os.rename(new, target)
+            return
+        except OSError as error:  # made meanwhile by someone else: replace it as below
+            if error.errno not in (errno.EEXIST, errno.ENOTEMPTY):
+                raise
+    if _exchange(new, target):
+        shutil.rmtree(new, ignore_errors=True)  # now the old result
+        return
+    aside = new.with_name(new.name.removesuffix(".tmp") + ".old")
+    os.rename(target, aside)
+    try:
+        os.rename(new, target)
+    except BaseException:
+        os.rename(aside, target)
+        raise
+    shutil.rmtree(aside, ignore_errors=True)
+
+
+# The keys of result.json besides the format, the version and the checksum, and the JSON types
+# of their values.
+_RESULT_META = {
+    "symbols": list,
+    "tz": (str, type(None)),
+    "totals": dict,
+    "initial_equity": (int, float, str),
+    "config": dict,
+    "snapshot": dict,
+    "files": dict,
+}
 
 
 def read_result_files(
     directory: str | Path,
 ) -> tuple[pd.DatetimeIndex, dict[str, np.ndarray], dict[str, pd.DataFrame], dict[str, Any]]:
-    """What `write_result_files` wrote (extra `parquet`); `tarvix.read_result` calls it.
+    """What `write_result_files` wrote, each file checked against its checksum (extra
+    `parquet`); `tarvix.read_result` calls it.
 
     Parameters
     ----------
@@ -663,13 +1053,14 @@ def read_result_files(
     Returns
     -------
     tuple
-        The index, the arrays, the record frames and the meta data.
+        The index, the arrays, the record frames (their `symbol` columns categorical over the
+        symbols again) and the meta data (symbols checked, "files" taken out).
 
     Raises
     ------
     ValueError
-        When the directory has no result.json, or it is altered, of another format or
-        version.
+        When the directory holds no result, or anything in it is missing, altered, damaged,
+        of another format or version; the message names the file.
     ImportError
         When pyarrow is not installed.
 
@@ -681,7 +1072,7 @@ def read_result_files(
     Traceback (most recent call last):
     ValueError: ... holds no tarvix result (result.json is missing)
     """
-    import_optional("pyarrow", "parquet")
+    pyarrow = import_optional("pyarrow", "parquet")
     path = Path(directory)
     where = path / "result.json"
     try:
@@ -695,28 +1086,60 @@ def read_result_files(
     meta = check_document(content, RESULT_FORMAT, RESULT_VERSION, "result", where=str(where))
     try:
         verify(content, "result")
+        for key, kinds in _RESULT_META.items():
+            if key not in meta:
+                raise ValueError(f"the key {key!r} is missing")
+            if not isinstance(meta[key], kinds) or isinstance(meta[key], bool):
+                raise ValueError(f"{key!r} holds {meta[key]!r}, of the wrong type")
+        meta["symbols"] = symbols_from_json(meta["symbols"], "'symbols'")
+        files = meta.pop("files")
+        listed_files = set(files)
+        if not (_RESULT_FILES - _OPTIONAL - {"result.json"} <= listed_files < _RESULT_FILES):
+            raise ValueError(f"'files' lists {sorted(files)}, not the files of a result")
     except ValueError as error:
         raise ValueError(f"{where}: {error}") from None
-    curves = pd.read_parquet(path / "curves.parquet")
-    rows, cols = len(curves), len(meta["symbols"])
+    cols = len(meta["symbols"])
 
-    def matrix(name: str, dtype: Any) -> np.ndarray:
-        values = pd.read_parquet(path / f"{name}.parquet").to_numpy(dtype=dtype)
-        return np.ascontiguousarray(values.reshape(rows, cols))
+    def table(name: str, columns: list[str] | None) -> pd.DataFrame:
+        file = path / f"{name}.parquet"
+        try:
+            data = file.read_bytes()
+        except FileNotFoundError:
+            raise ValueError(f"{file} is missing: the result directory is incomplete") from None
+        if hashlib.sha256(data).hexdigest() != files[file.name]:
+            raise ValueError(f"{file}: checksum mismatch: the file was altered or damaged")
+        try:
+            frame = pd.read_parquet(io_module.BytesIO(data))
+        except (pyarrow.ArrowException, ValueError, TypeError, OSError) as error:
+            raise ValueError(f"{file}: not a table of a tarvix result ({error})") from None
+        if columns is not None and list(frame.columns) != columns:
+            raise ValueError(f"{file} has the columns {list(frame.columns)}, not {columns}")
+        return frame
 
-    columns = {
-        "equity": curves["equity"].to_numpy(dtype=np.float64),
-        "cash": curves["cash"].to_numpy(dtype=np.float64),
-        "positions": matrix("positions", np.int64),
-        "close": matrix("close", np.float64),
-        "adjustment_factors": matrix("adjustment_factors", np.float64),
-    }
-    # Results written before highs and lows were kept have none.
-    for name in ("high", "low"):
-        if (path / f"{name}.parquet").exists():
-            columns[name] = matrix(name, np.float64)
-    frames = {name: pd.read_parquet(path / f"{name}.parquet") for name in _engine.RECORD_LISTS}
-    # A run that fired exits on positions wrote them too.
-    if (path / "exits.parquet").exists():
-        frames["exits"] = pd.read_parquet(path / "exits.parquet")
+    curves = table("curves", ["equity", "cash"])
+    rows = len(curves)
+    if not isinstance(curves.index, pd.DatetimeIndex):
+        raise ValueError(f"{path / 'curves.parquet'} is not indexed by time")
+    columns = {name: curves[name].to_numpy(dtype=np.float64) for name in ("equity", "cash")}
+    for name, dtype in _MATRICES.items():
+        if f"{name}.parquet" not in files:
+            continue
+        matrix = table(name, [str(i) for i in range(cols)])
+        if len(matrix) != rows:
+            raise ValueError(f"{path / f'{name}.parquet'} has {len(matrix)} rows, not {rows}")
+        columns[name] = np.ascontiguousarray(matrix.to_numpy(dtype=dtype).reshape(rows, cols))
+    frames = {}
+    dtypes = {**_CATEGORICAL, "symbol": pd.CategoricalDtype(pd.Index(meta["symbols"]))}
+    for name in (name for name in _FRAMES if f"{name}.parquet" in files):
+        frame = table(name, None)
+        for column in frame.columns.intersection(list(dtypes)):
+            dtype = dtypes[column]
+            codes = frame[column].to_numpy()
+            if (
+                codes.dtype.kind != "i"
+                or not ((codes >= -1) & (codes < len(dtype.categories))).all()
+            ):
+                raise ValueError(f"{path / f'{name}.parquet'}: {column} codes outside its values")
+            frame[column] = pd.Categorical.from_codes(codes, dtype=dtype)
+        frames[name] = frame
     return curves.index, columns, frames, meta

@@ -360,6 +360,12 @@ class Market:
                 values[gap_rows, gap_cols] = values[source_rows, gap_cols]
             return values
 
+        if "high" in raw and "low" in raw:
+            inverted = valid & (raw["high"] < raw["low"])  # NaN (not given) compares False
+            if inverted.any():
+                raise ValueError(
+                    f"{arguments['high']} is below {arguments['low']} at {cells(inverted)}"
+                )
         for name in _OTHER_PRICES:
             if name in raw:
                 check(name, raw[name], valid)
@@ -693,16 +699,25 @@ def rows_of(market: Market, first: int, last: int) -> Market:
 
 # ---- Reading files ----
 
+TimeUnit = Literal["s", "ms", "us", "ns"]
+_UNITS = ("s", "ms", "us", "ns")
+
 
 def read_csv(
-    path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
+    path: str | Path,
+    *,
+    time: Hashable = "timestamp",
+    symbol: Hashable = "symbol",
+    unit: TimeUnit | None = None,
+    **options: Any,
 ) -> Market:
     r"""A market of a CSV file, long or wide.
 
     Long: a `symbol` column, a `time` column and open/high/low/close/volume/bid/ask columns in
-    any capitalisation (see `Market.from_long`). Wide: a `time` column (or else the first
-    column) and one close column per symbol. Times are parsed as dates (naive ones as UTC) or
-    taken as int64 nanoseconds.
+    any capitalisation (see `Market.from_long`); symbols are read as text, so "007" and "7"
+    stay two symbols. Wide: a `time` column (or else a first column of dates) and one close
+    column per symbol. Times are parsed as dates (naive ones as UTC); numbers are times since
+    1970-01-01 UTC only in the `unit` given.
 
     Parameters
     ----------
@@ -710,6 +725,8 @@ def read_csv(
         The file.
     time, symbol : hashable
         The names of the time and symbol columns (matched in any capitalisation).
+    unit : {"s", "ms", "us", "ns"}, optional
+        What a time column of numbers counts since 1970-01-01 UTC; required for one.
     **options
         Passed to `pandas.read_csv`.
 
@@ -721,7 +738,8 @@ def read_csv(
     Raises
     ------
     ValueError, TypeError
-        When the file cannot be read or holds no market; the message names the file.
+        When the file cannot be read or holds no market (no time column, a column named
+        twice, times as numbers without `unit`, ...); the message names the file.
 
     Examples
     --------
@@ -730,16 +748,62 @@ def read_csv(
     >>> _ = path.write_text("Date,AAA,BBB\n2024-01-01,10,5\n2024-01-02,11,6\n")
     >>> tarvix.read_csv(path, time="date").close.to_numpy().tolist()
     [[10.0, 5.0], [11.0, 6.0]]
+    >>> _ = path.write_text("time,symbol,close\n1704067200,007,10\n1704067200,7,5\n")
+    >>> market = tarvix.read_csv(path, time="time", unit="s")
+    >>> list(market.symbols), str(market.index[0])
+    (['007', '7'], '2024-01-01 00:00:00+00:00')
     """
+    _check_unit(unit)
+    header = _csv_header(path, options)
+    if header is not None:
+        twice = sorted({str(name) for name in header if header.count(name) > 1})
+        if twice:
+            raise ValueError(
+                f"{path}: the header names the columns {listed(twice)} more than once: give "
+                "each column a name of its own"
+            )
+        # Symbols as text: read as numbers, "007" and "7" would become one symbol.
+        found = _find(pd.Index(header), symbol)
+        dtype = options.get("dtype")
+        if found is not None and (dtype is None or isinstance(dtype, Mapping)):
+            options = {**options, "dtype": {found: str, **(dtype or {})}}
     try:
         frame = pd.read_csv(path, **options)
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
         raise ValueError(f"{path}: cannot read as CSV: {error}") from None
-    return _market_of_file(frame, path, time, symbol)
+    return _market_of_file(frame, path, time, symbol, unit)
+
+
+# Options of pandas.read_csv that decide where the header row is and how it splits.
+_HEADER_OPTIONS = frozenset(
+    {
+        "sep", "delimiter", "skiprows", "comment", "encoding", "encoding_errors", "quotechar",
+        "quoting", "doublequote", "escapechar", "skipinitialspace", "compression", "dialect",
+        "lineterminator", "skip_blank_lines", "engine", "storage_options",
+    }
+)  # fmt: skip
+
+
+def _csv_header(path: str | Path, options: Mapping[str, Any]) -> list[Any] | None:
+    """The column names of a CSV file as written (pandas renames a repeated one "A.1"); None
+    when the caller names the columns or sets the header row, or the file does not read."""
+    if "header" in options or "names" in options:
+        return None
+    kept = {key: value for key, value in options.items() if key in _HEADER_OPTIONS}
+    try:
+        first = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False, **kept)
+    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError, ValueError):
+        return None
+    return first.iloc[0].tolist() if len(first) else None
 
 
 def read_parquet(
-    path: str | Path, *, time: Hashable = "timestamp", symbol: Hashable = "symbol", **options: Any
+    path: str | Path,
+    *,
+    time: Hashable = "timestamp",
+    symbol: Hashable = "symbol",
+    unit: TimeUnit | None = None,
+    **options: Any,
 ) -> Market:
     """A market of a Parquet file (extra `parquet`), long or wide as for `read_csv`.
 
@@ -751,6 +815,8 @@ def read_parquet(
         The file.
     time, symbol : hashable
         The names of the time and symbol columns (matched in any capitalisation).
+    unit : {"s", "ms", "us", "ns"}, optional
+        What a time column of numbers counts since 1970-01-01 UTC; required for one.
     **options
         Passed to `pandas.read_parquet`.
 
@@ -775,37 +841,55 @@ def read_parquet(
     >>> tarvix.read_parquet(path).shape
     (2, 1)
     """
+    _check_unit(unit)
     pyarrow = import_optional("pyarrow", "parquet")
     try:
         frame = pd.read_parquet(path, **{"engine": "pyarrow", **options})
     except pyarrow.ArrowException as error:
         raise ValueError(f"{path}: cannot read as Parquet: {error}") from None
-    return _market_of_file(frame, path, time, symbol)
+    return _market_of_file(frame, path, time, symbol, unit)
+
+
+def _check_unit(unit: object) -> None:
+    if unit is not None and unit not in _UNITS:
+        raise ValueError(
+            f"unit must be one of {', '.join(map(repr, _UNITS))} or None, not {unit!r}"
+        )
 
 
 def _market_of_file(
-    frame: pd.DataFrame, path: str | Path, time: Hashable, symbol: Hashable
+    frame: pd.DataFrame, path: str | Path, time: Hashable, symbol: Hashable, unit: str | None
 ) -> Market:
     """The market of a frame read from `path`; errors name the file."""
     try:
         symbol_column = _find(frame.columns, symbol)
         time_column = _find(frame.columns, time)
         if symbol_column is not None:
+            if time_column is None and time in frame.index.names:
+                frame = frame.reset_index(level=time)  # a time index level, parsed as a column
+                time_column = time
             if time_column is None:
-                time_column = time  # from_long also looks among the index levels
+                time_column = time  # from_long looks among the columns and index levels
             else:
-                frame[time_column] = _parsed_times(frame[time_column], f"column {time_column!r}")
+                where = f"column {time_column!r}"
+                frame[time_column] = _parsed_times(frame[time_column], where, unit)
             return Market.from_long(frame, time=time_column, symbol=symbol_column)
-        # Wide: the times are the time column, else a real index (Parquet keeps one), else the
-        # first column.
+        # Wide: the times are the time column, else a real index (Parquet keeps one), else a
+        # first column of dates; never a column of prices.
         if time_column is None and not isinstance(frame.index, pd.RangeIndex):
-            times = _parsed_times(frame.index, "the index")
+            times = _parsed_times(frame.index, "the index", unit)
         else:
             if time_column is None:
                 if not len(frame.columns):
                     raise ValueError("no columns")
                 time_column = frame.columns[0]
-            times = _parsed_times(frame.pop(time_column), f"column {time_column!r}")
+                if _is_number(frame[time_column].dtype):
+                    raise ValueError(
+                        f"no time column {time!r} and the first column, {time_column!r}, holds "
+                        "numbers: set time= to the column of times (with unit= for numbers); "
+                        f"columns: {listed(frame.columns)}"
+                    )
+            times = _parsed_times(frame.pop(time_column), f"column {time_column!r}", unit)
         return Market.from_frames(frame.set_axis(times, axis=0))
     except (ValueError, TypeError) as error:
         kind = TypeError if isinstance(error, TypeError) else ValueError
@@ -822,14 +906,24 @@ def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
     return matches[0] if matches else None
 
 
-def _parsed_times(values: Any, what: str) -> pd.Index:
-    """Text times as UTC datetimes (naive text taken as UTC); datetimes and integers as they are."""
+def _parsed_times(values: Any, what: str, unit: str | None) -> pd.Index:
+    """Times of a file: datetimes as they are, text as UTC datetimes (naive text taken as UTC),
+    numbers as time since 1970-01-01 UTC in `unit`, which a number needs."""
     values = pd.Index(values)
-    if values.dtype.kind in "Miu" or isinstance(values.dtype, pd.DatetimeTZDtype):
+    if values.dtype.kind == "M" or isinstance(values.dtype, pd.DatetimeTZDtype):
         return values
     try:
+        if _is_number(values.dtype):
+            if unit is None:
+                raise ValueError(
+                    f"{what} holds numbers, not times: pass unit= ('s', 'ms', 'us' or 'ns') to "
+                    "read them as time since 1970-01-01 UTC"
+                )
+            return pd.to_datetime(values, unit=unit, utc=True)
         return pd.to_datetime(values, utc=True)
-    except (ValueError, TypeError) as error:
+    except (ValueError, TypeError, OverflowError) as error:
+        if "pass unit=" in str(error):
+            raise
         raise ValueError(f"{what} does not hold times: {error}") from None
 
 

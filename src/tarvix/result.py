@@ -1,7 +1,7 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.forks`, `tarvix.io`,
-`tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.forks`,
+`tarvix.io`, `tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
 `tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
@@ -22,6 +22,7 @@ import pandas as pd
 
 from tarvix import _engine, forks, io, statistics
 from tarvix import trades as round_trips
+from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict
 
 
@@ -653,13 +654,11 @@ class Result:
         state["raw"] = None
         state["_origin"] = None  # the market and orders stay where the run was made
         state["_monte_carlo"], state["_forked_from"] = [], None
-        state["snapshot"] = _engine.snapshot_values(self.snapshot)
+        # A snapshot that records its market pickles with it; a plain native one does not.
+        state["snapshot"] = _engine.label_snapshot(
+            self.snapshot, *_engine.snapshot_labels(self.snapshot)
+        )
         return state
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        state = dict(state)
-        state["snapshot"] = _engine.snapshot_from_values(state["snapshot"])
-        self.__dict__.update(state)
 
     def to_parquet(self, directory: str | Path) -> Path:
         """Writes every series and frame of the result into a directory (extra `parquet`).
@@ -672,7 +671,8 @@ class Result:
         Parameters
         ----------
         directory : str or pathlib.Path
-            Made when missing; files of an earlier result there are replaced.
+            Made when missing; an earlier result there is replaced whole, and only once the
+            new one is complete (see `tarvix.io.write_result_files`).
 
         Returns
         -------
@@ -684,7 +684,10 @@ class Result:
         ImportError
             When pyarrow is not installed.
         TypeError
-            When a symbol is neither a str nor an int.
+            When a symbol is neither text nor an integer: it would not read back the same.
+        ValueError
+            When the time zone has no name that reads back as the same zone, or `directory`
+            holds files other than a result's. Either is found before anything is written.
 
         Examples
         --------
@@ -698,10 +701,10 @@ class Result:
         """
         self._materialise()
         meta = {
-            "symbols": _json_symbols(self.symbols),
-            "tz": None if self._tz is None else str(self._tz),
-            "totals": self.totals,
-            "initial_equity": self.initial_equity,
+            "symbols": io.symbols_to_json(self.symbols),
+            "tz": io.time_zone_name(self._tz, self._timestamps),
+            "totals": {name: _encoded(value) for name, value in self.totals.items()},
+            "initial_equity": encode_float(self.initial_equity),
             "config": config_to_dict(self.config),
             "snapshot": io.snapshot_to_dict(self.snapshot),
         }
@@ -757,15 +760,22 @@ def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
     return ledger
 
 
-def _json_symbols(symbols: pd.Index) -> list[Any]:
-    out = []
-    for symbol in symbols:
-        if isinstance(symbol, (np.integer, int)) and not isinstance(symbol, bool):
-            out.append(int(symbol))
-        elif isinstance(symbol, str):
-            out.append(symbol)
-        else:
-            raise TypeError(f"only str or int symbols can be written to files, not {symbol!r}")
+def _encoded(total: Any) -> Any:
+    """A total as JSON holds it exactly: floats by `encode_float`, so non-finite ones too."""
+    return encode_float(total) if isinstance(total, float) else total
+
+
+def _decoded(totals: Mapping[str, Any], where: str) -> dict[str, Any]:
+    missing = [name for name in _engine.TOTALS if name not in totals]
+    if missing:
+        raise ValueError(f"{where}: 'totals' lacks {missing}")
+    out = {}
+    for name, value in totals.items():
+        if isinstance(value, str):
+            value = decode_float(value, f"totals {name!r}")
+        elif not isinstance(value, (bool, int, float)):
+            raise ValueError(f"{where}: totals {name!r} holds {value!r}, not a number")
+        out[name] = value
     return out
 
 
@@ -785,8 +795,8 @@ def read_result(directory: str | Path) -> Result:
     Raises
     ------
     ValueError
-        When the directory holds no tarvix result, or its result.json is altered or of
-        another version.
+        When the directory holds no tarvix result, or any of its files is missing, altered,
+        damaged or of another version; the message names the file.
     ImportError
         When pyarrow is not installed.
 
@@ -802,6 +812,13 @@ def read_result(directory: str | Path) -> Result:
     """
     index, columns, frames, meta = io.read_result_files(directory)
     timestamps = index.as_unit("ns").tz_convert("UTC").tz_localize(None)
+    where = str(Path(directory) / "result.json")
+    try:
+        config = config_from_dict(meta["config"])
+        snapshot = io.snapshot_from_dict(meta["snapshot"])
+        initial_equity = decode_float(meta["initial_equity"], "initial_equity")
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{where}: {error}") from None
     return Result(
         timestamps=timestamps.asi8.copy(),
         tz=meta["tz"],
@@ -814,8 +831,8 @@ def read_result(directory: str | Path) -> Result:
         low=columns.get("low"),
         adjustment_factors=columns["adjustment_factors"],
         frames=frames,
-        totals=meta["totals"],
-        initial_equity=meta["initial_equity"],
-        config=config_from_dict(meta["config"]),
-        snapshot=io.snapshot_from_dict(meta["snapshot"]),
+        totals=_decoded(meta["totals"], where),
+        initial_equity=initial_equity,
+        config=config,
+        snapshot=snapshot,
     )

@@ -1,6 +1,6 @@
 """Running a backtest from pandas objects.
 
-May import: `tarvix._engine`, `tarvix._times`, `tarvix.configuration`, `tarvix.io`,
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix._times`, `tarvix.configuration`, `tarvix.io`,
 `tarvix.market`, `tarvix.result`.
 
 The caller's targets, order types, limits and flags are checked against the market's labels
@@ -18,8 +18,9 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine, io
+from tarvix._exact import to_float
 from tarvix._times import index_to_ns, listed, to_ns
-from tarvix.configuration import Config, as_config, config_from_native, resolve
+from tarvix.configuration import Config, as_config, config_from_native, require_finite, resolve
 from tarvix.market import Market, cell_labels
 from tarvix.result import Result
 
@@ -119,9 +120,12 @@ def backtest(
         kept = as_config(config)
         kept = kept.replace(**config_fields) if config_fields else kept
         native = resolve(kept, market)
+    require_finite(kept)
+    if snapshot is not None:
+        _check_snapshot(snapshot, market)
     start_row = _row(market, start, "start", default=0 if snapshot is None else None)
     if start_row is None:
-        start_row = min(int(snapshot.next_row), market.shape[0])
+        start_row = int(snapshot.next_row)
     end_row = _row(market, end, "end", default=market.shape[0], inclusive=True)
     if start_row > end_row:
         raise ValueError(f"start ({start!r}) comes after end ({end!r})")
@@ -157,6 +161,10 @@ def _run_orders(
     )
     tz = market.index.tz
     result = Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    # The book records its market, so that resuming it on another one is refused.
+    last = int(result.snapshot.next_row) - 1
+    time = int(market.timestamps[last]) if last >= 0 else None
+    result.snapshot = _engine.label_snapshot(result.snapshot, market.symbols, time)
     convert = functools.partial(
         _orders, market, tradable=None, position_limits=None, notional_limits=None
     )
@@ -266,14 +274,24 @@ def _matrix(market: Market, values: Any, name: str) -> np.ndarray:
 
 
 def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarray:
-    """`values` (a scalar, a frame on the market or an array of its shape) per cell."""
+    """`values` (a number, a frame on the market or an array of its shape) per cell; pandas's
+    missing values (NaN, pd.NA) become NaN."""
     if np.isscalar(values):
-        return np.full(market.shape, values, dtype=dtype)
+        return np.full(market.shape, to_float(values, name), dtype=dtype)
+    if isinstance(values, pd.DataFrame):
+        wrong = [f"{c!r} ({d})" for c, d in values.dtypes.items() if not _is_number(d)]
+        if wrong:
+            raise TypeError(f"{name} must hold numbers; these columns do not: {listed(wrong)}")
+        values = values.astype(np.float64)  # pd.NA of nullable columns becomes NaN
     array = _matrix(market, values, name)
     try:
         return np.asarray(array, dtype=dtype)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers, not {array.dtype}") from None
+
+
+def _is_number(dtype: Any) -> bool:
+    return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
 
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
@@ -320,6 +338,10 @@ def _order_types(market: Market, values: Any) -> np.ndarray:
     def code(value: Any) -> int:
         if isinstance(value, _engine.OrderTypeMember):
             return int(value)
+        if isinstance(value, (bool, np.bool_)):  # True would read as code 1, a limit order
+            raise TypeError(
+                f"order_types: {value!r} is no order type; use one of {sorted(_ORDER_TYPES)}"
+            )
         if isinstance(value, str) and value.lower() in _ORDER_TYPES:
             return _ORDER_TYPES[value.lower()]
         if isinstance(value, (int, np.integer)) and int(value) in _ORDER_TYPES.values():
@@ -331,7 +353,8 @@ def _order_types(market: Market, values: Any) -> np.ndarray:
     if np.isscalar(values) or isinstance(values, _engine.OrderTypeMember):
         return np.full(market.shape, code(values), dtype=np.int8)
     array = _matrix(market, values, "order_types")
-    uniques, inverse = np.unique(array.astype(object), return_inverse=True)
+    # Factorised unsorted, so names, codes and NaN may mix: each is named if it is no type.
+    inverse, uniques = pd.factorize(array.ravel(), use_na_sentinel=False)
     codes = np.array([code(value) for value in uniques], dtype=np.int8)
     return codes[inverse].reshape(market.shape)
 
@@ -360,12 +383,17 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
     if values is None:
         return np.empty(0, dtype=dtype)
     if np.isscalar(values):
-        array = np.full(market.shape[1], values)
+        array = np.full(market.shape[1], to_float(values, name))
     elif isinstance(values, pd.Series):
         extra = values.index.difference(market.symbols, sort=False)
         if len(extra):
             raise ValueError(f"{name} names symbols not in the market: {listed(extra)}")
-        array = values.reindex(market.symbols, fill_value=0).to_numpy()
+        if values.index.has_duplicates:
+            twice = values.index[values.index.duplicated()].unique()
+            raise ValueError(f"{name} gives more than one value for {listed(twice)}")
+        if not _is_number(values.dtype):
+            raise TypeError(f"{name} must hold numbers, not {values.dtype}")
+        array = values.reindex(market.symbols, fill_value=0).to_numpy(np.float64, na_value=np.nan)
     else:
         array = np.asarray(values)
         if array.shape != (market.shape[1],):
@@ -402,6 +430,29 @@ def _row(
         raise type(error)(f"{name}: {error}") from None
     side = "right" if inclusive else "left"
     return int(np.searchsorted(market.timestamps, ns, side=side))
+
+
+def _check_snapshot(snapshot: _engine.NativeSnapshot, market: Market) -> None:
+    """Refuses a book that does not belong to `market`: one whose next row lies beyond it, or
+    one taken on other symbols or whose last row was at another time (see `io`)."""
+    rows, next_row = market.shape[0], int(snapshot.next_row)
+    again = "resume it on the market it was taken on"
+    if next_row > rows:
+        raise ValueError(
+            f"snapshot: its next row ({next_row}) is beyond the market's {rows} rows; {again}"
+        )
+    symbols, time = _engine.snapshot_labels(snapshot)
+    if symbols is not None and tuple(symbols) != tuple(market.symbols):
+        raise ValueError(
+            f"snapshot was taken on a market of the symbols {listed(symbols)}, not "
+            f"{listed(market.symbols)}; {again}, its symbols in the same order"
+        )
+    if time is not None and next_row > 0 and int(market.timestamps[next_row - 1]) != time:
+        when = _stamps(pd.Index([time, market.timestamps[next_row - 1]]))
+        raise ValueError(
+            f"snapshot ran to {when[0]}, but the market's row {next_row - 1} is at {when[1]}; "
+            f"{again} (rows count from its first row)"
+        )
 
 
 def _snapshot(value: Any) -> _engine.NativeSnapshot | None:
@@ -478,13 +529,24 @@ def targets_from_weights(
     if isinstance(capital, pd.Series):
         if not np.array_equal(_index_ns(capital.index, "capital"), market.timestamps):
             raise ValueError("capital must be on the market's times")
-        cap = capital.to_numpy(dtype=np.float64)[:, None]
+        cap = capital.to_numpy(dtype=np.float64, na_value=np.nan)[:, None]
     else:
-        cap = np.float64(capital)
+        cap = np.float64(to_float(capital, "capital"))
+    wrong = ~(np.isfinite(cap) & (cap >= 0))
+    if wrong.any():
+        where = f" at {listed(market.index[wrong[:, 0]])}" if np.ndim(cap) else f", not {cap}"
+        raise ValueError(f"capital must be a finite amount of money, 0 or more{where}")
     unit_value = market.matrix("close") * lot_size
-    with np.errstate(divide="ignore", invalid="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         lots = np.trunc(w * cap / unit_value)
-    lots[~np.isfinite(lots)] = 0.0
+    # A weight on a price of 0 buys no whole lot; a number of lots beyond int64 is an error.
+    lots[(w == 0) | (unit_value == 0)] = 0.0
+    too_many = ~(np.abs(lots) < 2.0**63)
+    if too_many.any():
+        raise ValueError(
+            "weights x capital / (close x lot_size) is beyond the int64 range of lots at "
+            f"{_cells_text(market, too_many)}; check the capital and the prices"
+        )
     lots = lots.astype(np.int64)
     if band > 0:
         threshold = band * np.broadcast_to(cap, market.shape)

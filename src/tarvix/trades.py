@@ -765,25 +765,31 @@ def _excursions(
     factor_last: np.ndarray | None,
 ) -> tuple[np.ndarray, np.ndarray]:
     """mae and mfe of each trade over the bars after its entry row up to its last row, in the
-    units held at the end."""
+    units held at the end.
+
+    Each trade's bars are one run of a column; in a transposed copy of the lows and highs that
+    run is contiguous, so one `reduceat` over it takes every trade's extreme (gathering down
+    the columns of the row-major matrices would miss the cache on every cell).
+    """
+    rows = low.shape[0]
     lowest, highest = entry_price.copy(), entry_price.copy()
-    length = t.last_row - t.entry_row
-    some = np.flatnonzero(length > 0)
+    some = np.flatnonzero(t.last_row > t.entry_row)
     if some.size:
-        length = length[some]
-        trade = np.repeat(some, length)
-        # Flat indices of the cells: each trade's column, from the row after its entry.
-        cells = _ranges(t.entry_row[some] + 1, length)
-        cells *= low.shape[1]
-        cells += t.asset[trade]
-        lows, highs = low.ravel().take(cells), high.ravel().take(cells)
-        if factors is not None:
-            scale = factor_last[trade] / factors.ravel().take(cells)
-            lows *= scale
-            highs *= scale
-        del cells
-        np.minimum.at(lowest, trade, lows)
-        np.maximum.at(highest, trade, highs)
+        # Runs [start, end) of the trades with bars, in column order as the trades come; the
+        # gaps between them are reduced too, and dropped.
+        start = t.asset[some] * rows + t.entry_row[some] + 1
+        bounds = np.empty(2 * some.size, np.int64)
+        bounds[0::2] = start
+        bounds[1::2] = start + (t.last_row[some] - t.entry_row[some])
+        for values, extreme, out in ((low, np.minimum, lowest), (high, np.maximum, highest)):
+            base = values if factors is None else values / factors
+            # One more element, so that a run ending at the last cell has an end to name.
+            column_major = np.empty(base.size + 1)
+            column_major[:-1].reshape(base.shape[1], rows)[...] = base.T
+            taken = extreme.reduceat(column_major, bounds)[0::2]
+            if factors is not None:
+                taken *= factor_last[some]
+            out[some] = extreme(out[some], taken)
     long = direction > 0
     mae = np.where(long, lowest - entry_price, entry_price - highest)
     mfe = np.where(long, highest - entry_price, entry_price - lowest)

@@ -1,10 +1,15 @@
 """tarvix.backtest and Result: the package's run equals the engine's, labelled; errors name the
 argument and the labels; a Result survives pickling and Parquet unchanged."""
 
+import datetime
 import gc
+import json
+import os
 import pickle
+import shutil
 import sys
 
+import dateutil.tz
 import numpy as np
 import pandas as pd
 import pytest
@@ -206,6 +211,222 @@ def test_changing_a_returned_series_or_frame_changes_nothing_else(market, unpick
     assert_same_result(result, expected)
     if not unpickle:
         assert result.raw.positions.tolist() == expected.raw.positions.tolist()
+
+
+# ---- result directories: what is written reads back equal, or nothing is written ----
+
+class PlusTwo(datetime.tzinfo):
+    """A time zone of its own, with no name a file could hold."""
+
+    def utcoffset(self, dt):
+        return datetime.timedelta(hours=2)
+
+    def dst(self, dt):
+        return datetime.timedelta(0)
+
+    def tzname(self, dt):
+        return "+2"
+
+
+def result_of(close, resumed=False):
+    """A run on `close` with fills; resumed from its first rows when asked, so that its ledger
+    opens with an entry of no symbol (SNAPSHOT_LOADED)."""
+    market = tarvix.Market.from_frames(close)
+    targets = np.zeros(market.shape, np.int64)
+    targets[1:] = 3
+    first = tarvix.backtest(market, targets, **NO_COSTS, end=2) if resumed else None
+    return tarvix.backtest(market, targets, **NO_COSTS, snapshot=first)
+
+
+def close_of(columns, tz=None):
+    index = pd.date_range("2024-03-09", periods=4, freq="12h", tz=tz)
+    return pd.DataFrame(100.0 + np.arange(4 * len(columns)).reshape(4, -1), index=index,
+                        columns=columns)
+
+
+ROUND_TRIPS = [
+    ("dateutil time zone", lambda: result_of(close_of(["A"], dateutil.tz.gettz("US/Eastern")))),
+    ("fixed offset time zone",
+     lambda: result_of(close_of(["A"], datetime.timezone(datetime.timedelta(hours=-3))))),
+    ("integer symbols, ledger rows of no symbol", lambda: result_of(close_of([7, 3]), True)),
+    ("symbols 1 and '1'", lambda: result_of(close_of([1, "1"]), True)),
+]
+
+
+@pytest.mark.parametrize("make", [r[1] for r in ROUND_TRIPS], ids=[r[0] for r in ROUND_TRIPS])
+def test_a_result_directory_reads_back_equal(tmp_path, make):
+    result = make()
+    read = tarvix.read_result(result.to_parquet(tmp_path / "run"))
+    assert_same_result(result, read)
+    assert [(type(s), s) for s in read.symbols] == [(type(s), s) for s in result.symbols]
+    assert read.index.equals(result.index) and read.index.dtype == result.index.dtype
+
+
+def tree(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None
+            for p in sorted(folder.rglob("*"))}
+
+
+NOT_WRITTEN = [
+    ("float symbols", lambda path: result_of(close_of([1.5, 2.5])), TypeError,
+     "only text or integer symbols can be written to files, not 1.5 (float)"),
+    ("a time zone without a name", lambda path: result_of(close_of(["A"], PlusTwo())),
+     ValueError, "has no name that reads back as the same zone; build the market on a zone "
+     "given by name"),
+    ("a folder of other files",
+     lambda path: (path.mkdir(), (path / "notes.txt").write_text("mine"), result_of(
+         close_of(["A"])))[-1],
+     ValueError, "holds files that are not a tarvix result's (notes.txt): give a new or empty"),
+    ("a file in the way", lambda path: (path.write_text("mine"), result_of(close_of(["A"])))[-1],
+     ValueError, "is not a directory: give a directory to write the result into"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", [n[1:] for n in NOT_WRITTEN],
+                         ids=[n[0] for n in NOT_WRITTEN])
+def test_a_result_that_would_not_read_back_is_refused_before_anything_is_written(
+    tmp_path, make, error, message
+):
+    path = tmp_path / "run"
+    result = make(path)
+    before = tree(tmp_path)
+    with pytest.raises(error) as raised:
+        result.to_parquet(path)
+    assert message in str(raised.value)
+    assert tree(tmp_path) == before
+
+
+def fail_on_call(n, exception):
+    """A stand-in that raises `exception` on its n-th call and calls the original before."""
+
+    def install(monkeypatch, owner, name):
+        original = getattr(owner, name)
+        calls = []
+
+        def stand_in(*args, **kwargs):
+            calls.append(1)
+            if len(calls) == n:
+                raise exception
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(owner, name, stand_in)
+
+    return install
+
+
+def no_exchange_and(rename_fails):
+    """The swap of two folders unavailable (as off Linux): two renames, the second failing."""
+
+    def install(monkeypatch, owner, name):
+        monkeypatch.setattr(tarvix.io, "_exchange", lambda a, b: False)
+        if rename_fails:
+            fail_on_call(2, OSError("disk gone"))(monkeypatch, os, "rename")
+
+    return install
+
+
+FAILURES = [
+    ("a table fails to write", (pd.DataFrame, "to_parquet"), fail_on_call(4, OSError("full"))),
+    ("interrupted while writing a table", (pd.DataFrame, "to_parquet"),
+     fail_on_call(2, KeyboardInterrupt())),
+    ("result.json fails to write", (tarvix.io, "sealed"), fail_on_call(1, OSError("full"))),
+    ("the swap fails", (tarvix.io, "_exchange"), fail_on_call(1, OSError("gone"))),
+    ("no swap, the second rename fails", (None, None), no_exchange_and(True)),
+]
+
+
+@pytest.mark.parametrize("where, failure", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_a_failed_write_leaves_the_old_result_whole(tmp_path, monkeypatch, where, failure):
+    old, new = result_of(close_of(["A"])), result_of(close_of(["A", "B"]), True)
+    path = old.to_parquet(tmp_path / "run")
+    failure(monkeypatch, *where)
+    with pytest.raises((OSError, KeyboardInterrupt)):
+        new.to_parquet(path)
+    monkeypatch.undo()
+    assert_same_result(tarvix.read_result(path), old)
+    assert os.listdir(tmp_path) == ["run"]  # no temporary folder left behind
+
+
+@pytest.mark.parametrize("swap", [True, False], ids=["swapped in one step", "two renames"])
+def test_a_new_result_replaces_the_old_one_whole(tmp_path, monkeypatch, swap):
+    old, new = result_of(close_of(["A", "B", "C"]), True), result_of(close_of(["A"]))
+    path = old.to_parquet(tmp_path / "run")
+    if not swap:
+        monkeypatch.setattr(tarvix.io, "_exchange", lambda a, b: False)
+    link = tmp_path / "latest"
+    link.symlink_to(path)
+    new.to_parquet(link)  # through the link, which stays one
+    assert link.is_symlink()
+    assert_same_result(tarvix.read_result(path), new)
+    assert sorted(os.listdir(tmp_path)) == ["latest", "run"]
+
+
+def resealed(change):
+    """result.json edited as JSON, with its checksum made right again."""
+
+    def edit(folder):
+        path = folder / "result.json"
+        document = json.loads(path.read_bytes())
+        document.pop("sha256")
+        change(document)
+        path.write_text(json.dumps(tarvix.io.sealed(document)))
+
+    return edit
+
+
+def flip_a_byte(name):
+    def edit(folder):
+        data = bytearray((folder / name).read_bytes())
+        data[len(data) // 2] ^= 0x10
+        (folder / name).write_bytes(bytes(data))
+
+    return edit
+
+
+def replaced_from_another_run(folder):
+    other = result_of(close_of(["A", "B"]) + 1.0, True).to_parquet(folder.parent / "other")
+    shutil.copy(other / "curves.parquet", folder / "curves.parquet")
+
+
+def swapped_symbols(folder):
+    path = folder / "result.json"
+    path.write_bytes(path.read_bytes().replace(b'"A"', b'"@"').replace(b'"B"', b'"A"')
+                     .replace(b'"@"', b'"B"'))
+
+
+DAMAGED = [
+    ("a table from another run", replaced_from_another_run,
+     "curves.parquet: checksum mismatch: the file was altered or damaged"),
+    ("a byte flipped in a table", flip_a_byte("fills.parquet"),
+     "fills.parquet: checksum mismatch"),
+    ("a table cut short",
+     lambda f: (f / "positions.parquet").write_bytes((f / "positions.parquet").read_bytes()[:50]),
+     "positions.parquet: checksum mismatch"),
+    ("a table missing", lambda f: (f / "ledger.parquet").unlink(),
+     "ledger.parquet is missing: the result directory is incomplete"),
+    ("symbols swapped in result.json", swapped_symbols, "result.json: checksum mismatch"),
+    ("a key missing from result.json", resealed(lambda d: d.pop("totals")),
+     "result.json: the key 'totals' is missing"),
+    ("a total missing", resealed(lambda d: d["totals"].pop("turnover")),
+     "result.json: 'totals' lacks ['turnover']"),
+    ("a shortened symbols list", resealed(lambda d: d["symbols"].pop()),
+     "positions.parquet has the columns ['0', '1'], not ['0']"),
+    ("a repeated symbol", resealed(lambda d: d["symbols"].__setitem__(1, "A")),
+     "'symbols' must be a list of unique text or integer symbols"),
+    ("an older version", resealed(lambda d: d.__setitem__("version", 1)),
+     "tarvix result version 1 is not supported; this tarvix reads version 2"),
+    ("a configuration of the wrong type", resealed(lambda d: d["config"].update(lot_size="1")),
+     "result.json: configuration: lot_size must be an integer"),
+]
+
+
+@pytest.mark.parametrize("damage, message", [d[1:] for d in DAMAGED], ids=[d[0] for d in DAMAGED])
+def test_a_damaged_result_directory_is_refused_naming_the_file(tmp_path, damage, message):
+    folder = result_of(close_of(["A", "B"]), True).to_parquet(tmp_path / "run")
+    damage(folder)
+    with pytest.raises(ValueError) as raised:
+        tarvix.read_result(folder)
+    assert message in str(raised.value)
 
 
 def test_read_result_refuses_other_directories(tmp_path):

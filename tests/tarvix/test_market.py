@@ -192,7 +192,7 @@ LAYOUTS = [
         ("close",),
         lambda f, tmp: tarvix.read_parquet(written(
             tmp, f["close"].reset_index().assign(timestamp=f["close"].index.as_unit("ns").asi8),
-            "parquet", index=False)),
+            "parquet", index=False), unit="ns"),
         id="wide-parquet-int-ns-column",
     ),
 ]

@@ -1,11 +1,14 @@
-"""Snapshot files: exact round trips, resumed runs, and files that must not load."""
+"""Snapshot files: exact round trips, resumed runs, files that must not load, and books that
+resume only the market they were taken on."""
 
 import hashlib
 import json
 import math
 import os
+import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import _tarvix as tx
@@ -88,7 +91,7 @@ def test_the_file_is_as_documented(tmp_path, cut):
     path = tmp_path / "book.json"
     save_snapshot(cut, path)
     document = json.loads(path.read_text(encoding="utf-8"))
-    assert (document["format"], document["version"]) == ("tarvix.snapshot", 1)
+    assert (document["format"], document["version"]) == ("tarvix.snapshot", 2)
     content = {k: v for k, v in document.items() if k != "sha256"}
     canonical = json.dumps(content, sort_keys=True, separators=(",", ":"), ensure_ascii=True,
                            allow_nan=False)
@@ -130,14 +133,14 @@ BAD_FILES = [
      "checksum mismatch"),
     ("no checksum", lambda data: json.dumps({k: v for k, v in json.loads(data).items()
                                              if k != "sha256"}).encode(), "no sha256 checksum"),
-    ("newer version", rewritten(lambda d: d.__setitem__("version", 2)), "version 2"),
+    ("newer version", rewritten(lambda d: d.__setitem__("version", 3)), "version 3"),
     ("configuration file",
      lambda data: json.dumps(tarvix.config_to_dict(tarvix.config())).encode(),
      "not a tarvix snapshot"),
     ("JSON list", lambda data: b"[1, 2]", "not a tarvix snapshot"),
     ("binary", lambda data: bytes(range(256)), "not UTF-8"),
     ("NaN literal", lambda data: data.replace(b'"nan"', b"NaN", 1), "NaN"),
-    ("duplicate key", lambda data: data.replace(b'"version": 1,', b'"version": 1, "version": 1,'),
+    ("duplicate key", lambda data: data.replace(b'"version": 2,', b'"version": 2, "version": 2,'),
      "duplicate keys 'version'"),
     ("missing field", rewritten(lambda d: d["fields"].pop("turnover")), "missing turnover"),
     ("unknown field", set_field("bonus", 1), "unknown bonus"),
@@ -199,3 +202,91 @@ def test_saving_into_a_missing_folder_names_the_file(tmp_path, cut):
     with pytest.raises(FileNotFoundError) as raised:
         save_snapshot(cut, path)
     assert raised.value.filename == str(path)
+
+
+# ---- a snapshot belongs to the market it was taken on ----
+
+def bars(symbols=("AAA", "BBB"), start="2024-01-01", rows=6):
+    index = pd.date_range(start, periods=rows, freq="D")
+    close = 100.0 + np.arange(rows * len(symbols), dtype=float).reshape(rows, len(symbols))
+    return tarvix.Market.from_frames(pd.DataFrame(close, index=index, columns=list(symbols)))
+
+
+def holding(market):
+    return pd.DataFrame(20, index=market.index, columns=market.symbols)
+
+
+OTHER_MARKETS = [
+    ("other symbols, same width", lambda: bars(("XXX", "YYY")),
+     "taken on a market of the symbols AAA, BBB, not XXX, YYY"),
+    ("symbols reordered", lambda: bars(("BBB", "AAA")), "not BBB, AAA"),
+    ("fewer rows than the snapshot ran", lambda: bars(rows=2), "next row (3) is beyond the "
+     "market's 2 rows"),
+    ("other times", lambda: bars(start="2023-06-01"), "ran to 2024-01-03 00:00:00+00:00, but "
+     "the market's row 2 is at 2023-06-03"),
+]
+
+
+@pytest.fixture
+def first_half():
+    return tarvix.backtest(bars(), holding(bars()), max_position=50, end=3)
+
+
+@pytest.mark.parametrize("through_file", [False, True], ids=["in memory", "through a file"])
+@pytest.mark.parametrize("other, fragment", [m[1:] for m in OTHER_MARKETS],
+                         ids=[m[0] for m in OTHER_MARKETS])
+def test_a_snapshot_resumes_only_its_own_market(tmp_path, first_half, other, fragment,
+                                                through_file):
+    snapshot = first_half.snapshot
+    if through_file:
+        save_snapshot(snapshot, tmp_path / "book.json")
+        snapshot = load_snapshot(tmp_path / "book.json")
+    resumed = other()
+    with pytest.raises(ValueError, match="resume it on the market it was taken on") as raised:
+        tarvix.backtest(resumed, holding(resumed), max_position=50, snapshot=snapshot)
+    assert fragment in str(raised.value)
+
+
+def test_a_snapshot_records_its_market_and_resumes_it_and_its_continuation(tmp_path,
+                                                                          first_half):
+    save_snapshot(first_half.snapshot, tmp_path / "book.json")
+    document = json.loads((tmp_path / "book.json").read_text())
+    assert document["symbols"] == ["AAA", "BBB"]
+    assert document["time"] == "2024-01-03T00:00:00+00:00"
+    loaded = load_snapshot(tmp_path / "book.json")
+    assert (loaded.symbols, loaded.time) == (first_half.snapshot.symbols,
+                                              first_half.snapshot.time)
+    whole = tarvix.backtest(bars(), holding(bars()), max_position=50)
+    # The same market, and the same market with later rows: both resume.
+    for resumed in (bars(), bars(rows=9)):
+        rest = tarvix.backtest(resumed, holding(resumed), max_position=50, snapshot=loaded)
+        assert rest.equity.iloc[:3].tolist() == whole.equity.iloc[3:].tolist()
+    # Pickling keeps what the snapshot records.
+    assert pickle.loads(pickle.dumps(first_half)).snapshot.symbols == ("AAA", "BBB")
+
+
+# ---- where save_snapshot writes ----
+
+def test_save_snapshot_writes_through_a_symlink(tmp_path, cut):
+    target = tmp_path / "books" / "book.json"
+    target.parent.mkdir()
+    save_snapshot(snapshot_of([1, 2, 3]), target)
+    link = tmp_path / "latest.json"
+    link.symlink_to(target)
+    save_snapshot(cut, link)
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert fields.snapshot(load_snapshot(target)) == fields.snapshot(cut)
+    assert sorted(os.listdir(target.parent)) == ["book.json"]
+
+
+@pytest.mark.parametrize("make, kind", [(os.mkfifo, "a FIFO"), (os.mkdir, "a directory")],
+                         ids=["fifo", "directory"])
+def test_save_snapshot_refuses_a_path_that_is_no_regular_file(tmp_path, cut, make, kind):
+    path = tmp_path / "book.json"
+    make(path)
+    before = os.stat(path)
+    with pytest.raises(ValueError, match=f"is {kind}, not a regular file: give the path of a"):
+        save_snapshot(cut, path)
+    after = os.stat(path)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
+    assert os.listdir(tmp_path) == ["book.json"]

@@ -171,33 +171,53 @@ def test_a_killed_worker_loses_one_row_at_most(sweep_market, expected, tmp_path)
     pd.testing.assert_frame_equal(once.frame.droplevel("marker"), expected.frame)
 
 
-CALLS = []
-STOP_AT = {"lookback": None}
-
-
 def interrupted(market, lookback, size=10):
-    if lookback == STOP_AT["lookback"]:
+    """momentum, noting each call in the file $SWEEP_CALLS; Ctrl-C (a KeyboardInterrupt)
+    reaches it at the lookback $SWEEP_STOP_AT. Both come from outside: a checkpoint resumes
+    only the same strategy, bound to the same values."""
+    if str(lookback) == os.environ.get("SWEEP_STOP_AT"):
         raise KeyboardInterrupt
-    CALLS.append((lookback, size))
+    with open(os.environ["SWEEP_CALLS"], "a") as log:
+        log.write(f"{lookback} {size}\n")
     return targets_of(market, lookback, size)
 
 
+class Calls:
+    """The calls of `interrupted`, as (lookback, size) pairs."""
+
+    def __init__(self, path, monkeypatch):
+        self.path, self.monkeypatch = path, monkeypatch
+        monkeypatch.setenv("SWEEP_CALLS", str(path))
+        path.write_text("")
+
+    def __eq__(self, other):
+        pairs = [tuple(map(int, line.split())) for line in self.path.read_text().splitlines()]
+        return pairs == other
+
+    def clear(self):
+        self.path.write_text("")
+
+    def stop_at(self, lookback):
+        if lookback is None:
+            self.monkeypatch.delenv("SWEEP_STOP_AT", raising=False)
+        else:
+            self.monkeypatch.setenv("SWEEP_STOP_AT", str(lookback))
+
+
 @pytest.fixture
-def calls():
-    CALLS.clear()
-    yield CALLS
-    STOP_AT["lookback"] = None
+def calls(tmp_path, monkeypatch):
+    return Calls(tmp_path / "calls.txt", monkeypatch)
 
 
 def test_checkpoint_resumes_an_interrupted_sweep(sweep_market, expected, tmp_path, calls):
     path = tmp_path / "sweep.jsonl"
-    STOP_AT["lookback"] = 21
+    calls.stop_at(21)
     with pytest.raises(KeyboardInterrupt):
         tarvix.sweep(interrupted, GRID, sweep_market, backend="serial", progress=False,
                      checkpoint=path)
     assert calls == [(3, 4), (3, 10), (8, 4), (8, 10)]
     assert len(path.read_bytes().splitlines()) == 1 + 4
-    STOP_AT["lookback"] = None
+    calls.stop_at(None)
     calls.clear()
     resumed = tarvix.sweep(interrupted, GRID, sweep_market, backend="serial", progress=False,
                            checkpoint=path)

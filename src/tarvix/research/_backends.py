@@ -17,6 +17,8 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextlib
+import hashlib
+import io
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -26,6 +28,7 @@ import sys
 import sysconfig
 import threading
 import time
+import types
 import uuid
 from collections import deque
 from collections.abc import Callable, Iterator, Sequence
@@ -54,15 +57,94 @@ def dumps_by_value(obj: Any) -> bytes:
     a process that cannot import it under that name, would not find. Installed packages go by
     reference: every worker has them.
     """
+    with _by_value(obj):
+        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+@contextlib.contextmanager
+def _by_value(obj: Any) -> Iterator[None]:
+    """While inside, cloudpickle pickles the module of `obj` by value unless it is installed
+    (see `dumps_by_value`)."""
     name = getattr(obj, "__module__", None)
     module = sys.modules.get(name) if name not in (None, "__main__") else None
     if module is None or _installed(module):
-        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+        yield
+        return
     cloudpickle.register_pickle_by_value(module)
     try:
-        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+        yield
     finally:
         cloudpickle.unregister_pickle_by_value(module)
+
+
+def fingerprint(obj: Any) -> str:
+    """A digest of what `obj` (a strategy) computes: its code and every value it is bound to,
+    pickled as `dumps_by_value` pickles it, the same in every process.
+
+    Two things of a pickle vary between processes running the same code, and are left out
+    here: where the code sits (its file name and line numbers, which change with a notebook's
+    kernel or an edit above the function) and the order of sets (string hashing is seeded per
+    process). Installed functions count by name, like `dumps_by_value`.
+
+    Raises
+    ------
+    TypeError, pickle.PicklingError
+        When `obj` does not pickle.
+    """
+    with _by_value(obj):
+        return hashlib.blake2b(_canonical(obj), digest_size=16).hexdigest()
+
+
+def _canonical(obj: Any) -> bytes:
+    buffer = io.BytesIO()
+    _CanonicalPickler(buffer).dump(obj)
+    return buffer.getvalue()
+
+
+# A code object as what it runs, without where it sits.
+_CODE_FIELDS = tuple(
+    name
+    for name in dir(types.CodeType)
+    if name.startswith("co_")
+    and name not in ("co_filename", "co_firstlineno", "co_linetable", "co_lnotab", "co_lines")
+    and not callable(getattr(types.CodeType, name, None))
+)
+
+
+class _CanonicalPickler(pickle._Pickler):
+    """cloudpickle's pickling of functions by value (its own reducers) on the Python pickler,
+    which, unlike the C one, lets sets and code objects be reduced here too. The bytes are
+    hashed, never loaded."""
+
+    dispatch_table = cloudpickle.Pickler.dispatch_table
+    _dynamic_function_reduce = cloudpickle.Pickler._dynamic_function_reduce
+    _function_reduce = cloudpickle.Pickler._function_reduce
+
+    def __init__(self, file: io.BytesIO) -> None:
+        super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
+        self.globals_ref: dict[int, dict[str, Any]] = {}
+        self.proto = pickle.HIGHEST_PROTOCOL
+
+    def _function_getnewargs(self, func: types.FunctionType) -> tuple:
+        code, base, *rest = cloudpickle.Pickler._function_getnewargs(self, func)
+        return (code, {k: v for k, v in base.items() if k != "__file__"}, *rest)
+
+    def reducer_override(self, obj: Any) -> Any:
+        if type(obj) in (set, frozenset):
+            return type(obj), (sorted(obj, key=_canonical),)
+        if type(obj) is types.CodeType:
+            return tuple, (tuple(getattr(obj, name) for name in _CODE_FIELDS),)
+        reduced = cloudpickle.Pickler.reducer_override(self, obj)
+        if isinstance(obj, type) and reduced is not NotImplemented:
+            # A class by value: cloudpickle's reduction holds an id drawn at random per
+            # process; its name, bases and namespace are what it is.
+            namespace = {k: v for k, v in vars(obj).items() if k not in _CLASS_PLACE}
+            return type, (obj.__qualname__, obj.__bases__, namespace)
+        return reduced
+
+
+# What a class namespace holds about where and how it was defined, not what it does.
+_CLASS_PLACE = ("__dict__", "__weakref__", "__firstlineno__", "__static_attributes__")
 
 
 def _installed(module: Any) -> bool:
@@ -215,7 +297,13 @@ class _ProcessPool:
     waiting behind it goes back to the queue as it was."""
 
     def __init__(self, work: Any, workers: int | None) -> None:
-        self.payload = pickle.dumps(work, protocol=pickle.HIGHEST_PROTOCOL)
+        try:
+            self.payload = pickle.dumps(work, protocol=pickle.HIGHEST_PROTOCOL)
+        except (pickle.PicklingError, TypeError, AttributeError) as error:
+            raise TypeError(
+                f"the sweep cannot be sent to worker processes ({error_text(error)}): the "
+                "strategy and what it is bound to must pickle; backend='serial' runs it here"
+            ) from error
         self.size = workers or _cpu_count()
         self.context = _context()
         self.workers: list[_Worker] = []

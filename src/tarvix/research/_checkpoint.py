@@ -5,21 +5,30 @@ May import: `tarvix.io` (the file convention).
 The file holds JSON lines, each prefixed by the CRC-32 of its JSON text (the file is written a
 line at a time, so each line carries its own checksum):
 
-    1c291ca3 {"format": "tarvix.checkpoint", "version": 1, "fingerprint": "..."}
+    1c291ca3 {"format": "tarvix.checkpoint", "version": 2, "sweep": {"market": "...", ...}}
     9a3c77f0 {"key": "...", "row": {...}, "error": null, "equity": null}
 
-The first line names the sweep (market, configuration, strategy, what is kept); every later line
-is one finished grid point, keyed by its parameters. A line cut short by a crash (no newline, or
-a checksum that does not match) is dropped and its row runs again. Floats are written with
-`repr`, which reads back bit for bit; NaN and infinities use JSON's common extension.
+The first line names the sweep: a digest of each of what can change a row (the market, the
+configuration, the strategy's code and bound values, what is kept, the benchmark). Every later
+line is one finished grid point, keyed by its parameters. A line cut short by a crash (no
+newline, or a checksum that does not match) is dropped and its row runs again; the first line
+is written whole or not at all, so a file whose first line does not read is no checkpoint and
+is refused. Floats are written with `repr`, which reads back bit for bit; NaN and infinities use
+JSON's common extension.
+
+One sweep at a time writes a checkpoint: it holds an exclusive lock on "<path>.lock" (made
+beside it, removed when the sweep ends) while the file is open.
 """
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import json
 import os
 import warnings
 import zlib
+from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
@@ -28,7 +37,16 @@ import pandas as pd
 
 from tarvix import io
 
-FORMAT, VERSION = "tarvix.checkpoint", 1
+FORMAT, VERSION = "tarvix.checkpoint", 2
+
+# What each part of a sweep's fingerprint covers, for the message when a part differs.
+PARTS = {
+    "market": "market (its times, symbols, time zone or data)",
+    "configuration": "configuration",
+    "strategy": "strategy (its code, or values it reads: defaults, closures, globals)",
+    "keep": "keep",
+    "benchmark": "benchmark",
+}
 
 
 def encode(value: Any) -> Any:
@@ -94,26 +112,63 @@ def _parse(line: bytes) -> dict[str, Any] | None:
 
 
 class Checkpoint:
-    """Reads what an earlier run of the same sweep finished and appends new rows."""
+    """Reads what an earlier run of the same sweep finished and appends new rows.
 
-    def __init__(self, path: str | os.PathLike, fingerprint: str) -> None:
-        self.path = Path(path)
-        self.rows: dict[str, dict[str, Any]] = {}
-        header = io.document(FORMAT, VERSION, {"fingerprint": fingerprint})
-        lines = self.path.read_bytes().splitlines(keepends=True) if self.path.exists() else []
-        first = _parse(lines[0]) if lines else None
-        if first is None and len(lines) > 1:
-            raise ValueError(f"checkpoint {str(self.path)!r}: unreadable first line")
-        where = f"checkpoint {str(self.path)!r}"
-        if first is not None and (
-            io.check_document(first, FORMAT, VERSION, "checkpoint", where=where).get("fingerprint")
-            != fingerprint
-        ):
-            raise ValueError(
-                f"checkpoint {str(self.path)!r} belongs to a different sweep (market, "
-                "configuration, strategy or what is kept differ): give a new path or delete it"
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file; made when missing (its folder must exist).
+    fingerprint : dict of str to str
+        A digest per part of `PARTS`.
+
+    Raises
+    ------
+    FileNotFoundError
+        When the file's folder does not exist.
+    ValueError
+        When the file is no checkpoint, of another version, or of another sweep (the message
+        says which part differs).
+    RuntimeError
+        When another sweep has the file open.
+    """
+
+    def __init__(self, path: str | os.PathLike, fingerprint: Mapping[str, str]) -> None:
+        where = f"checkpoint {os.fspath(path)!r}"
+        self.path = Path(io.regular_file(path))
+        if not self.path.parent.is_dir():
+            raise FileNotFoundError(
+                errno.ENOENT, "its folder does not exist: make the folder first", os.fspath(path)
             )
-        clean, damaged = first is not None, 0
+        self.rows: dict[str, dict[str, Any]] = {}
+        self._lock = _lock(self.path, where)
+        try:
+            self._read(where, dict(fingerprint))
+            self.file = open(self.path, "ab")
+        except BaseException:
+            _unlock(self._lock, self.path)
+            raise
+
+    def _read(self, where: str, fingerprint: dict[str, str]) -> None:
+        header = io.document(FORMAT, VERSION, {"sweep": fingerprint})
+        lines = self.path.read_bytes().splitlines(keepends=True) if self.path.exists() else []
+        if lines:
+            first = _parse(lines[0])
+            if first is None:
+                raise ValueError(
+                    f"{where}: its first line is no checkpoint header (another file, or a "
+                    "damaged one): give a new path or delete the file"
+                )
+            sweep = io.check_document(first, FORMAT, VERSION, "checkpoint", where=where)
+            differ = [
+                PARTS[k] for k in PARTS if (sweep.get("sweep") or {}).get(k) != fingerprint[k]
+            ]
+            if differ:
+                raise ValueError(
+                    f"{where} belongs to a different sweep: its {' and '.join(differ)} "
+                    f"{'differ' if len(differ) > 1 else 'differs'}; give a new path or delete "
+                    "the file"
+                )
+        clean, damaged = bool(lines), 0
         for n, line in enumerate(lines[1:], start=2):
             record = _parse(line)
             if record is None or not isinstance(record.get("key"), str):
@@ -123,16 +178,14 @@ class Checkpoint:
             self.rows[record["key"]] = record
         if damaged:
             warnings.warn(
-                f"checkpoint {str(self.path)!r}: {damaged} damaged line(s) skipped; their rows "
-                "run again",
+                f"{where}: {damaged} damaged line(s) skipped; their rows run again",
                 RuntimeWarning,
-                stacklevel=3,
+                stacklevel=4,
             )
         if not clean:
             # Written whole, so a crash now cannot lose the rows already read.
             content = [_line(header), *(_line(record) for record in self.rows.values())]
             io.write_atomically(self.path, b"".join(content))
-        self.file = open(self.path, "ab")
 
     def get(self, params_key: str) -> dict[str, Any] | None:
         return self.rows.get(params_key)
@@ -151,9 +204,50 @@ class Checkpoint:
 
     def close(self) -> None:
         if not self.file.closed:
-            self.file.flush()
-            os.fsync(self.file.fileno())
-            self.file.close()
+            try:
+                self.file.flush()
+                os.fsync(self.file.fileno())
+            finally:
+                self.file.close()
+                _unlock(self._lock, self.path)
+
+
+def _lock_path(path: Path) -> Path:
+    return path.with_name(path.name + ".lock")
+
+
+def _lock(path: Path, where: str) -> int:
+    """An exclusive lock on the checkpoint's lock file, or a RuntimeError when another sweep
+    holds it."""
+    lock = _lock_path(path)
+    while True:
+        descriptor = os.open(lock, os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(descriptor)
+            raise RuntimeError(
+                f"{where} is in use by another sweep (it holds {str(lock)!r}): wait for that "
+                "sweep to end, or give another path"
+            ) from None
+        # The sweep that held the lock removes its file when it ends: a lock on a file no
+        # longer under that name locks nothing, so take the new one.
+        try:
+            if os.path.samestat(os.fstat(descriptor), os.stat(lock)):
+                return descriptor
+        except FileNotFoundError:
+            pass
+        os.close(descriptor)
+
+
+def _unlock(descriptor: int, path: Path) -> None:
+    # Removed while still held, so no other sweep can lock this file once it is gone.
+    try:
+        os.unlink(_lock_path(path))
+    except FileNotFoundError:
+        pass
+    finally:
+        os.close(descriptor)
 
 
 def restore(record: dict[str, Any]) -> tuple[dict[str, Any], str | None, np.ndarray | None]:

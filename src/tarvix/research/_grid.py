@@ -9,6 +9,7 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import itertools
+import math
 import pickle
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -28,9 +29,14 @@ from tarvix.run import backtest
 CONFIG_FIELDS = frozenset(f.name for f in dataclasses.fields(Config))
 
 
+# The most points a dict of lists may expand to. Products grow fast (five parameters of twenty
+# values are 3.2 million runs); a larger grid is run as a list of dicts.
+MAX_PRODUCT = 100_000
+
+
 def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]]) -> list[dict]:
-    """A dict of lists becomes their product (the last key varying fastest); a list of dicts
-    is taken as it is."""
+    """A dict of lists becomes their product (the last key varying fastest), of at most
+    `MAX_PRODUCT` points; a list of dicts is taken as it is."""
     if isinstance(grid, Mapping):
         names = list(grid)
         values = []
@@ -42,6 +48,13 @@ def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]])
                     f"{options!r}"
                 )
             values.append(list(options))
+        size = math.prod(len(options) for options in values)
+        if size > MAX_PRODUCT:
+            sizes = " x ".join(f"{name} {len(v)}" for name, v in zip(names, values, strict=True))
+            raise ValueError(
+                f"grid is a product of {size:,} points ({sizes}), more than {MAX_PRODUCT:,}: "
+                "narrow it, or give the points as a list of dicts to run them all"
+            )
         points = [dict(zip(names, combo, strict=True)) for combo in itertools.product(*values)]
     elif isinstance(grid, Sequence) and not isinstance(grid, (str, bytes)):
         points = []
@@ -114,10 +127,10 @@ class Outcome:
 @dataclass
 class Work:
     """What every task of a sweep shares, shipped once per worker. The strategy travels as
-    cloudpickle bytes, so functions of scripts, notebooks and test files load in any worker."""
+    cloudpickle bytes, so functions of scripts, notebooks and test files load in any worker;
+    where nothing is shipped (the serial backend) it is never pickled."""
 
     market: Market
-    strategy_bytes: bytes
     config: Config | Mapping[str, object] | None
     keep: str
     names: frozenset[str]
@@ -125,16 +138,19 @@ class Work:
     # What `Result.stats` compares each run with (None: no benchmark).
     benchmark: Any = None
     _strategy: Any = field(default=None, repr=False, compare=False)
+    _strategy_bytes: bytes | None = field(default=None, repr=False, compare=False)
 
     def __getstate__(self) -> dict[str, Any]:
         state = dict(self.__dict__)
+        if self._strategy_bytes is None:
+            state["_strategy_bytes"] = _backends.dumps_by_value(self._strategy)
         state["_strategy"] = None
         return state
 
     @property
     def strategy(self) -> Callable:
         if self._strategy is None:
-            self._strategy = pickle.loads(self.strategy_bytes)
+            self._strategy = pickle.loads(self._strategy_bytes)
         return self._strategy
 
     def run(self, params: Mapping[str, Any], span: tuple[int, int] | None = None) -> Result:
@@ -154,7 +170,7 @@ class Work:
             result = self.run(task.params, task.span)
             stats = result.stats(benchmark=self.benchmark)
             row = {str(k): plain(v) for k, v in stats.items()}
-        except Exception as error:
+        except (Exception, SystemExit) as error:  # sys.exit in a strategy fails its row alone
             return Outcome({}, _backends.error_text(error))
         return Outcome(
             row,

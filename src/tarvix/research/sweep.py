@@ -16,7 +16,9 @@ from __future__ import annotations
 
 import concurrent.futures
 import hashlib
+import json
 import os
+import pickle
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal
@@ -25,7 +27,13 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine, statistics
-from tarvix.configuration import Config, config_from_native, config_to_dict
+from tarvix.configuration import (
+    Config,
+    as_config,
+    config_from_native,
+    config_to_dict,
+    require_finite,
+)
 from tarvix.market import FIELDS as MARKET_FIELDS
 from tarvix.market import Market
 from tarvix.research import _backends, _overfitting, _sensitivity
@@ -699,19 +707,17 @@ def _make_work(
     keep: str,
     benchmark: Any = None,
 ) -> Work:
-    """What the tasks of a sweep share, with the strategy as bytes any worker loads."""
+    """What the tasks of a sweep share, checked once here rather than failing every task."""
+    if not isinstance(market, Market):
+        raise TypeError(
+            f"market must be a tarvix.Market, not {type(market).__name__}: build one with "
+            "tarvix.Market.from_frames (or from_long, from_symbols, read_csv, read_parquet)"
+        )
+    config = _portable_config(config, market)
+    require_finite(as_config(config))
     names, takes_all = strategy_names(strategy)
-    # The original stays for runs in this process (serial backend, reruns); workers get bytes.
-    return Work(
-        market,
-        _backends.dumps_by_value(strategy),
-        _portable_config(config, market),
-        keep,
-        names,
-        takes_all,
-        benchmark,
-        _strategy=strategy,
-    )
+    # The original runs in this process (serial backend, reruns); workers get its bytes.
+    return Work(market, config, keep, names, takes_all, benchmark, _strategy=strategy)
 
 
 def _portable_config(
@@ -733,33 +739,40 @@ def _key(params: dict[str, Any]) -> str:
         ) from None
 
 
-def _fingerprint(work: Work) -> str:
-    """Names the sweep a checkpoint belongs to: market data, configuration, strategy, keep,
-    benchmark."""
-    digest = hashlib.blake2b(digest_size=16)
+def _fingerprint(work: Work) -> dict[str, str]:
+    """Names the sweep a checkpoint belongs to: a digest of each part that can change a row
+    (see `tarvix.research._checkpoint.PARTS`)."""
     market = work.market
+    digest = hashlib.blake2b(digest_size=16)
     digest.update(np.ascontiguousarray(market.timestamps).tobytes())
-    digest.update(repr(list(market.symbols)).encode())
+    digest.update(repr((list(market.symbols), market.index.tz)).encode())
+    digest.update(np.ascontiguousarray(market.valid).tobytes())
     for name in MARKET_FIELDS:
         digest.update(np.ascontiguousarray(market.matrix(name)).tobytes())
-    digest.update(repr(_config_repr(work.config)).encode())
-    strategy = work.strategy
-    digest.update(
-        f"{getattr(strategy, '__module__', '')}.{getattr(strategy, '__qualname__', '')}".encode()
-    )
-    digest.update(work.keep.encode())
+    configuration = json.dumps(config_to_dict(as_config(work.config)), sort_keys=True)
+    try:
+        strategy = _backends.fingerprint(work.strategy)
+    except (pickle.PicklingError, TypeError, AttributeError) as error:
+        raise ValueError(
+            "checkpoint needs a strategy that pickles, so that a later sweep can tell it is "
+            f"the same one: {_backends.error_text(error)}"
+        ) from None
     benchmark = work.benchmark
     if isinstance(benchmark, pd.Series):
-        digest.update(pd.util.hash_pandas_object(benchmark).to_numpy().tobytes())
-    elif benchmark is not None:
-        digest.update(repr(benchmark).encode())
-    return digest.hexdigest()
+        benchmark = pd.util.hash_pandas_object(benchmark).to_numpy().tobytes()
+    else:
+        benchmark = repr(benchmark).encode()
+    return {
+        "market": digest.hexdigest(),
+        "configuration": _digest(configuration.encode()),
+        "strategy": strategy,
+        "keep": work.keep,
+        "benchmark": _digest(benchmark),
+    }
 
 
-def _config_repr(config: Config | Mapping[str, object] | None) -> Any:
-    if config is None or isinstance(config, Mapping):
-        return config
-    return config_to_dict(config)
+def _digest(data: bytes) -> str:
+    return hashlib.blake2b(data, digest_size=16).hexdigest()
 
 
 def _make_sweep(

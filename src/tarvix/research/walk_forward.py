@@ -209,8 +209,8 @@ def walk_forward(
         check_names(strategy, [{d.name: None for d in dims}])
         # Drawn per window: the jitter check below reads the configuration alone.
         points, skipped = [{}], 0
-    windows = _windows(market.index, train, test, test if step is None else step)
     work = _make_work(strategy, market, config, "stats", benchmark)
+    windows = _windows(market.index, train, test, test if step is None else step)
     for point in points:  # parameters may switch the jitter on
         fields = {k: v for k, v in point.items() if k in CONFIG_FIELDS}
         if _engine.jitter_warning(
