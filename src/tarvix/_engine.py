@@ -377,10 +377,9 @@ class ForkPoint:
     """The book before one row of a run, taken as the run went by: what a fork of the run
     starts from (after running the few rows from here to the fork, see `book_at`).
 
-    `row` counts on the whole market; `snapshot` and `extension` are numbered as the engine
-    call that took them counted (from the first row it was handed). `drawdown` is the largest
-    end-of-row drawdown of that call's rows before `row` (a fork's own call restarts the
-    engine's count).
+    `row` and `snapshot` count on the whole market. `drawdown` is the largest end-of-row
+    drawdown of the rows before `row` of the engine call that took the point (a fork's own
+    call restarts the engine's count).
     """
 
     row: int
@@ -523,29 +522,43 @@ def book_at(
     config: NativeConfig,
     point: ForkPoint,
     row: int,
-    first: int = 0,
     options: ExtensionOptions | None = None,
 ) -> ForkPoint:
-    """The book before `row` (on the whole market) of the engine call `point` belongs to,
-    which was handed `market` and `orders` from row `first` on: the rows from `point` to `row`
-    run again with that call's orders and configuration."""
+    """The book before `row`: the rows from `point` to `row` run again (handed those rows
+    alone) with the orders and configuration they ran with."""
     if row == point.row:
         return point
-    start, end = point.row - first, row - first
     session = _open_session(
-        market, orders, config, _continued(point.snapshot), point.extension, start, end, options
+        rows_of(market, point.row, row),
+        orders.rows(point.row, row),
+        config,
+        _continued(rebase(point.snapshot, point.row)),
+        point.extension,
+        0,
+        row - point.row,
+        options,
     )
     session.advance(
-        orders.target_positions[start:end],
-        orders.order_types[start:end],
-        orders.limit_prices[start:end],
+        orders.target_positions[point.row : row],
+        orders.order_types[point.row : row],
+        orders.limit_prices[point.row : row],
     )
     return ForkPoint(
         row,
-        session.snapshot,
+        unbase(session.snapshot, point.row, point.snapshot),
         session.extension_snapshot,
         max(point.drawdown, session.max_drawdown),
     )
+
+
+def on_market(points: list[ForkPoint], first: int, before: NativeSnapshot | None) -> None:
+    """Fork points a call handed rows from `first` on took, numbered on the whole market (see
+    `unbase`; `before` is the book the call started from)."""
+    if first == 0:
+        return
+    for point in points:
+        point.row += first
+        point.snapshot = unbase(point.snapshot, first, before)
 
 
 def _span_of(
@@ -631,8 +644,7 @@ def run_spans(
             fork_every=fork_every,
         )
         span.detach(market.symbols)  # the span's native result (its record lists) is freed
-        for point in span.forks:
-            point.row += first
+        on_market(span.forks, first, current)
         current = span.snapshot = unbase(span.snapshot, first, current)
         spans.append(span)
     spans[0].initial_equity = initial_equity(config, snapshot, market.matrix("close"), start_row)
@@ -1015,16 +1027,6 @@ class Origin:
             if first <= row:
                 return native, kept
         return self.configs[0][1], self.configs[0][2]
-
-    def call_market(self, call: Call) -> tuple[Market, Orders, int]:
-        """The market and orders `call` was handed, and the row they start at."""
-        if self.chunk_rows is None:
-            return self.market, self.orders, 0
-        return (
-            rows_of(self.market, call.first, call.last),
-            self.orders.rows(call.first, call.last),
-            call.first,
-        )
 
 
 def _own_orders(orders: Orders) -> Orders:

@@ -1,9 +1,10 @@
 """Forks of a run from any row, and two runs compared side by side.
 
-May import: `tarvix._engine`, `tarvix._times`, `tarvix.configuration`, and for type hints only
-`tarvix.result`. Results come in as arguments (`Result.branch` calls down here); the results a
-fork makes are of the class it was given, and new targets reach the engine's arrays through the
-converter `tarvix.backtest` left with the run (`tarvix._engine.Origin`).
+May import: `tarvix._engine`, `tarvix._times`, `tarvix.configuration`, `tarvix.market`, and for
+type hints only `tarvix.result`. Results come in as arguments (`Result.branch` calls down
+here); the results a fork makes are of the class it was given, and new targets reach the
+engine's arrays through the converter `tarvix.backtest` left with the run
+(`tarvix._engine.Origin`).
 
 A fork reruns a result's rows from one row on with other settings: costs, latency, fill
 probabilities, venues, or targets after that row. It starts from the book the run had before
@@ -16,6 +17,7 @@ reads as one run, the seam invisible: on unchanged settings a fork is the origin
 from __future__ import annotations
 
 import dataclasses
+import functools
 import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
@@ -26,6 +28,7 @@ import pandas as pd
 from tarvix import _engine
 from tarvix._times import to_ns
 from tarvix.configuration import Config, resolve
+from tarvix.market import rows_of
 
 if TYPE_CHECKING:
     from tarvix.result import Result
@@ -211,34 +214,29 @@ def _run_fork(
     market = origin.market
     m = next(i for i, call in enumerate(origin.calls) if call.first <= k < call.last)
     call = origin.calls[m]
-    call_market, old_orders, first = origin.call_market(call)
-    new_orders = orders if origin.chunk_rows is None else orders.rows(call.first, call.last)
-    chunked = origin.chunk_rows is not None
     continuing = k > call.first
     if continuing:
         point = max((p for p in call.forks if p.row <= k), key=lambda p: p.row)
         ran_with, _ = origin.config_at(point.row)
-        book = _engine.book_at(call_market, old_orders, ran_with, point, k, first, origin.options)
-        opened, extension, head_drawdown = book.snapshot, book.extension, book.drawdown
+        book = _engine.book_at(market, origin.orders, ran_with, point, k, origin.options)
+        before, extension, head_drawdown = book.snapshot, book.extension, book.drawdown
     else:
-        opened = call.opened
-        if chunked and opened is not None:
-            opened = _engine.rebase(opened, call.first)
-        extension, head_drawdown = None, 0.0
+        before, extension, head_drawdown = call.opened, None, 0.0
+    # The rest of the call's rows, handed alone, from the book before them.
     piece = _engine.run_span(
-        call_market,
-        new_orders,
+        rows_of(market, k, call.last),
+        orders.rows(k, call.last),
         native,
-        opened,
-        k - first,
-        call.last - first,
+        None if before is None else _engine.rebase(before, k),
+        0,
+        call.last - k,
         origin.options,
         fork_every=origin.fork_every,
         extension=extension,
         continuing=continuing,
     )
+    _engine.on_market(piece.forks, k, before)
     for point in piece.forks:
-        point.row += first
         point.drawdown = max(point.drawdown, head_drawdown)
     raw = piece.raw
     totals = {
@@ -247,9 +245,8 @@ def _run_fork(
     }
     totals["halted_by_risk"] = bool(raw.halted_by_risk)
     totals["max_drawdown"] = max(float(raw.max_drawdown), head_drawdown)
-    if chunked:
-        piece.detach(market.symbols)
-        piece.snapshot = _engine.unbase(piece.snapshot, call.first, call.opened)
+    if k > 0:
+        piece.snapshot = _engine.unbase(piece.snapshot, k, before)
     rest = []
     if m + 1 < len(origin.calls):
         # The run's later calls, as it ran them; it warned about their jitter already.
@@ -268,7 +265,7 @@ def _run_fork(
             )
     tz, symbols = result._tz, result.symbols
     parts = [type(result)._of_span(span, tz, symbols, kept) for span in (piece, *rest)]
-    fork = _join(result, k - origin.calls[0].first, parts, continuing, kept)
+    fork = _assemble(result, k - origin.calls[0].first, parts, continuing, kept)
     parts_totals = [c.totals for c in origin.calls[:m]] + [totals] + [s.totals for s in rest]
     fork.totals = _summed(parts_totals)
     # Later calls were opened from the book the call before them ended with.
@@ -305,48 +302,77 @@ def _summed(parts: list[dict[str, Any]]) -> dict[str, Any]:
     return totals
 
 
-def _join(
+def _assemble(
     result: Result, head_rows: int, parts: list[Result], continuing: bool, config: Config
 ) -> Result:
-    """The result's first `head_rows` rows followed by `parts`, as one run: when the first
-    part continues the run mid-call, its SNAPSHOT_LOADED entry and event are dropped and the
-    ledger's end-of-row stamp lands where one run puts it."""
-    head = _head(result, head_rows)
-    joined = type(result).concat([head, *parts] if head_rows else parts)
-    if continuing:
-        # Result.concat handed the loaded entry's stamp back to the head's last entry; the
-        # entry itself, and its event, are the fork's seam.
-        seam = len(head.events), len(head.ledger)
-        assert joined.events["type"].iloc[seam[0]] == "SNAPSHOT_LOADED"
-        events = joined.events.drop(index=seam[0]).reset_index(drop=True)
-        ledger = joined.ledger.drop(index=seam[1]).reset_index(drop=True)
-        joined._frames["events"], joined._frames["ledger"] = events, ledger
+    """The result's first `head_rows` rows followed by `parts`, as one run. The record frames
+    are joined when first read (a fork costs its rows, not a copy of every record): when the
+    first part continues the run mid-call, its SNAPSHOT_LOADED entry and event are dropped and
+    the ledger's end-of-row stamp lands where one run puts it."""
+    empty = dict.fromkeys(_engine.RECORD_LISTS, pd.DataFrame())
+    stand_ins = [_with_frames(part, empty) for part in parts]
+    if head_rows:
+        stand_ins.insert(0, _head(result, head_rows, empty))
+    # The prices are the result's own, whole: no need to join them from the parts.
+    prices = {name: getattr(result, name) for name in ("_close", "_high", "_low")}
+    for part in stand_ins:
+        for name in prices:
+            setattr(part, name, np.empty((len(part._timestamps), 0)))
+    joined = type(result).concat(stand_ins)
+    joined.__dict__.update(prices)
+    joined._frames = {}
+    joined._deferred = functools.partial(_joined_frame, result, head_rows, parts, continuing)
     joined.config = config
     joined.initial_equity = result.initial_equity
     return joined
 
 
-def _head(result: Result, rows: int) -> Result:
-    """The first `rows` rows of `result`, records included, with the ledger's last entry
-    stamped with the equity of its last row (later rows restamped it in the run)."""
-    times = result._timestamps[:rows]
-    cut = result._timestamps[rows] if rows < len(result._timestamps) else None
-    frames = {}
-    for name in _engine.RECORD_LISTS:
-        frame = result._frame(name)
-        if cut is not None:
-            stamps = frame["timestamp"].array.asi8
-            frame = frame[stamps < cut].reset_index(drop=True)
-        frames[name] = frame
-    ledger = frames["ledger"]
-    if rows and len(ledger):
-        ledger = ledger.copy()
-        stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
-        stamps[-1] = result._equity[rows - 1]
-        ledger["equity_after"] = stamps
-        frames["ledger"] = ledger
-    head = type(result)(
-        timestamps=times,
+def _joined_frame(
+    result: Result, head_rows: int, parts: list[Result], continuing: bool, name: str
+) -> pd.DataFrame:
+    """The record frame `name` of a fork (see `_assemble`)."""
+    frames = [_head(result, head_rows).__getattribute__(name)] if head_rows else []
+    frames += [getattr(part, name) for part in parts]
+    if name == "ledger":
+        joined = _stamp_ledger(frames)
+    else:
+        joined = _join(frames)
+    if continuing and name != "fills":
+        # The entry and event the continuing part opened with are the fork's seam.
+        seam = len(frames[0])
+        assert joined["type"].iloc[seam] == "SNAPSHOT_LOADED"
+        joined = joined.drop(index=seam).reset_index(drop=True)
+    return joined
+
+
+def _with_frames(result: Result, frames: Mapping[str, pd.DataFrame]) -> Result:
+    copy = _copy(result)
+    copy._frames = dict(frames)
+    return copy
+
+
+def _head(result: Result, rows: int, frames: Mapping[str, pd.DataFrame] | None = None) -> Result:
+    """The first `rows` rows of `result`: with `frames`, those frames; without, its records
+    before its row `rows`, the ledger's last entry stamped with the equity of its last row
+    (later rows restamped it in the run)."""
+    if frames is None:
+        frames = {}
+        cut = result._timestamps[rows] if rows < len(result._timestamps) else None
+        for name in _engine.RECORD_LISTS:
+            frame = result._frame(name)
+            if cut is not None:
+                stamps = frame["timestamp"].array.asi8
+                frame = frame.iloc[: int(np.searchsorted(stamps, cut))].reset_index(drop=True)
+            frames[name] = frame
+        ledger = frames["ledger"]
+        if rows and len(ledger):
+            ledger = ledger.copy()
+            stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
+            stamps[-1] = result._equity[rows - 1]
+            ledger["equity_after"] = stamps
+            frames["ledger"] = ledger
+    return type(result)(
+        timestamps=result._timestamps[:rows],
         tz=result._tz,
         symbols=result.symbols,
         equity=result._equity[:rows],
@@ -362,7 +388,38 @@ def _head(result: Result, rows: int) -> Result:
         config=result.config,
         snapshot=result.snapshot,
     )
-    return head
+
+
+def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
+    # Empty frames left out: they must not change the columns' types.
+    frames = [frame for frame in frames if len(frame)] or frames[:1]
+    return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
+
+
+def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
+    """The parts' ledgers joined, with the end-of-row equity stamps of one run.
+
+    The engine writes each row's equity into the last ledger entry. In one run, rows that write
+    no entry of their own stamp the entry before them; in a later part that entry is the part's
+    SNAPSHOT_LOADED, so the previous part's last entry keeps an older stamp. Walking the
+    boundaries from the last, an overwritten SNAPSHOT_LOADED hands its stamp back."""
+    ledger = _join(ledgers)
+    if len(ledgers) == 1 or ledger.empty:
+        return ledger
+    stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
+    # Read at the boundaries only: a whole column of times as objects costs seconds.
+    times, kinds = ledger["timestamp"], ledger["type"]
+    starts = np.cumsum([0] + [len(frame) for frame in ledgers[:-1]])
+    ends = starts + np.array([len(frame) for frame in ledgers])
+    for start, end in zip(starts[:0:-1], ends[:0:-1], strict=True):
+        if start == 0 or start == end or kinds.iloc[start] != "SNAPSHOT_LOADED":
+            continue
+        # Overwritten unless the part's first row wrote entries of its own.
+        wrote = start + 1 < end and times.iloc[start + 1] == times.iloc[start]
+        if not wrote:
+            stamps[start - 1] = stamps[start]
+    ledger["equity_after"] = stamps
+    return ledger
 
 
 def _copy(result: Result) -> Result:

@@ -13,7 +13,7 @@ ran it.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -24,6 +24,7 @@ from tarvix import _engine, forks, io, statistics
 from tarvix import trades as round_trips
 from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict
+from tarvix.forks import _join, _stamp_ledger
 
 
 class Result:
@@ -125,6 +126,8 @@ class Result:
         # What was run on the result since, for its report: Monte Carlo runs, the run forked.
         self._monte_carlo: list[Any] = []
         self._forked_from: tuple[Result, int, dict[str, Any]] | None = None
+        # A fork's record frames, joined on first use (see `tarvix.forks`).
+        self._deferred: Callable[[str], pd.DataFrame] | None = None
 
     @classmethod
     def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
@@ -333,6 +336,9 @@ class Result:
         """The frame `name`, read on first use and kept; when it is not read yet and only
         `columns` are needed, a frame of those alone, not kept."""
         frame = self._frames.get(name)
+        if frame is None and self._deferred is not None:
+            # A fork joins its parts' records when they are first read.
+            frame = self._frames[name] = self._deferred(name)
         if frame is None:
             if columns is not None:
                 return _engine.record_frame(self.raw, name, self.symbols, columns)
@@ -635,7 +641,12 @@ class Result:
     # ---- pickling and files ----
 
     def _materialise(self) -> None:
-        """Pulls everything still held only by the native result into arrays and frames."""
+        """Pulls everything still held only by the native result (or by a fork's parts) into
+        arrays and frames."""
+        if self._deferred is not None:
+            for name in _engine.RECORD_LISTS:
+                self._frame(name)
+            self._deferred = None
         if self.raw is None:
             return
         for name in _engine.RECORD_LISTS:
@@ -726,38 +737,6 @@ def _exits(parts: list[pd.DataFrame | None]) -> dict[str, pd.DataFrame]:
     """The parts' exits on positions joined, when any part fired some."""
     present = [part for part in parts if part is not None]
     return {"exits": _join(present)} if present else {}
-
-
-def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
-    # Empty frames left out: they must not change the columns' types.
-    frames = [frame for frame in frames if len(frame)] or frames[:1]
-    return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
-
-
-def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
-    """The parts' ledgers joined, with the end-of-row equity stamps of one run.
-
-    The engine writes each row's equity into the last ledger entry. In one run, rows that write
-    no entry of their own stamp the entry before them; in a later part that entry is the part's
-    SNAPSHOT_LOADED, so the previous part's last entry keeps an older stamp. Walking the
-    boundaries from the last, an overwritten SNAPSHOT_LOADED hands its stamp back."""
-    ledger = _join(ledgers)
-    if len(ledgers) == 1 or ledger.empty:
-        return ledger
-    stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
-    times = ledger["timestamp"].to_numpy()
-    kinds = ledger["type"].astype(str).to_numpy()
-    starts = np.cumsum([0] + [len(frame) for frame in ledgers[:-1]])
-    ends = starts + np.array([len(frame) for frame in ledgers])
-    for start, end in zip(starts[:0:-1], ends[:0:-1], strict=True):
-        if start == 0 or start == end or kinds[start] != "SNAPSHOT_LOADED":
-            continue
-        # Overwritten unless the part's first row wrote entries of its own.
-        wrote = start + 1 < end and times[start + 1] == times[start]
-        if not wrote:
-            stamps[start - 1] = stamps[start]
-    ledger["equity_after"] = stamps
-    return ledger
 
 
 def _encoded(total: Any) -> Any:
