@@ -271,8 +271,8 @@ def _run_fork(
     # Later calls were opened from the book the call before them ended with.
     books = [piece.snapshot, *(span.snapshot for span in rest)][: len(rest)]
     later = [
-        _engine.Call(before.first, before.last, book, span.totals, span.forks)
-        for before, book, span in zip(origin.calls[m + 1 :], books, rest, strict=True)
+        _engine.Call(old.first, old.last, book, span.totals, span.forks)
+        for old, book, span in zip(origin.calls[m + 1 :], books, rest, strict=True)
     ]
     own = [p for p in call.forks if p.row < k] + piece.forks
     fork._origin = dataclasses.replace(
