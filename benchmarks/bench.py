@@ -641,7 +641,9 @@ def e2(rows, cols, repeat):
 
 def p1(size, repeat):
     """tarvix.backtest from DataFrames plus .equity, .positions and .stats(), against the raw
-    call on prepared arrays with the same inputs and configuration."""
+    call on prepared arrays with the same inputs and configuration: an engine session with the
+    extension options the package's defaults switch on (sells first, leverage against
+    equity), which is the engine run the package makes."""
     import pandas as pd
 
     import tarvix
@@ -658,13 +660,19 @@ def p1(size, repeat):
     args = matrix_args(bars, np.ascontiguousarray(targets.to_numpy()))
     args["timestamps"] = market.timestamps
     native = tarvix.configuration.resolve(config, market)
+    options = tarvix.configuration.engine_options(config)
+    orders = ("target_positions", "order_types", "limit_prices")
 
     def package():
         result = tarvix.backtest(market, targets, config)
         return result, result.equity, result.positions, result.stats()
 
     def raw():
-        return tx.run_backtest_matrix(**args, config=native)
+        session = tx.EngineSession(
+            **{k: v for k, v in args.items() if k not in orders}, config=native, options=options
+        )
+        session.advance(*(args[k] for k in orders))
+        return session.finish()
 
     (t_pkg, p_pkg, out), (t_raw, p_raw, result) = interleaved([package, raw], repeat)
     ours = out[0]

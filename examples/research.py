@@ -20,6 +20,7 @@ Run from the repository root:  .venv/bin/python examples/research.py
 import functools
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -99,7 +100,6 @@ def configuration(market, panel: DailyPanel) -> tarvix.Config:
         annual_cash_yield_bps=100.0,
         max_gross_leverage=3.0,
         max_drawdown_pct=0.35,  # kill switch
-        max_position=10_000_000,
         venues=[
             {"venue_id": 1, "volume_share": 0.4, "taker_fee_bps": 0.1,
              "fill_probability_curve": [0.9, 0.6, 0.3]},
@@ -195,7 +195,11 @@ def main() -> int:
     print(best.to_string(float_format=number))
 
     print("\nWalk-forward: choose on three years, trade the next one")
-    wf = tarvix.walk_forward(run, GRID, market, config, train=756, test=252)
+    with warnings.catch_warnings():
+        # The volume limits bind on purpose; in a year of heavy trading a quarter of the
+        # targets can meet them, which each test year's run would warn of.
+        warnings.simplefilter("ignore", tarvix.RejectionWarning)
+        wf = tarvix.walk_forward(run, GRID, market, config, train=756, test=252)
     windows = wf.windows[["test_start", "test_end", *GRID, "train_sharpe", "test_sharpe"]]
     print(windows.to_string(float_format=number, formatters={
         "test_start": "{:%Y-%m-%d}".format, "test_end": "{:%Y-%m-%d}".format}))

@@ -33,12 +33,13 @@ from tarvix.research.search import integers, log_uniform, search, uniform
 from tarvix.research.sweep import Sweep, sweep
 from tarvix.research.walk_forward import WalkForward, walk_forward
 from tarvix.result import Result, read_result
-from tarvix.run import backtest, targets_from_weights
+from tarvix.run import RejectionWarning, backtest, targets_from_weights
 
 __all__ = [
     "Config",
     "Market",
     "MonteCarlo",
+    "RejectionWarning",
     "Result",
     "Sweep",
     "WalkForward",

@@ -20,8 +20,9 @@ What crosses here, in both directions:
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
 Record frames: one row per record, in the engine's order, on a RangeIndex, one column per
-field of the native record in the record's order, with three changes: `timestamp` is
-`datetime64[ns, UTC]`; `asset` becomes `symbol`, categorical over the market's symbols in their
+field of the native record in the record's order, with three changes: `timestamp` is in the
+market's time zone (naive for a naive market); `asset` becomes `symbol`, categorical over the
+market's symbols in their
 order (NaN where the record concerns the whole book, asset -1, or names no column); the
 enumerations `type` and `order_type` are categorical over every member name in code order, so
 that frames of different runs share one dtype and counts by type list the types that never
@@ -33,7 +34,8 @@ The fills frame has one row per execution of a child order at one venue: `order_
 `parent_order_id`, `price` (after latency), `quantity` (lots, positive buys, negative sells),
 `remaining_quantity` (of the parent order, after this fill), `fee`, `venue_id`, `gross_price`
 (after slippage, before latency), `maker_fee_bps`, `taker_fee_bps`, `net_price` (price plus fee
-per unit) and `order_type`. The events frame is the audit trail: `order_id`,
+per unit) and `order_type`, and one column more, `booked`: False for the fills of an execution
+that booking refused for cash (see `booked_mask`). The events frame is the audit trail: `order_id`,
 `parent_order_id`, `type` and `value`, whose meaning depends on the type (for example the
 ordered quantity of ORDER_SUBMITTED or the drawdown that tripped RISK_KILL_SWITCH). The ledger
 frame is the cash ledger: `sequence`, `order_id`, `parent_order_id`, `type`, `quantity`,
@@ -76,6 +78,11 @@ NativeExtensionSnapshot = _tarvix.ExtensionSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
 ExtensionOptions = _tarvix.ExtensionOptions
+
+ENGINE_ROWS_PER_YEAR = 252.0
+"""The rows a year the engine accrues financing over: every row is 1/252 of a year to it."""
+NO_POSITION_CAP = int(np.iinfo(np.int64).max)
+"""The engine's position limit that caps nothing (its limit is a whole number of lots)."""
 
 
 # ---- native facts as plain values ----
@@ -152,6 +159,30 @@ VENUE_DEFAULTS: dict[str, object] = {
 INSTRUMENT_DEFAULTS: dict[str, object] = {
     name: _plain(getattr(_tarvix.Instrument(), name)) for name in _RECORD_FIELDS["instruments"]
 }
+
+
+_OPTIONS = ExtensionOptions()
+EXTENSION_DEFAULTS: dict[str, object] = {
+    name: getattr(_OPTIONS, name)
+    for name in (
+        "sells_first",
+        "leverage_on_equity",
+        "fee_per_unit",
+        "fee_per_order",
+        "min_fee_per_order",
+        "max_fee_fraction",
+    )
+}
+"""The engine's extension options that the package sets, at the engine's defaults (all off)."""
+
+
+def extension_options(values: Mapping[str, Any]) -> ExtensionOptions | None:
+    """The engine's extension options of plain values (names of `EXTENSION_DEFAULTS`), or None
+    when every one is off: a run without extensions then goes through the engine exactly as
+    the engine's own entry point runs it."""
+    if all(values[name] == default for name, default in EXTENSION_DEFAULTS.items()):
+        return None
+    return ExtensionOptions(**{name: values[name] for name in EXTENSION_DEFAULTS})
 
 
 def member_name(enumeration: str, value: object) -> str | None:
@@ -240,6 +271,29 @@ def _refusal(items: tuple[tuple[str, Any], ...]) -> str | None:
     except ValueError as error:
         return str(error)
     return None
+
+
+@functools.lru_cache(maxsize=256)
+def _options_refusal(items: tuple[tuple[str, Any], ...]) -> str | None:
+    one = np.ones(1)
+    try:
+        _tarvix.EngineSession(
+            np.zeros(1, np.int64),
+            *[_CHECK_MARKET] * len(MARKET_FIELDS),
+            np.empty(0, np.uint8),
+            np.empty(0, np.int64),
+            one[:0],
+            options=ExtensionOptions(**dict(items)),
+        )
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+def options_refusal(values: Mapping[str, Any]) -> str | None:
+    """The engine's message when it refuses the extension options `values` (names of
+    `EXTENSION_DEFAULTS`), else None; asked of a session it opens on one row and never runs."""
+    return _options_refusal(tuple(values.items()))
 
 
 def config_refusal(values: Mapping[str, Any]) -> str | None:
@@ -357,14 +411,14 @@ class Span:
     # The books a fork can start from, taken as the span ran (see `ForkPoint`).
     forks: list[ForkPoint] = dataclasses.field(default_factory=list)
 
-    def detach(self, symbols: Iterable[Any]) -> None:
+    def detach(self, symbols: Iterable[Any], tz: Any) -> None:
         """Copies out everything that refers into the native result and lets it go, so that
-        its memory (the record lists above all) is freed."""
+        its memory (the record lists above all) is freed; the frames' times in `tz`."""
         if self.raw is None:
             return
         for name in RECORD_LISTS:
             if name not in self.frames:
-                self.frames[name] = record_frame(self.raw, name, symbols)
+                self.frames[name] = record_frame(self.raw, name, symbols, tz=tz)
         self.frames = {name: frame.copy() for name, frame in self.frames.items()}
         for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
@@ -475,8 +529,10 @@ def _session_span(
             orders.limit_prices[first:last],
         )
     frames = {}
-    if options is not None:
-        frames["exits"] = exit_frame(session.exit_events, market.symbols)
+    if options is not None and (
+        len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop)
+    ):
+        frames["exits"] = exit_frame(session.exit_events, market.symbols, market.index.tz)
     span = _span_of(session.finish(), market, config, snapshot, start_row, end_row)
     span.frames.update(frames)
     span.forks = forks
@@ -602,8 +658,8 @@ def run_spans(
     start_row: int,
     end_row: int,
     chunk_rows: int | None = None,
-    fork_every: int | None = None,
     options: ExtensionOptions | None = None,
+    fork_every: int | None = None,
 ) -> list[Span]:
     """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
 
@@ -613,8 +669,7 @@ def run_spans(
     start of what it is handed, so a snapshot is rebased to each span and numbered on the
     whole market again afterwards: each span's `snapshot` is the book after it on the whole
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
-    With `fork_every`, each span takes its fork points (their rows on the whole market);
-    extension `options` go to every span.
+    With `fork_every`, each span takes its fork points (numbered on the whole market).
     """
     if chunk_rows is None:
         return [run_span(market, orders, config, snapshot, start_row, end_row, options,
@@ -643,7 +698,8 @@ def run_spans(
             options,
             fork_every=fork_every,
         )
-        span.detach(market.symbols)  # the span's native result (its record lists) is freed
+        # The span's native result (its record lists above all) is freed.
+        span.detach(market.symbols, market.index.tz)
         on_market(span.forks, first, current)
         current = span.snapshot = unbase(span.snapshot, first, current)
         spans.append(span)
@@ -694,7 +750,6 @@ ENUMERATION_DTYPES = {
     "order_type": pd.CategoricalDtype([name.upper() for name in ENUMERATIONS["OrderType"]]),
 }
 """The dtypes of the record frames' enumeration columns, `type` and `order_type`."""
-_UTC = pd.DatetimeTZDtype("ns", "UTC")
 # From pandas 3 on, copy-on-write is how every frame behaves.
 _COPY_ON_WRITE = int(pd.__version__.split(".")[0]) >= 3
 _READERS: dict[str, Callable[..., dict[str, np.ndarray]]] = {
@@ -715,13 +770,20 @@ def record_frame(
     name: str,
     symbols: Iterable[Any],
     columns: Sequence[str] | None = None,
+    tz: Any = "UTC",
 ) -> pd.DataFrame:
     """The record list `name` ("fills", "ledger" or "events") of the native result `raw` as a
-    frame on the market's `symbols` (see the module docstring): every column a view, or only
-    `columns`, each a compact copy gathered in one pass over the list."""
+    frame on the market's `symbols` (see the module docstring), its times in the time zone
+    `tz` (None: naive): every column a view, or only `columns`, each a compact copy gathered
+    in one pass over the list."""
     names = None if columns is None else list(columns)
     if names == []:
         raise ValueError("columns must name at least one column")
+    booked = name == "fills" and (names is None or "booked" in names)
+    if booked and names is not None:
+        names.remove("booked")
+        if not names:
+            names = ["parent_order_id"]
     symbols = pd.Index(symbols)
     categories = dict(ENUMERATION_DTYPES)
     width = 1  # the symbol codes' width, which matters only when they are read
@@ -732,10 +794,13 @@ def record_frame(
         # as they are.
         width = pd.Categorical([], dtype=categories["symbol"]).codes.itemsize
     data: dict[str, Any] = _READERS[name](_native_result(raw), len(symbols), width, names)
+    if booked:
+        data["booked"] = _booked(raw, len(symbols), data)
+        if columns is not None and "booked" in columns and len(columns) == 1:
+            data = {"booked": data["booked"]}
     for column, values in data.items():
         if column == "timestamp":
-            # Integers given a time zone are nanoseconds since the epoch in UTC: kept as they are.
-            data[column] = pd.array(values, dtype=_UTC, copy=False)
+            data[column] = times_array(values, tz)
         elif column in categories:
             # Symbol codes come checked from _columns; an enumeration code can only be a member.
             data[column] = pd.Categorical.from_codes(
@@ -744,6 +809,79 @@ def record_frame(
     frame = pd.DataFrame(data, copy=False)
     # Gathered columns are the frame's own.
     return copy_on_write(frame, raw) if columns is None else frame
+
+
+_CASH_REFUSAL = EVENT_TYPES.index("ORDER_REJECTED_CASH")
+
+
+def _booked(raw: NativeResult, cols: int, fills: dict[str, np.ndarray]) -> np.ndarray:
+    """Which fills of the native result booking kept (see `booked_mask`); `fills` holds the
+    columns already read, as integers."""
+    count = len(next(iter(fills.values())))
+    # The counter covers every rejection, carried-in ones too: zero means no cash refusal.
+    if raw.rejected_orders == 0 or count == 0:
+        return np.ones(count, dtype=bool)
+    events = _columns.audit_events(raw, cols, 1, ["type", "timestamp", "parent_order_id"])
+    refused = np.flatnonzero(events["type"] == _CASH_REFUSAL)
+    if not refused.size:
+        return np.ones(count, dtype=bool)
+    needed = [name for name in ("timestamp", "parent_order_id") if name not in fills]
+    if needed:
+        fills = {**fills, **_columns.fills(raw, cols, 1, needed)}
+    return booked_mask(
+        fills["timestamp"],
+        fills["parent_order_id"],
+        events["timestamp"][refused],
+        events["parent_order_id"][refused],
+    )
+
+
+def booked_mask(
+    fill_times: np.ndarray,
+    fill_parents: np.ndarray,
+    refusal_times: np.ndarray,
+    refusal_parents: np.ndarray,
+) -> np.ndarray:
+    """Which fills booking kept, given the time and parent order of each fill and of each
+    ORDER_REJECTED_CASH event (int64 nanoseconds and ids).
+
+    The engine writes an execution's fills (and their FILL_APPLIED events and ledger
+    entries) while it visits the venues, and tests the execution against the cash only then,
+    in booking. A refused execution keeps those records, moves no cash and no position, and
+    ends its order with ORDER_REJECTED_CASH at the same time: its fills are the parent's fills
+    of that row. An order ends when refused, so each parent is refused at most once.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tarvix._engine import booked_mask
+    >>> booked_mask(np.array([1, 2, 2]), np.array([7, 7, 8]), np.array([2]), np.array([7]))
+    array([ True, False,  True])
+    """
+    booked = np.ones(len(fill_parents), dtype=bool)
+    if not len(refusal_parents):
+        return booked
+    order = np.argsort(refusal_parents, kind="stable")
+    parents, times = np.asarray(refusal_parents)[order], np.asarray(refusal_times)[order]
+    at = np.minimum(np.searchsorted(parents, fill_parents), parents.size - 1)
+    booked[(parents[at] == fill_parents) & (times[at] == fill_times)] = False
+    return booked
+
+
+def times_array(ns: np.ndarray, tz: Any) -> Any:
+    """Int64 nanoseconds since the epoch, UTC, as times in the time zone `tz`, or naive (UTC
+    wall times) when `tz` is None; a view, not a copy.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tarvix._engine import times_array
+    >>> str(times_array(np.array([0]), "Europe/Paris")[0]), str(times_array(np.array([0]), None)[0])
+    ('1970-01-01 01:00:00+01:00', '1970-01-01T00:00:00.000000000')
+    """
+    if tz is None:
+        return np.asarray(ns, dtype=np.int64).view("M8[ns]")
+    return pd.array(ns, dtype=pd.DatetimeTZDtype("ns", tz), copy=False)
 
 
 def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Data:
@@ -774,8 +912,8 @@ EXIT_KINDS: tuple[str, ...] = _names(_tarvix.ExitKind)
 """The kinds of the engine's exits on positions, in code order."""
 
 
-def exit_frame(events: Sequence[Any], symbols: Iterable[Any]) -> pd.DataFrame:
-    """The exits an engine session fired on positions, one row each: `timestamp` (UTC),
+def exit_frame(events: Sequence[Any], symbols: Iterable[Any], tz: Any = "UTC") -> pd.DataFrame:
+    """The exits an engine session fired on positions, one row each: `timestamp` (in `tz`),
     `symbol` (categorical over the market's symbols), `parent_order_id` (the exit's order,
     whose fills carry it), `kind` (categorical: stop_loss, take_profit, trailing_stop) and
     `trigger_price` (the level the bar reached)."""
@@ -787,7 +925,7 @@ def exit_frame(events: Sequence[Any], symbols: Iterable[Any]) -> pd.DataFrame:
     symbol = pd.CategoricalDtype(pd.Index(symbols).rename(None))
     return pd.DataFrame(
         {
-            "timestamp": pd.array(column("timestamp", np.int64), dtype=_UTC),
+            "timestamp": times_array(column("timestamp", np.int64), tz),
             "symbol": pd.Categorical.from_codes(column("asset", np.int64), dtype=symbol),
             "parent_order_id": column("parent_order_id", np.int64),
             "kind": pd.Categorical.from_codes(

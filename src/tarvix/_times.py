@@ -15,6 +15,10 @@ import pandas as pd
 
 _INT64 = np.iinfo(np.int64)
 
+_DAY_NS = 86_400 * 10**9
+# Median spacings (in days) read as the usual calendar frequencies, and their periods per year.
+_CALENDAR = ((6.0, 8.0, 52.0), (27.0, 32.0, 12.0), (85.0, 95.0, 4.0), (360.0, 370.0, 1.0))
+
 # How many offending labels an error message lists before it says "and N more".
 SHOWN = 5
 
@@ -88,9 +92,10 @@ def index_to_ns(index: Any, argument: str = "index") -> np.ndarray:
 def ns_to_index(
     ns: np.ndarray, tz: Any = "UTC", name: str | None = "timestamp"
 ) -> pd.DatetimeIndex:
-    """A tz-aware DatetimeIndex (nanoseconds) of int64 nanoseconds since the epoch."""
+    """A DatetimeIndex (nanoseconds) of int64 nanoseconds since the epoch, UTC, in the time
+    zone `tz`, or naive (the UTC wall times) when `tz` is None."""
     index = pd.DatetimeIndex(np.asarray(ns, dtype=np.int64).view("M8[ns]"), name=name)
-    return index.tz_localize("UTC").tz_convert(tz)
+    return index if tz is None else index.tz_localize("UTC").tz_convert(tz)
 
 
 def to_ns(value: Any, argument: str = "time") -> int:
@@ -140,3 +145,63 @@ def require_increasing(ns: np.ndarray, labels: Any, argument: str) -> None:
         duplicates = pd.Index(labels)[np.flatnonzero(steps == 0) + 1].unique()
         raise ValueError(f"{argument} has duplicate times: {listed(duplicates)}")
     raise ValueError(f"{argument} times are not sorted: {labels[at + 1]} comes after {labels[at]}")
+
+
+def periods_per_year(index: pd.DatetimeIndex) -> float:
+    """Periods per year of a time index, inferred from its spacing and trading hours.
+
+    The trading week has 7 days when at least one row in seven falls on a Saturday or Sunday
+    (markets that never close), else 5; that gives 365 or 252 trading days a year. With s the
+    median spacing: s below 0.8 days (intraday) gives the median number of rows per calendar day
+    (in the index's time zone; naive means UTC) x trading days; s up to 1.5 days gives the
+    trading days (daily bars); 6 to 8 days 52 (weekly), 27 to 32 days 12 (monthly), 85 to 95
+    days 4 (quarterly), 360 to 370 days 1 (yearly); any other spacing 365.25 / s.
+
+    Parameters
+    ----------
+    index : pandas.DatetimeIndex
+        At least two rows, strictly increasing.
+
+    Returns
+    -------
+    float
+        Periods per year.
+
+    Raises
+    ------
+    TypeError
+        When `index` is not a DatetimeIndex.
+    ValueError
+        When it has fewer than two rows or does not increase strictly.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import statistics
+    >>> statistics.periods_per_year(pd.bdate_range("2024-01-01", periods=10))
+    252.0
+    >>> statistics.periods_per_year(pd.date_range("2024-01-01", periods=10, freq="h"))  # 10 x 252
+    2520.0
+    """
+    if not isinstance(index, pd.DatetimeIndex):
+        raise TypeError(f"index must be a DatetimeIndex, got {type(index).__name__}")
+    if len(index) < 2:
+        raise ValueError(
+            f"index has {len(index)} row(s): at least two are needed to infer the periods per "
+            "year; pass periods_per_year explicitly"
+        )
+    steps = np.diff(index.as_unit("ns").asi8)
+    backwards = np.flatnonzero(steps <= 0)
+    if backwards.size:
+        i = backwards[0]
+        raise ValueError(f"index must increase strictly: {index[i]} is followed by {index[i + 1]}")
+    days = float(np.median(steps)) / _DAY_NS
+    trading_days = 365.0 if np.mean(index.day_of_week >= 5) >= 1 / 7 else 252.0
+    if days < 0.8:
+        return float(index.normalize().value_counts().median()) * trading_days
+    if days <= 1.5:
+        return trading_days
+    for low, high, periods in _CALENDAR:
+        if low <= days <= high:
+            return periods
+    return 365.25 / days

@@ -7,8 +7,9 @@ enumerations as lowercase member names (``slippage_model="volume_share"``), venu
 records, and the market structure (corporate actions, futures rolls, instruments) by symbol and
 time. Times are kept as int64 nanoseconds since the epoch, UTC; a naive time is taken as UTC.
 
-Each field is stated once: its kind and default in the class body (the defaults are the
-engine's own), its meaning and range in the class docstring. The engine checks the ranges of
+Each field is stated once: its kind and default in the class body (the engine's own defaults,
+but for the few where the package does what a user means, listed in the class docstring), its
+meaning and range in the class docstring. The engine checks the ranges of
 the sizing, participation, queue and scheduling fields; a `Config` asks it when it is built, so
 the rules are written only in the engine, and an error names the field and quotes its docs.
 
@@ -37,15 +38,27 @@ import pandas as pd
 
 from tarvix import _engine, io
 from tarvix._exact import INT64, decode_float, encode_float, float_bits, to_bool, to_float, to_int
-from tarvix._times import to_ns
+from tarvix._times import periods_per_year, to_ns
 
 Symbol = str | int
 Time = str | int | datetime.date | np.datetime64 | pd.Timestamp
 
 FORMAT = "tarvix.config"
-VERSION = 1
+VERSION = 2
+
+ENGINE_BEHAVIOUR: dict[str, object] = {
+    "sells_first": False,
+    "leverage_on_equity": False,
+    "periods_per_year": 252.0,
+}
+"""The package's own fields set to what the engine does: with these and ``max_position=1``
+(the engine's default cap) a configuration runs as the engine runs its own."""
+# Version 1 documents were written before the package had defaults of its own: they meant the
+# engine's behaviour for the fields they could not hold.
+_VERSION_1 = {"max_position": 1, **ENGINE_BEHAVIOUR}
 
 _DEFAULTS = _engine.CONFIG_DEFAULTS
+_EXTENSIONS = _engine.EXTENSION_DEFAULTS
 _VENUE = _engine.VENUE_DEFAULTS
 
 
@@ -74,6 +87,7 @@ class _Enumeration:
 # Value kinds of record fields; `_Enumeration` and the record classes are kinds too.
 _FLOAT, _INT, _BOOL, _SYMBOL, _TIME = "float", "int", "bool", "symbol", "time"
 _OPTIONAL_SYMBOL, _OPTIONAL_TIME, _FLOATS = "symbol or None", "time or None", "floats"
+_OPTIONAL_INT, _OPTIONAL_FLOAT = "int or None", "float or None"
 
 
 def _symbol(value: object, name: str) -> Symbol:
@@ -111,6 +125,10 @@ def _normalise(kind: Any, value: object, name: str) -> object:
         return None if value is None else _symbol(value, name)
     if kind == _OPTIONAL_TIME:
         return None if value is None else _time(value, name)
+    if kind == _OPTIONAL_INT:
+        return None if value is None else to_int(value, name)
+    if kind == _OPTIONAL_FLOAT:
+        return None if value is None else to_float(value, name)
     if kind == _FLOATS:
         return tuple(to_float(v, f"{name}[{i}]") for i, v in enumerate(_sequence(value, name)))
     if isinstance(kind, _Enumeration):
@@ -211,7 +229,7 @@ def _is_record_kind(kind: Any) -> bool:
 
 
 def _encode(kind: Any, value: Any) -> object:
-    if kind == _FLOAT:
+    if kind == _FLOAT or (kind == _OPTIONAL_FLOAT and value is not None):
         return encode_float(value)
     if kind == _FLOATS:
         return [encode_float(v) for v in value]
@@ -223,7 +241,7 @@ def _encode(kind: Any, value: Any) -> object:
 
 
 def _decode(kind: Any, value: Any, name: str) -> object:
-    if kind == _FLOAT:
+    if kind == _FLOAT or (kind == _OPTIONAL_FLOAT and value is not None):
         return decode_float(value, name)
     if kind == _FLOATS:
         return [decode_float(v, f"{name}[{i}]") for i, v in enumerate(_sequence(value, name))]
@@ -510,7 +528,14 @@ class Config(_Record):
 
     Immutable: `replace` gives a changed copy. Money is in the market's price unit, quantities
     in lots, ``_bps`` fields in basis points (1 bp = 0.0001), ``_us`` fields in microseconds
-    and steps in rows. Enumerations are lowercase member names. Every default is the engine's.
+    and steps in rows. Enumerations are lowercase member names.
+
+    The defaults are the engine's, except where the package does what a user means: no
+    position cap (`max_position` None), gross leverage measured against equity
+    (`leverage_on_equity`), financing scaled to the bar spacing (`periods_per_year` None) and
+    sells executed before buys within a row (`sells_first`). Setting `max_position=1`,
+    ``leverage_on_equity=False``, ``periods_per_year=252`` and ``sells_first=False`` gives the
+    engine's own run, bit for bit. The guide lists these differences in one place.
 
     Parameters
     ----------
@@ -528,9 +553,9 @@ class Config(_Record):
         Tick replay only: volume of rows whose tick names no valid column.
     lot_size : int
         Units per lot; >= 1. Positions and targets count lots.
-    max_position : int
-        Position limit in lots of every symbol without its own; >= 1. The default of 1 lot
-        is tiny: set it.
+    max_position : int or None
+        Position limit in lots of every symbol without its own; >= 1. None (the default):
+        no cap. Targets beyond it are clamped and counted as `rejected_limit`.
     latency_steps : int
         Rows between an order's submission and its first possible execution.
     child_order_size : int
@@ -538,11 +563,13 @@ class Config(_Record):
     child_slice_delay_steps : int
         Rows to wait after an execution before the next slice; >= 0.
     annual_borrow_bps : float
-        Yearly rate on short notional, charged every row as 1/252 of it.
+        Yearly rate on short notional, charged every row as the row's share of a year (see
+        `periods_per_year`).
     annual_cash_yield_bps : float
-        Yearly rate on positive cash, credited every row as 1/252 of it.
+        Yearly rate on positive cash, credited every row as the row's share of a year.
     max_gross_leverage : float
-        Ceiling on gross target notional divided by cash.
+        Ceiling on gross target notional divided by equity (by cash with
+        `leverage_on_equity` off); a row whose targets exceed it is held.
     max_drawdown_pct : float
         Drawdown fraction from the peak that fires the kill switch (0.2 means 20%).
     queue_ahead_fraction : float
@@ -582,6 +609,25 @@ class Config(_Record):
         Penalty against the order on such bars.
     margin_limit : float
         Margin requirement above which the smallest positions are closed; <= 0 disables it.
+    sells_first : bool
+        Within a row, execute every sell before any buy, so a rotation's sales pay for its
+        purchases whatever the column order. Default True; off, assets go in column order.
+    leverage_on_equity : bool
+        Measure `max_gross_leverage` against equity instead of cash. Default True; at equity
+        of 1.0 or less every order is then held.
+    periods_per_year : float or None
+        Rows per year for financing: the annual rates accrue 1 / periods_per_year of a year
+        each row. None (the default): inferred from the market's bar spacing as
+        `Result.stats` infers it (252 when the market has one row); 252 is the engine's own
+        accrual. `Result.stats` annualises with it too.
+    fee_per_unit : float
+        Money per unit traded (lots x `lot_size`), added to each fill's fee.
+    fee_per_order : float
+        Money per child fill, added to its fee.
+    min_fee_per_order : float
+        Least that `fee_per_unit` and `fee_per_order` together charge a child fill.
+    max_fee_fraction : float
+        Most they charge, as a fraction of the fill's notional; 0 means no maximum.
     venues : tuple of Venue
         Execution venues, visited in order; empty means one fee-free venue 0. Given as dicts
         of `Venue` fields, `Venue` records or native venues.
@@ -627,7 +673,7 @@ class Config(_Record):
     max_participation_rate: float = _DEFAULTS["max_participation_rate"]
     default_volume: float = _DEFAULTS["default_volume"]
     lot_size: int = _DEFAULTS["lot_size"]
-    max_position: int = _DEFAULTS["max_position"]
+    max_position: int | None = None
     latency_steps: int = _DEFAULTS["latency_steps"]
     child_order_size: int = _DEFAULTS["child_order_size"]
     child_slice_delay_steps: int = _DEFAULTS["child_slice_delay_steps"]
@@ -652,6 +698,13 @@ class Config(_Record):
     adverse_velocity_threshold: float = _DEFAULTS["adverse_velocity_threshold"]
     adverse_selection_penalty_bps: float = _DEFAULTS["adverse_selection_penalty_bps"]
     margin_limit: float = _DEFAULTS["margin_limit"]
+    sells_first: bool = True
+    leverage_on_equity: bool = True
+    periods_per_year: float | None = None
+    fee_per_unit: float = _EXTENSIONS["fee_per_unit"]
+    fee_per_order: float = _EXTENSIONS["fee_per_order"]
+    min_fee_per_order: float = _EXTENSIONS["min_fee_per_order"]
+    max_fee_fraction: float = _EXTENSIONS["max_fee_fraction"]
     venues: tuple[Venue, ...] = ()
     corporate_actions: tuple[CorporateAction, ...] = ()
     future_rolls: tuple[FutureRoll, ...] = ()
@@ -663,13 +716,30 @@ class Config(_Record):
         refusal = _engine.config_refusal(self._scalars())
         if refusal is not None:
             raise ValueError(_refused(self, refusal))
+        refusal = _engine.options_refusal(self._extensions())
+        if refusal is not None:
+            raise ValueError(f"the configuration is refused: {refusal}")
+        periods = self.periods_per_year
+        if periods is not None and not (np.isfinite(periods) and periods > 0):
+            raise ValueError(
+                f"periods_per_year must be a positive number or None (inferred from the "
+                f"market), got {periods!r}"
+            )
         counts = collections.Counter(instrument.symbol for instrument in self.instruments)
         twice = sorted((s for s, n in counts.items() if n > 1), key=repr)
         if twice:
             raise ValueError(f"instruments: more than one instrument for symbol(s) {twice}")
 
     def _scalars(self) -> dict[str, object]:
-        return {name: getattr(self, name) for name in _DEFAULTS}
+        """The engine's scalar fields as the engine takes them."""
+        values = {name: getattr(self, name) for name in _DEFAULTS}
+        if values["max_position"] is None:
+            values["max_position"] = _engine.NO_POSITION_CAP
+        return values
+
+    def _extensions(self) -> dict[str, object]:
+        """The engine's extension options as the engine takes them."""
+        return {name: getattr(self, name) for name in _EXTENSIONS}
 
     def replace(self, **fields: Any) -> Config:
         """A copy with some fields changed.
@@ -711,12 +781,17 @@ _LISTS: dict[str, type[_Record]] = {
     "instruments": Instrument,
 }
 _SCALAR_KINDS = {bool: _BOOL, int: _INT, float: _FLOAT}
+# The fields the engine's configuration record holds; the others are the package's.
+_ENGINE_FIELDS = (*_DEFAULTS, *_LISTS)
+# The fields whose kind their default does not tell.
+_OPTIONAL_KINDS = {"max_position": _OPTIONAL_INT, "periods_per_year": _OPTIONAL_FLOAT}
 Config._kinds = {
     field.name: _LISTS.get(field.name)
+    or _OPTIONAL_KINDS.get(field.name)
     or (
         _Enumeration(_engine.CONFIG_ENUMERATIONS[field.name])
         if field.name in _engine.CONFIG_ENUMERATIONS
-        else _SCALAR_KINDS[type(_DEFAULTS[field.name])]
+        else _SCALAR_KINDS[type(field.default)]
     )
     for field in dataclasses.fields(Config)
 }
@@ -1154,7 +1229,7 @@ def config_to_dict(cfg: Config) -> dict[str, object]:
     >>> import json, tarvix
     >>> d = tarvix.config_to_dict(tarvix.config(margin_limit=float("inf")))
     >>> d["format"], d["version"], d["margin_limit"]
-    ('tarvix.config', 1, 'inf')
+    ('tarvix.config', 2, 'inf')
     >>> tarvix.config_from_dict(json.loads(json.dumps(d))) == tarvix.config(margin_limit=1e999)
     True
     """
@@ -1184,7 +1259,10 @@ def config_from_dict(d: Mapping[str, object]) -> Config:
     TypeError
         When `d` is not a dict, or a field is unknown or of the wrong type.
     ValueError
-        When `d` is of another format or version, or a value is out of its range.
+        When `d` is of another format or version, or a value is out of its range. A version 1
+    document (written before the package had defaults of its own) reads with the engine's
+    behaviour for the fields it lacks: one lot of `max_position`, no sells first, leverage
+    against cash and financing of 1/252 a row, so it runs as it ran when written.
 
     Examples
     --------
@@ -1194,6 +1272,8 @@ def config_from_dict(d: Mapping[str, object]) -> Config:
     """
     if not isinstance(d, Mapping):
         raise TypeError(f"d must be a dict from config_to_dict, got {type(d).__name__}")
+    if d.get("format", FORMAT) == FORMAT and d.get("version") == 1 and type(d["version"]) is int:
+        d = {**_VERSION_1, **d, "version": VERSION}
     values = io.check_document(d, FORMAT, VERSION, "configuration", defaults=True)
     return Config._from_mapping(values, "configuration", decode=True)
 
@@ -1235,12 +1315,14 @@ class _Locator:
 
 
 def _values(cfg: Config, names: Iterable[str], at: _Locator) -> dict[str, object]:
-    """The plain values (columns and time stamps) of the fields `names` of `cfg`, as
+    """The plain values (columns and time stamps) of the engine fields `names` of `cfg`, as
     `_engine.native_config` takes them."""
     out: dict[str, object] = {}
     for name in names:
         value = getattr(cfg, name)
-        if name == "venues":
+        if name == "max_position" and value is None:
+            out[name] = _engine.NO_POSITION_CAP
+        elif name == "venues":
             out[name] = [venue._values() for venue in value]
         elif name == "instruments":
             out[name] = _instrument_values(value, at)
@@ -1356,17 +1438,112 @@ def resolve(
     if isinstance(config, _engine.NativeConfig):
         if not overrides:
             return config
-        changed = _values(Config().replace(**overrides), overrides, at)
+        engine = [name for name in overrides if name in _ENGINE_FIELDS]
+        changed = _values(Config().replace(**overrides), engine, at)
         return _engine.native_config(changed, base=config)
     cfg = as_config(config)
     cfg = cfg.replace(**overrides) if overrides else cfg
-    return _engine.native_config(_values(cfg, Config._kinds, at))
+    financing = engine_financing(cfg, run_periods(cfg, market))
+    return _engine.native_config(_values(cfg, _ENGINE_FIELDS, at) | financing)
+
+
+def run_periods(cfg: Config, market: Any) -> float:
+    """The periods per year a run of `cfg` on `market` accrues financing with: the
+    configuration's `periods_per_year`, else inferred from the market's bar spacing (as
+    `Result.stats` infers it), else, on a market of one row, the engine's 252.
+
+    Parameters
+    ----------
+    cfg : Config
+        The configuration.
+    market : Market
+        Gives the bar spacing.
+
+    Returns
+    -------
+    float
+        Rows per year.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix.configuration import run_periods
+    >>> hours = tarvix.Market.from_frames(pd.DataFrame({"A": [1.0] * 192},
+    ...     index=pd.date_range("2024-01-01", periods=192, freq="h")))
+    >>> run_periods(tarvix.config(), hours)  # 24 a day, weekends too
+    8760.0
+    """
+    if cfg.periods_per_year is not None:
+        return cfg.periods_per_year
+    if len(market.timestamps) < 2:
+        return _engine.ENGINE_ROWS_PER_YEAR
+    return periods_per_year(market.index)
+
+
+def engine_financing(cfg: Config, periods: float) -> dict[str, float]:
+    """The annual financing rates the engine is given so that a row accrues 1 / `periods` of
+    a year instead of its own 1/252.
+
+    Parameters
+    ----------
+    cfg : Config
+        The configuration.
+    periods : float
+        Rows per year (see `run_periods`).
+
+    Returns
+    -------
+    dict
+        `annual_borrow_bps` and `annual_cash_yield_bps`, multiplied by 252 / periods;
+        exactly the configuration's on daily bars.
+
+    Examples
+    --------
+    >>> import tarvix
+    >>> from tarvix.configuration import engine_financing
+    >>> engine_financing(tarvix.config(annual_borrow_bps=100.0), 12.0)
+    {'annual_borrow_bps': 2100.0, 'annual_cash_yield_bps': 0.0}
+    """
+    rates = {name: getattr(cfg, name) for name in ("annual_borrow_bps", "annual_cash_yield_bps")}
+    # Daily bars keep the engine's rates as they are, not multiplied by a rounded 1.0.
+    if periods == _engine.ENGINE_ROWS_PER_YEAR:
+        return rates
+    scale = _engine.ENGINE_ROWS_PER_YEAR / periods
+    return {name: rate * scale for name, rate in rates.items()}
+
+
+def engine_options(cfg: Config) -> _engine.ExtensionOptions | None:
+    """The engine's extension options of a configuration, or None when they are all off.
+
+    Parameters
+    ----------
+    cfg : Config
+        The configuration.
+
+    Returns
+    -------
+    _tarvix.ExtensionOptions or None
+        Sells first, leverage against equity and the fees per unit and per order.
+
+    Examples
+    --------
+    >>> import tarvix
+    >>> from tarvix.configuration import engine_options
+    >>> engine_options(tarvix.config()).sells_first
+    True
+    >>> engine_options(tarvix.config(sells_first=False, leverage_on_equity=False)) is None
+    True
+    """
+    return _engine.extension_options(cfg._extensions())
 
 
 def config_from_native(native: _engine.NativeConfig, market: Any) -> Config:
     """The `Config` of a native configuration on `market`, which runs bit-identically.
 
-    Columns become the market's symbols and time stamps times. What can never act on this
+    A native configuration means the engine's behaviour, so the package's own fields take the
+    engine's (`ENGINE_BEHAVIOUR`: no sells first, leverage against cash, financing of 1/252 a
+    row) and `max_position` is the record's. Columns become the market's symbols and time
+    stamps times. What can never act on this
     market is left out: corporate actions and rolls on no row's time stamp or outside the
     columns, instruments past the last column, and an option's settlement when its expiry is on
     no row or its underlying outside the columns (it is then kept as an equity with its margin
@@ -1396,7 +1573,7 @@ def config_from_native(native: _engine.NativeConfig, market: Any) -> Config:
     >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [1.0, 2.0]},
     ...     index=pd.date_range("2024-01-01", periods=2)))
     >>> config_from_native(_tarvix.BacktestConfig(max_position=7), market)
-    Config(max_position=7)
+    Config(max_position=7, sells_first=False, leverage_on_equity=False, periods_per_year=252.0)
     """
     if not isinstance(native, _engine.NativeConfig):
         raise TypeError(f"native must be a _tarvix.BacktestConfig, got {type(native).__name__}")
@@ -1407,7 +1584,9 @@ def config_from_native(native: _engine.NativeConfig, market: Any) -> Config:
     def symbol(column: int) -> Symbol | None:
         return symbols[column] if 0 <= column < len(symbols) else None
 
-    values: dict[str, object] = {name: plain[name] for name in _DEFAULTS}
+    values: dict[str, object] = {name: plain[name] for name in _DEFAULTS} | ENGINE_BEHAVIOUR
+    if values["max_position"] == _engine.NO_POSITION_CAP:
+        values["max_position"] = None
     values["venues"] = [Venue(**venue) for venue in plain["venues"]]
     known = _engine.ENUMERATIONS["CorporateActionType"]  # the engine ignores unknown codes
     values["corporate_actions"] = [

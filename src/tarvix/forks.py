@@ -27,7 +27,7 @@ import pandas as pd
 
 from tarvix import _engine
 from tarvix._times import to_ns
-from tarvix.configuration import Config, resolve
+from tarvix.configuration import Config, engine_options, resolve, run_periods
 from tarvix.market import rows_of
 
 if TYPE_CHECKING:
@@ -212,13 +212,16 @@ def _run_fork(
     orders: _engine.Orders,
 ) -> Result:
     market = origin.market
+    options = _options(origin, kept)
     m = next(i for i, call in enumerate(origin.calls) if call.first <= k < call.last)
     call = origin.calls[m]
     continuing = k > call.first
     if continuing:
         point = max((p for p in call.forks if p.row <= k), key=lambda p: p.row)
-        ran_with, _ = origin.config_at(point.row)
-        book = _engine.book_at(market, origin.orders, ran_with, point, k, origin.options)
+        ran_with, ran_kept = origin.config_at(point.row)
+        book = _engine.book_at(
+            market, origin.orders, ran_with, point, k, _options(origin, ran_kept)
+        )
         before, extension, head_drawdown = book.snapshot, book.extension, book.drawdown
     else:
         before, extension, head_drawdown = call.opened, None, 0.0
@@ -230,7 +233,7 @@ def _run_fork(
         None if before is None else _engine.rebase(before, k),
         0,
         call.last - k,
-        origin.options,
+        options,
         fork_every=origin.fork_every,
         extension=extension,
         continuing=continuing,
@@ -260,11 +263,11 @@ def _run_fork(
                 origin.calls[m + 1].first,
                 origin.calls[-1].last,
                 origin.chunk_rows,
+                options,
                 origin.fork_every,
-                origin.options,
             )
-    tz, symbols = result._tz, result.symbols
-    parts = [type(result)._of_span(span, tz, symbols, kept) for span in (piece, *rest)]
+    tz, symbols, periods = result._tz, result.symbols, run_periods(kept, market)
+    parts = [type(result)._of_span(span, tz, symbols, kept, periods) for span in (piece, *rest)]
     fork = _assemble(result, k - origin.calls[0].first, parts, continuing, kept)
     parts_totals = [c.totals for c in origin.calls[:m]] + [totals] + [s.totals for s in rest]
     fork.totals = _summed(parts_totals)
@@ -286,6 +289,17 @@ def _run_fork(
         configs=[*(c for c in origin.configs if c[0] < k), (k, native, kept)],
     )
     return fork
+
+
+def _options(origin: _engine.Origin, config: Config) -> _engine.ExtensionOptions | None:
+    """The engine's extension options of rows run with `config`, the run's latency seed
+    kept."""
+    options = engine_options(config)
+    seed = None if origin.options is None else origin.options.latency_seed
+    if seed is not None and seed != _engine.ExtensionOptions().latency_seed:
+        options = options or _engine.ExtensionOptions()
+        options.latency_seed = seed
+    return options
 
 
 def _summed(parts: list[dict[str, Any]]) -> dict[str, Any]:
@@ -387,6 +401,7 @@ def _head(result: Result, rows: int, frames: Mapping[str, pd.DataFrame] | None =
         initial_equity=result.initial_equity,
         config=result.config,
         snapshot=result.snapshot,
+        periods_per_year=result.periods_per_year,
     )
 
 

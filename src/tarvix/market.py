@@ -74,7 +74,7 @@ class Market:
     ...                      index=pd.date_range("2024-01-01", periods=3))
     >>> market = tarvix.Market.from_frames(close)
     >>> market
-    <Market: 3 rows x 2 symbols (AAA, BBB), 2024-01-01 00:00:00+00:00 to 2024-01-03 00:00:00+00:00>
+    <Market: 3 rows x 2 symbols (AAA, BBB), 2024-01-01 00:00:00 to 2024-01-03 00:00:00>
     >>> market.close["AAA"].tolist(), market.valid[:, 0].tolist()
     ([10.0, 10.0, 12.0], [True, False, True])
     >>> market.loc["2024-01-02":].shape
@@ -293,7 +293,7 @@ class Market:
         times, rows = np.unique(ns, return_inverse=True)
         shape = (len(times), len(symbols))
         cells = rows * shape[1] + codes
-        labels = ns_to_index(times, tz if tz is not None else "UTC")
+        labels = ns_to_index(times, tz)
         repeated = np.bincount(cells, minlength=shape[0] * shape[1]).reshape(shape) > 1
         if repeated.any():
             where = cell_labels(repeated, labels, symbols)
@@ -404,7 +404,7 @@ class Market:
         market._symbols = symbols.rename("symbol")
         market._matrices = matrices
         market._valid = valid
-        market._tz = tz if tz is not None else "UTC"
+        market._tz = tz
         market._cache = {}
         return market
 
@@ -417,7 +417,7 @@ class Market:
 
     @property
     def index(self) -> pd.DatetimeIndex:
-        """The rows' times, tz-aware (UTC for naive or integer input)."""
+        """The rows' times, in the input's time zone: naive for naive or integer input."""
         if "index" not in self._cache:
             self._cache["index"] = ns_to_index(self._timestamps, self._tz)
         return self._cache["index"]
@@ -751,7 +751,7 @@ def read_csv(
     >>> _ = path.write_text("time,symbol,close\n1704067200,007,10\n1704067200,7,5\n")
     >>> market = tarvix.read_csv(path, time="time", unit="s")
     >>> list(market.symbols), str(market.index[0])
-    (['007', '7'], '2024-01-01 00:00:00+00:00')
+    (['007', '7'], '2024-01-01 00:00:00')
     """
     _check_unit(unit)
     header = _csv_header(path, options)
@@ -907,8 +907,9 @@ def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
 
 
 def _parsed_times(values: Any, what: str, unit: str | None) -> pd.Index:
-    """Times of a file: datetimes as they are, text as UTC datetimes (naive text taken as UTC),
-    numbers as time since 1970-01-01 UTC in `unit`, which a number needs."""
+    """Times of a file: datetimes as they are, text as datetimes (naive text stays naive; text
+    of several UTC offsets is taken to UTC), numbers as time since 1970-01-01 in `unit`, which a
+    number needs (naive, like the integer times of a frame)."""
     values = pd.Index(values)
     if values.dtype.kind == "M" or isinstance(values.dtype, pd.DatetimeTZDtype):
         return values
@@ -919,8 +920,13 @@ def _parsed_times(values: Any, what: str, unit: str | None) -> pd.Index:
                     f"{what} holds numbers, not times: pass unit= ('s', 'ms', 'us' or 'ns') to "
                     "read them as time since 1970-01-01 UTC"
                 )
-            return pd.to_datetime(values, unit=unit, utc=True)
-        return pd.to_datetime(values, utc=True)
+            return pd.DatetimeIndex(pd.to_datetime(values, unit=unit))
+        try:
+            return pd.DatetimeIndex(pd.to_datetime(values))
+        except ValueError as error:
+            if "utc=True" not in str(error):  # not a matter of mixed offsets
+                raise
+            return pd.to_datetime(values, utc=True)
     except (ValueError, TypeError, OverflowError) as error:
         if "pass unit=" in str(error):
             raise
@@ -1054,5 +1060,11 @@ def _field_columns(frame: pd.DataFrame, argument: str) -> dict[str, Hashable]:
 
 
 def _tz_of(times: Any) -> Any:
-    """The time zone of datetimes, None when naive or not datetimes."""
+    """The time zone of datetimes, None when naive or not datetimes; Python datetimes of
+    several time zones are shown in UTC."""
+    if pd.api.types.is_object_dtype(getattr(times, "dtype", None)) and len(times):
+        try:
+            return pd.DatetimeIndex(times).tz
+        except (TypeError, ValueError):
+            return "UTC"
     return getattr(times.dtype, "tz", None)

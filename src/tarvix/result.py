@@ -23,7 +23,7 @@ import pandas as pd
 from tarvix import _engine, forks, io, statistics
 from tarvix import trades as round_trips
 from tarvix._exact import decode_float, encode_float
-from tarvix.configuration import Config, config_from_dict, config_to_dict
+from tarvix.configuration import Config, config_from_dict, config_to_dict, engine_financing
 from tarvix.forks import _join, _stamp_ledger
 
 
@@ -47,8 +47,6 @@ class Result:
         One value per row.
     positions, close, adjustment_factors : numpy.ndarray
         (rows, symbols): lots held, the close, the cumulative split factor.
-    high, low : numpy.ndarray, optional
-        (rows, symbols): the bars' highs and lows (default: the close).
     frames : dict of str to DataFrame
         "fills", "ledger" and "events" where already read (the rest are read from `raw`), and
         "exits" when the run fired exits on positions.
@@ -64,10 +62,14 @@ class Result:
         The book after the last row.
     raw : _tarvix.BacktestResult, optional
         The native result, when this process ran it.
+    high, low : numpy.ndarray, optional
+        (rows, symbols): the bars' highs and lows (default: the close).
+    periods_per_year : float, optional
+        The rows per year financing accrued with (None: the engine's 252).
 
     Attributes
     ----------
-    symbols, totals, initial_equity, config, snapshot, raw
+    symbols, totals, initial_equity, config, snapshot, raw, periods_per_year
         As given.
 
     Examples
@@ -102,6 +104,7 @@ class Result:
         raw: Any = None,
         high: np.ndarray | None = None,
         low: np.ndarray | None = None,
+        periods_per_year: float | None = None,
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
@@ -121,6 +124,7 @@ class Result:
         self.config = config
         self.snapshot = snapshot
         self.raw = raw
+        self.periods_per_year = periods_per_year
         # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
         self._origin: _engine.Origin | None = None
         # What was run on the result since, for its report: Monte Carlo runs, the run forked.
@@ -130,8 +134,11 @@ class Result:
         self._deferred: Callable[[str], pd.DataFrame] | None = None
 
     @classmethod
-    def _of_span(cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config) -> Result:
-        """The result of one engine span of a market of `symbols` shown in `tz`."""
+    def _of_span(
+        cls, span: _engine.Span, tz: Any, symbols: pd.Index, config: Config, periods: float
+    ) -> Result:
+        """The result of one engine span of a market of `symbols` shown in `tz`, financed at
+        `periods` rows a year."""
         return cls(
             timestamps=span.timestamps,
             tz=tz,
@@ -148,6 +155,7 @@ class Result:
             initial_equity=span.initial_equity,
             config=config,
             snapshot=span.snapshot,
+            periods_per_year=periods,
             raw=span.raw,
         )
 
@@ -232,6 +240,7 @@ class Result:
             totals=totals,
             initial_equity=first.initial_equity,
             config=first.config,
+            periods_per_year=first.periods_per_year,
             snapshot=results[-1].snapshot,
         )
 
@@ -246,8 +255,9 @@ class Result:
     def index(self) -> pd.DatetimeIndex:
         """The times of the run's rows."""
         if self._index is None:
-            index = pd.DatetimeIndex(self._timestamps.view("M8[ns]"), name="timestamp")
-            self._index = index.tz_localize("UTC").tz_convert(self._tz)
+            self._index = pd.DatetimeIndex(
+                _engine.times_array(self._timestamps, self._tz), name="timestamp"
+            )
         return self._index
 
     def _series(self, values: np.ndarray, name: str) -> pd.Series:
@@ -341,8 +351,10 @@ class Result:
             frame = self._frames[name] = self._deferred(name)
         if frame is None:
             if columns is not None:
-                return _engine.record_frame(self.raw, name, self.symbols, columns)
-            frame = self._frames[name] = _engine.record_frame(self.raw, name, self.symbols)
+                return _engine.record_frame(self.raw, name, self.symbols, columns, self._tz)
+            frame = self._frames[name] = _engine.record_frame(
+                self.raw, name, self.symbols, tz=self._tz
+            )
         return frame
 
     @property
@@ -392,6 +404,9 @@ class Result:
                 high=self._high,
                 low=self._low,
                 config=self.config,
+                borrow_bps=engine_financing(self.config, self.periods_per_year or 252.0)[
+                    "annual_borrow_bps"
+                ],
                 halted=bool(self.totals["halted_by_risk"]),
                 rejections=self.totals["rejected_orders"] != 0,
                 exits=self._frames.get("exits"),
@@ -407,8 +422,9 @@ class Result:
         Parameters
         ----------
         periods_per_year : float, optional
-            Rows per year for annualising; inferred from the index spacing and trading hours
-            when None (see `tarvix.statistics.periods_per_year`).
+            Rows per year for annualising; default `Result.periods_per_year`, the one
+            financing accrued with (the configuration's, or inferred from the market's
+            spacing), else inferred from the index (see `tarvix.statistics.periods_per_year`).
         benchmark : symbol or pandas.Series, optional
             A symbol of the market (its split-adjusted close), or a Series of prices or returns
             on a DatetimeIndex (see `tarvix.statistics.benchmark_statistics`); adds
@@ -444,16 +460,17 @@ class Result:
         exposure = float((positions != 0).any(axis=1).mean()) if positions.size else np.nan
         fills, events = statistics.FILL_COLUMNS, statistics.EVENT_COLUMNS
         read = self._frame("events", events)
-        if statistics.needs_times(read):
-            fills, events = (*fills, statistics.TIME_COLUMN), (*events, statistics.TIME_COLUMN)
-            read = self._frame("events", events)
+        if statistics.needs_booked(read):
+            fills = (*fills, statistics.BOOKED_COLUMN)
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
             fills=self._frame("fills", fills),
             events=read,
             totals=self.totals,
-            periods_per_year=periods_per_year,
+            periods_per_year=self.periods_per_year
+            if periods_per_year is None
+            else periods_per_year,
             trades=self.trades,
             exposure_time=exposure,
             benchmark=None if benchmark is None else self._benchmark(benchmark),
@@ -718,6 +735,7 @@ class Result:
             "initial_equity": encode_float(self.initial_equity),
             "config": config_to_dict(self.config),
             "snapshot": io.snapshot_to_dict(self.snapshot),
+            "periods_per_year": self.periods_per_year,
         }
         columns = {
             "equity": self._equity,
@@ -790,14 +808,27 @@ def read_result(directory: str | Path) -> Result:
     True
     """
     index, columns, frames, meta = io.read_result_files(directory)
-    timestamps = index.as_unit("ns").tz_convert("UTC").tz_localize(None)
+    timestamps = index.as_unit("ns")
+    if timestamps.tz is not None:
+        timestamps = timestamps.tz_convert("UTC").tz_localize(None)
     where = str(Path(directory) / "result.json")
     try:
         config = config_from_dict(meta["config"])
         snapshot = io.snapshot_from_dict(meta["snapshot"])
         initial_equity = decode_float(meta["initial_equity"], "initial_equity")
+        # Written since financing follows the bar spacing; older results accrued 1/252 a row.
+        periods = meta.get("periods_per_year")
+        if periods is not None and not (
+            isinstance(periods, (int, float)) and not isinstance(periods, bool) and periods > 0
+        ):
+            raise ValueError(f"'periods_per_year' holds {periods!r}, not a positive number")
     except (TypeError, ValueError) as error:
         raise ValueError(f"{where}: {error}") from None
+    if meta["tz"] is not None:
+        # Parquet keeps a zone by a name of its own: the frames' times take the result's.
+        for frame in frames.values():
+            if "timestamp" in frame:
+                frame["timestamp"] = frame["timestamp"].dt.tz_convert(meta["tz"])
     return Result(
         timestamps=timestamps.asi8.copy(),
         tz=meta["tz"],
@@ -814,4 +845,5 @@ def read_result(directory: str | Path) -> Result:
         initial_equity=initial_equity,
         config=config,
         snapshot=snapshot,
+        periods_per_year=periods,
     )

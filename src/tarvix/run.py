@@ -11,6 +11,7 @@ objects are never modified.
 from __future__ import annotations
 
 import functools
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -20,7 +21,15 @@ import pandas as pd
 from tarvix import _engine, io
 from tarvix._exact import to_float
 from tarvix._times import index_to_ns, listed, to_ns
-from tarvix.configuration import Config, as_config, config_from_native, require_finite, resolve
+from tarvix.configuration import (
+    Config,
+    as_config,
+    config_from_native,
+    engine_options,
+    require_finite,
+    resolve,
+    run_periods,
+)
 from tarvix.market import Market, cell_labels
 from tarvix.result import Result
 
@@ -57,7 +66,8 @@ def backtest(
         label present, no NaN, whole numbers), or an integer array of the market's shape.
     config : Config, dict, _tarvix.BacktestConfig or None
         A `Config` (``tarvix.config(...)``), its dict form, a native configuration or None
-        for the defaults; `config_fields` override its fields.
+        for the defaults; `config_fields` override its fields. A native configuration runs
+        as the engine runs it (see `tarvix.configuration.config_from_native`).
     order_types : scalar, DataFrame or array, optional
         Per cell "market" or "limit" (names, `OrderType` members or codes). When omitted,
         cells with a finite `limit_prices` value are limit orders and the rest market orders.
@@ -87,7 +97,8 @@ def backtest(
     -------
     Result
         The run's curves, positions, record frames, statistics and snapshot; `Result.config`
-        is the configuration it ran with.
+        is the configuration it ran with, `Result.periods_per_year` the rows per year
+        financing accrued with (the configuration's, or inferred from the market).
 
     Raises
     ------
@@ -114,12 +125,11 @@ def backtest(
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")
     snapshot = _snapshot(snapshot)
     if isinstance(config, _engine.NativeConfig):
-        native = resolve(config, market, config_fields)
-        kept = config_from_native(native, market)
+        kept = config_from_native(config, market)
     else:
         kept = as_config(config)
-        kept = kept.replace(**config_fields) if config_fields else kept
-        native = resolve(kept, market)
+    kept = kept.replace(**config_fields) if config_fields else kept
+    native = resolve(kept, market)
     require_finite(kept)
     if snapshot is not None:
         _check_snapshot(snapshot, market)
@@ -150,17 +160,24 @@ def _run_orders(
     start_row: int,
     end_row: int,
     chunk_rows: int | None,
-    options: _engine.ExtensionOptions | None = None,
+    latency_seed: int | None = None,
 ) -> Result:
-    """The run of checked orders (see `backtest`); extension `options` reach the engine."""
+    """The run of checked orders (see `backtest`); `latency_seed` seeds the latency jitter."""
+    options = engine_options(kept)
+    if latency_seed is not None:
+        options = options or _engine.ExtensionOptions()
+        options.latency_seed = latency_seed
+    periods = run_periods(kept, market)
     # Fork points are taken as the run goes, so that `Result.branch` reruns only the rows
     # after its fork (and a few before it).
     every = _engine.fork_spacing(end_row - start_row)
     spans = _engine.run_spans(
-        market, orders, native, snapshot, start_row, end_row, chunk_rows, every, options
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, options, every
     )
     tz = market.index.tz
-    result = Result.concat([Result._of_span(span, tz, market.symbols, kept) for span in spans])
+    result = Result.concat(
+        [Result._of_span(span, tz, market.symbols, kept, periods) for span in spans]
+    )
     # The book records its market, so that resuming it on another one is refused.
     last = int(result.snapshot.next_row) - 1
     time = int(market.timestamps[last]) if last >= 0 else None
@@ -172,7 +189,74 @@ def _run_orders(
         market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
         options,
     )  # fmt: skip
+    _warn_rejections(result)
     return result
+
+
+class RejectionWarning(UserWarning):
+    """Warned by `backtest` when a quarter or more of a run's order decisions were rejected.
+
+    A rejected target is not an error: the engine clamps it to the position cap, or holds the
+    row or the order, counts it (``rejected_limit``, ``rejected_leverage``, ``rejected_cash``
+    in `Result.stats`) and runs on, so the run trades something other than the targets given.
+    The warning names each counter and the setting behind it. Silence it with
+    ``warnings.simplefilter("ignore", tarvix.RejectionWarning)``; sweeps silence it in their
+    tasks, whose rows carry the counters.
+
+    Examples
+    --------
+    >>> import warnings, pandas as pd, tarvix
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     _ = tarvix.backtest(market, pd.DataFrame({"A": [99, 99, 99]}, index=market.index),
+    ...                         max_position=1)
+    >>> print(caught[0].message)
+    3 of 4 order decisions were rejected: rejected_limit 3 (targets beyond the position cap,
+    max_position=1 or position_limits, clamped to it)
+    """
+
+
+# The share of order decisions (submissions and rejections) rejected from which a run warns.
+_REJECTED_SHARE = 0.25
+
+
+def _warn_rejections(result: Result) -> None:
+    """Warns once when a quarter or more of the run's order decisions were rejected."""
+    rejected = int(result.totals["rejected_orders"])
+    decisions = int(result.totals["submitted_orders"]) + rejected
+    if rejected == 0 or rejected < _REJECTED_SHARE * decisions:
+        return
+    cfg = result.config
+    base = "equity" if cfg.leverage_on_equity else "cash"
+    reasons = {
+        "ORDER_REJECTED_LIMIT": (
+            "rejected_limit",
+            f"targets beyond the position cap, max_position={cfg.max_position!r} or "
+            "position_limits, clamped to it",
+        ),
+        "ORDER_REJECTED_LEVERAGE": (
+            "rejected_leverage",
+            f"rows or orders beyond max_gross_leverage={cfg.max_gross_leverage!r} times the "
+            f"{base}, or notional_limits, held",
+        ),
+        "ORDER_REJECTED_CASH": (
+            "rejected_cash",
+            f"buys the cash could not pay for, starting_cash={cfg.starting_cash!r}",
+        ),
+    }
+    counts = result.events["type"].value_counts()
+    named = [
+        f"{counter} {int(counts[kind]):,} ({why})"
+        for kind, (counter, why) in reasons.items()
+        if counts.get(kind, 0) > 0
+    ]
+    warnings.warn(
+        f"{rejected:,} of {decisions:,} order decisions were rejected: " + "; ".join(named),
+        RejectionWarning,
+        stacklevel=3,
+    )
 
 
 def _orders(

@@ -1,7 +1,8 @@
 """Performance statistics of a run, in NumPy and pandas, and the ranking direction of each.
 
-May import: `tarvix._engine` (the audit event type names), `tarvix.trades` (which fills were
-booked, the event types' codes).
+May import: `tarvix._engine` (the audit event type names), `tarvix._times` (`periods_per_year`,
+which the configuration uses too, to scale financing to the bar spacing), `tarvix.trades` (the
+event types' codes).
 
 The formulas, with r the simple returns of the equity curve (the first row against the initial
 equity), n the number of rows and P the periods per year:
@@ -62,13 +63,12 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine
-from tarvix.trades import booked_fills, type_codes
+from tarvix._times import periods_per_year
+from tarvix.trades import type_codes
 
 _DAY_NS = 86_400 * 10**9
 # Below this per-period standard deviation, returns differ only by rounding.
 _STEADY = 1e-12
-# Median spacings (in days) read as the usual calendar frequencies, and their periods per year.
-_CALENDAR = ((6.0, 8.0, 52.0), (27.0, 32.0, 12.0), (85.0, 95.0, 4.0), (360.0, 370.0, 1.0))
 # The run's totals that are statistics too, under the same names.
 TOTALS = ("turnover", "total_fees", "total_borrow_cost", "total_cash_yield")
 _REJECTIONS = [name for name in _engine.EVENT_TYPES if name.startswith("ORDER_REJECTED_")]
@@ -110,12 +110,12 @@ BENCHMARK_STATISTICS = (
     "information_ratio",
 )
 """The benchmark statistics, in the order `compute` gives them."""
-# The columns `compute` reads from the fills and events frames; both need their "timestamp"
-# too when the events hold a cash rejection (see `needs_times`), which refuses the fills of its
-# execution, found by time.
+# The columns `compute` reads from the fills and events frames; the fills need "booked" too
+# when the events hold a cash rejection (see `needs_booked`), which refuses the fills of its
+# execution.
 FILL_COLUMNS = ("parent_order_id", "quantity", "remaining_quantity")
 EVENT_COLUMNS = ("parent_order_id", "type")
-TIME_COLUMN = "timestamp"
+BOOKED_COLUMN = "booked"
 
 
 def drawdown(equity: pd.Series, initial_equity: float) -> pd.Series:
@@ -184,66 +184,6 @@ def returns(equity: pd.Series, initial_equity: float) -> pd.Series:
     return pd.Series(_returns(values, initial), index=equity.index, name="returns")
 
 
-def periods_per_year(index: pd.DatetimeIndex) -> float:
-    """Periods per year of a time index, inferred from its spacing and trading hours.
-
-    The trading week has 7 days when at least one row in seven falls on a Saturday or Sunday
-    (markets that never close), else 5; that gives 365 or 252 trading days a year. With s the
-    median spacing: s below 0.8 days (intraday) gives the median number of rows per calendar day
-    (in the index's time zone; naive means UTC) x trading days; s up to 1.5 days gives the
-    trading days (daily bars); 6 to 8 days 52 (weekly), 27 to 32 days 12 (monthly), 85 to 95
-    days 4 (quarterly), 360 to 370 days 1 (yearly); any other spacing 365.25 / s.
-
-    Parameters
-    ----------
-    index : pandas.DatetimeIndex
-        At least two rows, strictly increasing.
-
-    Returns
-    -------
-    float
-        Periods per year.
-
-    Raises
-    ------
-    TypeError
-        When `index` is not a DatetimeIndex.
-    ValueError
-        When it has fewer than two rows or does not increase strictly.
-
-    Examples
-    --------
-    >>> import pandas as pd
-    >>> from tarvix import statistics
-    >>> statistics.periods_per_year(pd.bdate_range("2024-01-01", periods=10))
-    252.0
-    >>> statistics.periods_per_year(pd.date_range("2024-01-01", periods=10, freq="h"))  # 10 x 252
-    2520.0
-    """
-    if not isinstance(index, pd.DatetimeIndex):
-        raise TypeError(f"index must be a DatetimeIndex, got {type(index).__name__}")
-    if len(index) < 2:
-        raise ValueError(
-            f"index has {len(index)} row(s): at least two are needed to infer the periods per "
-            "year; pass periods_per_year explicitly"
-        )
-    steps = np.diff(index.as_unit("ns").asi8)
-    backwards = np.flatnonzero(steps <= 0)
-    if backwards.size:
-        i = backwards[0]
-        raise ValueError(f"index must increase strictly: {index[i]} is followed by {index[i + 1]}")
-    days = float(np.median(steps)) / _DAY_NS
-    trading_days = 365.0 if np.mean(index.day_of_week >= 5) >= 1 / 7 else 252.0
-    if days < 0.8:
-        return float(index.normalize().value_counts().median()) * trading_days
-    if days <= 1.5:
-        return trading_days
-    for low, high, periods in _CALENDAR:
-        if low <= days <= high:
-            return periods
-    return 365.25 / days
-
-
 def compute(
     equity: pd.Series,
     *,
@@ -277,7 +217,7 @@ def compute(
         The equity before the first row; > 0.
     fills, events : pandas.DataFrame
         The run's fills and audit events, with at least the columns `FILL_COLUMNS` and
-        `EVENT_COLUMNS`, and both with `TIME_COLUMN` when `needs_times(events)`.
+        `EVENT_COLUMNS`, and the fills with `BOOKED_COLUMN` when `needs_booked(events)`.
     totals : dict
         The run's totals, with at least the keys `TOTALS`.
     periods_per_year : float, optional
@@ -338,8 +278,8 @@ def compute(
     return stats
 
 
-def needs_times(events: pd.DataFrame) -> bool:
-    """Whether `compute` needs the times of the fills and events: when a cash rejection is among
+def needs_booked(events: pd.DataFrame) -> bool:
+    """Whether `compute` needs to know which fills were booked: when a cash rejection is among
     the events.
 
     Parameters
@@ -356,7 +296,7 @@ def needs_times(events: pd.DataFrame) -> bool:
     --------
     >>> import pandas as pd
     >>> from tarvix import statistics
-    >>> statistics.needs_times(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
+    >>> statistics.needs_booked(pd.DataFrame({"type": ["ORDER_SUBMITTED", "FILL_APPLIED"]}))
     False
     """
     codes, names = type_codes(events["type"])
@@ -426,7 +366,7 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     if submitted.size > 1 and not (submitted[1:] > submitted[:-1]).all():
         submitted = np.unique(submitted)
     cash = codes == names.get("ORDER_REJECTED_CASH", -2)
-    booked = _booked(fills, events, cash)
+    booked = _booked(fills, cash)
 
     # A fill's remaining_quantity is the parent's remaining at the start of its execution less
     # this fill alone (the fills of one execution at several venues are not cumulative), so
@@ -481,13 +421,12 @@ def _slots(ids: np.ndarray, parent: np.ndarray) -> np.ndarray:
     return pd.Index(ids).get_indexer(parent)
 
 
-def _booked(fills: pd.DataFrame, events: pd.DataFrame, cash: np.ndarray) -> np.ndarray | None:
+def _booked(fills: pd.DataFrame, cash: np.ndarray) -> np.ndarray | None:
     """Which fills were booked (None: all of them, no event being a cash rejection)."""
     if not cash.any():
         return None
-    _require_columns(events, "events", (TIME_COLUMN,))
-    _require_columns(fills, "fills", (TIME_COLUMN,))
-    return booked_fills(fills, events)
+    _require_columns(fills, "fills", (BOOKED_COLUMN,))
+    return fills[BOOKED_COLUMN].to_numpy(dtype=bool)
 
 
 def _returns(values: np.ndarray, initial: float) -> np.ndarray:

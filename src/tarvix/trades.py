@@ -9,7 +9,7 @@ zero. Executions that move the position away from zero are entries, those that m
 zero exits; each side's price is the size-weighted mean of its executions. An execution that
 takes the position through zero closes one trade and opens the next, its lots and fee shared
 between them in proportion. Fills of an execution that booking refused for cash moved nothing
-and belong to no trade (`booked_fills`).
+and belong to no trade (the fills frame's `booked` column says which).
 
 Besides executions, a position moves on the row steps that act on the book, in the engine's
 order within a row: futures rolls, corporate actions (splits, reinvested dividends,
@@ -119,54 +119,6 @@ def _book_steps(config: Any) -> bool:
     )
 
 
-def booked_fills(fills: pd.DataFrame, events: pd.DataFrame) -> np.ndarray:
-    """Which fills booking kept.
-
-    Booking tests an execution against cash after its fills are written: a refused execution
-    leaves its fills in the record, with an ORDER_REJECTED_CASH event for the parent order at
-    the same time, and ends the order. Its fills moved no cash and no position.
-
-    Parameters
-    ----------
-    fills : pandas.DataFrame
-        The fills frame, or at least its `timestamp` and `parent_order_id` columns.
-    events : pandas.DataFrame
-        The audit trail, or at least its `timestamp`, `parent_order_id` and `type` columns.
-
-    Returns
-    -------
-    numpy.ndarray
-        One bool per fill, False for the fills of a refused execution.
-
-    Examples
-    --------
-    >>> import pandas as pd, tarvix
-    >>> from tarvix.trades import booked_fills
-    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 10.0]},
-    ...     index=pd.date_range("2024-01-01", periods=2)))
-    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [5, 9]}, index=market.index),
-    ...                          starting_cash=60.0, max_position=10, slippage_model="none")
-    >>> booked_fills(result.fills, result.events).tolist()
-    [True, False]
-    """
-    booked = np.ones(len(fills), dtype=bool)
-    codes, names = type_codes(events["type"])
-    if _REFUSED not in names:
-        return booked
-    refused = np.flatnonzero(codes == names[_REFUSED])
-    if not refused.size:
-        return booked
-    parents = events["parent_order_id"].to_numpy(np.int64)[refused]
-    times = _ns(events["timestamp"])[refused]
-    # A refused order ends, so each parent is refused at most once.
-    order = np.argsort(parents, kind="stable")
-    parents, times = parents[order], times[order]
-    theirs = fills["parent_order_id"].to_numpy(np.int64)
-    at = np.minimum(np.searchsorted(parents, theirs), parents.size - 1)
-    booked[(parents[at] == theirs) & (times[at] == _ns(fills["timestamp"]))] = False
-    return booked
-
-
 def round_trips(
     records: Records,
     *,
@@ -176,6 +128,7 @@ def round_trips(
     close: np.ndarray,
     adjustment_factors: np.ndarray,
     config: Any,
+    borrow_bps: float | None = None,
     halted: bool = False,
     rejections: bool = True,
     high: np.ndarray | None = None,
@@ -200,6 +153,10 @@ def round_trips(
         factor of each row.
     config : Config
         The run's configuration (lot size, borrow rate, corporate actions, rolls).
+    borrow_bps : float, optional
+        The annual borrow rate the engine charged at 1/252 a row, when it differs from the
+        configuration's (the package scales it to the bar spacing:
+        `tarvix.configuration.engine_financing`).
     halted : bool
         Whether the kill switch halted the run.
     rejections : bool
@@ -274,9 +231,9 @@ def round_trips(
         if rare and np.isin(codes, rare).any():
             events = records("events", _EVENT_COLUMNS)
     refused = events is not None and bool((events["type"] == _REFUSED).any())
-    wanted = _FILL_COLUMNS + (("parent_order_id",) if refused or exits is not None else ())
-    fills = records("fills", wanted)
-    booked = booked_fills(fills, events) if refused else None
+    wanted = _FILL_COLUMNS + (("parent_order_id",) if exits is not None else ())
+    fills = records("fills", wanted + (("booked",) if refused else ()))
+    booked = fills["booked"].to_numpy(dtype=bool) if refused else None
 
     book = _Book(events, times, symbols, config)
     executions = _executions(fills, booked, times, symbols, lot, exits is not None)
@@ -318,7 +275,8 @@ def round_trips(
 
     income = np.zeros(t.count)
     book.charge(flows, t, income, fees, lot, close)
-    financing = _financing(flows, t, lot, close, config)
+    bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
+    financing = _financing(flows, t, lot, close, bps)
     gross = income - (entry_value + exit_value)
     net = gross - fees - financing
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -731,11 +689,11 @@ class _Trades:
         return np.where(other, -1, at)
 
 
-def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, config: Any) -> np.ndarray:
+def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: float) -> np.ndarray:
     """The borrow charged on each short trade: on each row whose financing step found it open,
-    its notional at the close times the row's rate, as the engine charges it."""
+    its notional at the close times the row's rate (the engine's annual `bps` at 1/252 a row),
+    as the engine charges it."""
     out = np.zeros(t.count)
-    bps = float(config.annual_borrow_bps)
     short = np.flatnonzero(flows.after[t.first] < 0)
     if bps == 0.0 or not short.size:
         return out

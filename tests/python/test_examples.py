@@ -71,7 +71,7 @@ def test_daily_panel_is_a_consistent_market(panel):
 
 def test_files_load_back_as_the_generated_market(panel, market, adjusted):
     assert market.shape == (panel.rows, panel.cols)
-    assert market.index[0] == pd.Timestamp("2015-01-02", tz="UTC")
+    assert market.index[0] == pd.Timestamp("2015-01-02")  # dates without a zone stay naive
     for name in ("close", "high", "low", "volume", "bid", "ask"):
         assert np.array_equal(market.matrix(name), getattr(panel, name)), name
     assert adjusted.index.equals(market.index) and list(adjusted.columns) == list(market.symbols)

@@ -83,7 +83,7 @@ def test_rows_and_times_select_the_same_span(market):
     by_rows = tarvix.backtest(market, TARGETS, **NO_COSTS, start=1, end=4)
     by_times = tarvix.backtest(market, TARGETS, **NO_COSTS, start=TIMES[1], end=TIMES[3])
     assert by_rows.equity.equals(by_times.equity) and len(by_rows.equity) == 3
-    assert by_rows.index[0] == TIMES[1].tz_localize("UTC")
+    assert by_rows.index[0] == TIMES[1]  # naive, as the market's times are
 
 
 def test_resuming_continues_the_book(market):
@@ -104,7 +104,10 @@ def test_limit_prices_make_limit_orders(market):
 
 
 def test_limits_and_mask(market):
-    capped = tarvix.backtest(market, TARGETS, **NO_COSTS, position_limits=pd.Series({"AAA": 5}))
+    # AAA's targets above 5 are rejected on 4 of the 8 order decisions: the run says so.
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_limit 4 "):
+        capped = tarvix.backtest(market, TARGETS, **NO_COSTS,
+                                 position_limits=pd.Series({"AAA": 5}))
     assert capped.positions["AAA"].max() == 5 and capped.positions["BBB"].min() == -5
     masked = tarvix.backtest(market, TARGETS, **NO_COSTS,
                              tradable=pd.Series(True, index=TIMES).mask(TIMES == TIMES[1], False))
@@ -466,7 +469,7 @@ def test_a_detached_span_lets_the_native_result_go(market):
     frames = {name: _engine.record_frame(raw, name, market.symbols).copy()
               for name in _engine.RECORD_LISTS}
     equity = np.array(span.equity)
-    span.detach(market.symbols)
+    span.detach(market.symbols, "UTC")
     gc.collect()
     assert span.raw is None and sys.getrefcount(raw) == 2  # this name and the call's argument
     for name, frame in frames.items():

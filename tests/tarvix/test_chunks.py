@@ -115,8 +115,10 @@ def test_tradable_mask_and_limits_follow_the_spans(market, orders):
     tradable = np.arange(120) % 9 != 4
     config = tarvix.config(**BUSY, cancel_orders_outside_session=False)
     options = dict(tradable=tradable, position_limits=40)
-    single = tarvix.backtest(market, targets, config, **options)
-    chunked = tarvix.backtest(market, targets, config, **options, chunk_rows=13)
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_limit 107 "):
+        single = tarvix.backtest(market, targets, config, **options)
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_limit 107 "):
+        chunked = tarvix.backtest(market, targets, config, **options, chunk_rows=13)
     assert_same_run(chunked, single, spans=10)
 
 

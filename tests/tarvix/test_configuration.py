@@ -28,7 +28,7 @@ from tarvix import (
     spinoff,
     split,
 )
-from tarvix.configuration import Venue, config_from_native, resolve
+from tarvix.configuration import ENGINE_BEHAVIOUR, Venue, config_from_native, resolve
 
 SYMBOLS = ["A", "B", "C", "D", "E"]
 INDEX = pd.date_range("2024-01-01", periods=8, freq="D", tz="UTC")
@@ -67,8 +67,10 @@ def ns(text):
     return pd.Timestamp(text, tz="UTC").value
 
 
-# Every kind of field and event, with times between rows and off midnight.
+# Every kind of field and event, with times between rows and off midnight; the package's own
+# fields as the engine behaves, so that it resolves to the native record field for field.
 BUSY = config(
+    **ENGINE_BEHAVIOUR,
     max_position=100,
     commission_bps=1.5,
     slippage_bps=0.5,
@@ -204,10 +206,18 @@ def busy_run(native, **options):
     )
 
 
-def test_fields_and_defaults_are_the_native_ones(market):
-    assert sorted(f.name for f in dataclasses.fields(Config)) == NATIVE_FIELDS
-    assert native_fields(resolve(None, market)) == native_fields(tx.BacktestConfig())
-    assert native_fields(resolve(Config(), market)) == native_fields(tx.BacktestConfig())
+# The package's own fields: the engine's extension options it sets, and the bar spacing.
+PACKAGE_FIELDS = ["fee_per_order", "fee_per_unit", "leverage_on_equity", "max_fee_fraction",
+                  "min_fee_per_order", "periods_per_year", "sells_first"]
+
+
+def test_fields_and_defaults_are_the_native_ones_but_the_position_cap(market):
+    names = sorted(f.name for f in dataclasses.fields(Config))
+    assert [n for n in names if n not in PACKAGE_FIELDS] == NATIVE_FIELDS
+    assert sorted(n for n in names if n not in NATIVE_FIELDS) == PACKAGE_FIELDS
+    engine = tx.BacktestConfig(max_position=2**63 - 1)  # no cap
+    assert native_fields(resolve(None, market)) == native_fields(engine)
+    assert native_fields(resolve(Config(), market)) == native_fields(engine)
 
 
 def test_symbols_and_times_resolve_to_columns_and_row_time_stamps(market):
@@ -474,7 +484,14 @@ def test_dict_round_trip_through_json_is_exact(cfg):
     text = json.dumps(config_to_dict(cfg), allow_nan=False)
     back = config_from_dict(json.loads(text))
     assert back == cfg and repr(back) == repr(cfg)
-    assert json.loads(text)["version"] == 1
+    assert json.loads(text)["version"] == 2
+
+
+def test_a_version_1_dict_reads_as_the_engine_behaved_when_it_was_written():
+    old = {k: v for k, v in config_to_dict(BUSY).items() if k not in PACKAGE_FIELDS}
+    assert config_from_dict({**old, "version": 1}) == BUSY
+    assert config_from_dict({"format": "tarvix.config", "version": 1}) == config(
+        max_position=1, **ENGINE_BEHAVIOUR)
 
 
 def test_dict_round_trip_gives_a_bit_identical_run(market):
@@ -486,8 +503,8 @@ def test_dict_round_trip_gives_a_bit_identical_run(market):
 
 DICT_ERRORS = [
     ("format", {"format": "tarvix.snapshot", "version": 1}, ValueError, ["'tarvix.snapshot'"]),
-    ("version", {"format": "tarvix.config", "version": 2}, ValueError,
-     ["version 2", "reads version 1"]),
+    ("version", {"format": "tarvix.config", "version": 3}, ValueError,
+     ["version 3", "reads version 2"]),
     ("version as text", {"version": "1"}, ValueError, ["version '1'"]),
     ("unknown field", {"max_positon": 2}, TypeError, ["'max_positon'"]),
     ("bad float text", {"commission_bps": "NaN"}, ValueError, ["commission_bps", "'NaN'"]),

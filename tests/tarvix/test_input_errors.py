@@ -67,7 +67,7 @@ REFUSED = [
     # Weights turned into lots.
     ("lots beyond int64", weights(1e30), ValueError,
      "weights x capital / (close x lot_size) is beyond the int64 range of lots at (time, "
-     "symbol) (2024-01-01 00:00:00+00:00, 'AAA')"),
+     "symbol) (2024-01-01 00:00:00, 'AAA')"),
     ("NaN capital", weights(NAN), ValueError,
      "capital must be a finite amount of money, 0 or more, not nan"),
     ("infinite capital", weights(INF), ValueError, "capital must be a finite amount"),
@@ -143,7 +143,7 @@ def test_inputs_with_one_plain_meaning_are_read_with_it(tmp_path):
     market = csv("time,symbol,close\n1704067200,007,10\n1704067200,7,5\n1704153600,007,11\n"
                  "1704153600,7,6\n", time="time", unit="s")(tmp_path)
     assert list(market.symbols) == ["007", "7"]
-    assert market.index.equals(pd.DatetimeIndex(INDEX[:2], name="timestamp").tz_localize("UTC"))
+    assert market.index.equals(pd.DatetimeIndex(INDEX[:2], name="timestamp"))  # naive stays
     assert market.close.to_numpy().tolist() == [[10.0, 5.0], [11.0, 6.0]]
     # pd.NA in nullable frames of limit prices and weights means what NaN means there.
     limits = CLOSE.astype("Float64").where(CLOSE > 11)  # NA where no limit

@@ -44,24 +44,25 @@ UTC_TIMES = ["2024-03-08 14:30", "2024-03-11 13:30", "2024-03-12 13:30"]
 UTC_NS = [1_709_908_200_000_000_000, 1_710_163_800_000_000_000, 1_710_250_200_000_000_000]
 NEW_YORK = pd.DatetimeIndex(["2024-03-08 09:30", "2024-03-11 09:30", "2024-03-12 09:30"])
 
+# The time zone the market shows its index in: the input's, none for naive times and integers.
 INDEX_KINDS = [
-    pytest.param(pd.DatetimeIndex(UTC_TIMES).as_unit("ns"), "UTC", id="naive-ns"),
-    pytest.param(pd.DatetimeIndex(UTC_TIMES).as_unit("us"), "UTC", id="naive-us"),
-    pytest.param(pd.DatetimeIndex(UTC_TIMES).as_unit("s"), "UTC", id="naive-s"),
+    pytest.param(pd.DatetimeIndex(UTC_TIMES).as_unit("ns"), "None", id="naive-ns"),
+    pytest.param(pd.DatetimeIndex(UTC_TIMES).as_unit("us"), "None", id="naive-us"),
+    pytest.param(pd.DatetimeIndex(UTC_TIMES).as_unit("s"), "None", id="naive-s"),
     pytest.param(pd.DatetimeIndex(UTC_TIMES, tz="UTC").as_unit("ns"), "UTC", id="utc-ns"),
     pytest.param(NEW_YORK.tz_localize("America/New_York").as_unit("us"), "America/New_York",
                  id="new-york-us"),
     pytest.param(NEW_YORK.tz_localize("America/New_York").as_unit("ns"), "America/New_York",
                  id="new-york-ns"),
-    pytest.param(pd.Index(UTC_NS, dtype="int64"), "UTC", id="int64-ns"),
-    pytest.param(pd.Index(list(pd.DatetimeIndex(UTC_TIMES).to_pydatetime()), dtype=object), "UTC",
+    pytest.param(pd.Index(UTC_NS, dtype="int64"), "None", id="int64-ns"),
+    pytest.param(pd.Index(list(pd.DatetimeIndex(UTC_TIMES).to_pydatetime()), dtype=object), "None",
                  id="python-datetimes"),
     pytest.param(
         pd.Index(list(NEW_YORK.tz_localize("America/New_York").to_pydatetime()), dtype=object),
-        "UTC",
+        "America/New_York",
         id="python-datetimes-new-york",
     ),
-    pytest.param(pd.Index(UTC_NS, dtype="uint64"), "UTC", id="uint64-ns"),
+    pytest.param(pd.Index(UTC_NS, dtype="uint64"), "None", id="uint64-ns"),
 ]
 
 
@@ -71,7 +72,8 @@ def test_index_kinds_reach_the_engine_as_utc_nanoseconds(index, tz):
     assert market.timestamps.dtype == np.int64
     assert market.timestamps.tolist() == UTC_NS
     assert str(market.index.tz) == tz
-    assert market.index.tz_convert("UTC").equals(pd.DatetimeIndex(UTC_TIMES, tz="UTC"))
+    utc = market.index if market.index.tz is None else market.index.tz_convert(None)
+    assert utc.equals(pd.DatetimeIndex(UTC_TIMES).as_unit("ns"))
     result = run(market, 1)
     assert [fill.timestamp for fill in result.fills] == [UTC_NS[0]]
     assert {entry.timestamp for entry in result.ledger} <= set(UTC_NS)
@@ -353,7 +355,7 @@ def test_row(market, when, side, row):
 def test_properties(market, close_frame):
     assert market.shape == (6, 3)
     assert market.symbols.tolist() == ["AAA", "BBB", "CCC"]
-    assert market.index.equals(close_frame.index.tz_localize("UTC"))
+    assert market.index.equals(close_frame.index)  # naive in, naive out
     for name in FIELDS:
         frame = getattr(market, name)
         assert frame.index.equals(market.index) and frame.columns.equals(market.symbols)
@@ -393,7 +395,7 @@ def test_pickle_keeps_the_time_zone():
 def test_repr_says_rows_symbols_and_span(market):
     text = repr(market)
     assert "6 rows x 3 symbols" in text and "AAA, BBB, CCC" in text
-    assert "2024-01-01 00:00:00+00:00 to 2024-01-06 00:00:00+00:00" in text
+    assert "2024-01-01 00:00:00 to 2024-01-06 00:00:00" in text
     assert "no rows" in repr(market.loc["2025":])
 
 
@@ -509,7 +511,7 @@ ERRORS = [
     (lambda: Market.from_long(LONG.assign(timestamp=["2024-01-01"] * 3)), TypeError,
      "frame column 'timestamp' must be a DatetimeIndex or int64 nanoseconds"),
     (lambda: Market.from_long(LONG.assign(symbol="A")), ValueError,
-     "frame has more than one row for (time, symbol) (2024-01-02 00:00:00+00:00, 'A')"),
+     "frame has more than one row for (time, symbol) (2024-01-02 00:00:00, 'A')"),
     (lambda: Market.from_long(LONG.assign(volume=["x"] * 3)), TypeError,
      "frame column 'volume' must hold numbers"),
     (lambda: Market.from_long(LONG.assign(close=[1.0, -1.0, 1.0])), ValueError,
@@ -537,7 +539,7 @@ ERRORS = [
     (lambda: one_symbol().loc["2024-01-01":"2024-01-03":2], TypeError, "loc[start:end]"),
     (lambda: one_symbol().loc["someday":], ValueError, "start is not a time: 'someday'"),
     (lambda: one_symbol().row("2023-12-31"), ValueError, "when '2023-12-31' is outside the market "
-     "(2024-01-01 00:00:00+00:00 to 2024-01-03 00:00:00+00:00)"),
+     "(2024-01-01 00:00:00 to 2024-01-03 00:00:00)"),
     (lambda: one_symbol().row("2024-01-04"), ValueError, "is outside the market"),
     (lambda: one_symbol().row("2024-01-01 12:00", side=None), ValueError,
      "when '2024-01-01 12:00' is not a time of the market"),

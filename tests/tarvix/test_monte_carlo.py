@@ -72,7 +72,6 @@ def test_execution_runs_rerun_the_run_with_their_draws(run, market, momentum):
     assert 0.5 <= row["slippage_scale"] <= 2.0 and 0.5 <= row["fill_scale"] <= 1.0
     # The run's statistics are those of the drawn configuration with the drawn latency seed,
     # run here through the engine directly.
-    from tarvix import _engine
     from tarvix.configuration import Venue, resolve
     from tarvix.run import _run_orders
 
@@ -84,7 +83,7 @@ def test_execution_runs_rerun_the_run_with_their_draws(run, market, momentum):
         stochastic_latency=True, latency_jitter_sigma=0.5,
     )  # fmt: skip
     again = _run_orders(market, origin.orders, config, resolve(config, market), None, 0, 200,
-                        None, _engine.ExtensionOptions(latency_seed=int(row["latency_seed"])))
+                        None, int(row["latency_seed"]))
     assert again.stats()["sharpe"] == row["sharpe"]
     assert runs.equity[1].equals(again.equity.rename(1))
     # Each run draws its own jitter: the draws differ, so do the fills.

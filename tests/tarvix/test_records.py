@@ -49,7 +49,9 @@ def test_frame_equals_native_list_field_by_field(busy_run, build, name, fields, 
     records = getattr(raw, name)
     frame = build(raw, symbols)
 
-    assert list(frame.columns) == [("symbol" if f == "asset" else f) for f in fields]
+    # The fills frame says which fills were booked, in one column more.
+    extra = ["booked"] if name == "fills" else []
+    assert list(frame.columns) == [("symbol" if f == "asset" else f) for f in fields] + extra
     assert frame.index.equals(pd.RangeIndex(len(records)))
     for field in fields:
         native = [getattr(r, field) for r in records]
@@ -79,6 +81,12 @@ def test_busy_run_holds_every_event_type_and_both_order_types(busy_run):
     fills = fills_frame(raw, symbols)
     assert (events["type"].value_counts() > 0).all()
     assert (fills["order_type"].value_counts() > 0).all()
+    # DEAR's fills, refused for cash on the rows its order was refused, were not booked.
+    refused = {(e.parent_order_id, e.timestamp) for e in raw.audit_events
+               if e.type == tx.AuditEventType.ORDER_REJECTED_CASH}
+    booked = [(f.parent_order_id, f.timestamp) not in refused for f in raw.fills]
+    assert fills["booked"].tolist() == booked and not all(booked)
+    assert fills_frame(raw, symbols, ["booked"])["booked"].tolist() == booked
     # The whole book (asset -1) has no symbol.
     book = [e.asset == -1 for e in raw.audit_events]
     assert any(book) and events["symbol"].isna().tolist() == book

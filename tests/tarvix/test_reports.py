@@ -69,9 +69,11 @@ def config(market):
 def result(market, config):
     tradable = pd.Series(True, index=market.index)
     tradable.iloc[100] = False  # an outage
-    return tarvix.backtest(
-        market, trend(market, 20), config, tradable=tradable, position_limits=150
-    )
+    # Targets of 200 lots against a limit of 150, so the report has rejections to show.
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_limit 1,200 "):
+        return tarvix.backtest(
+            market, trend(market, 20), config, tradable=tradable, position_limits=150
+        )
 
 
 def sweep_strategy(market, lookback, size):

@@ -28,14 +28,17 @@ def curve(values, index=None, freq="D"):
 
 
 def fills_frame(rows):
-    """rows: (day, parent_order_id, quantity, remaining_quantity)."""
-    day, parent, quantity, remaining = zip(*rows, strict=True) if rows else ((), (), (), ())
+    """rows: (day, parent_order_id, quantity, remaining_quantity, booked)."""
+    day, parent, quantity, remaining, booked = (
+        zip(*rows, strict=True) if rows else ((), (), (), (), ())
+    )
     return pd.DataFrame(
         {
             "timestamp": DAY0 + pd.to_timedelta(list(day), unit="D"),
             "parent_order_id": np.array(parent, np.int64),
             "quantity": np.array(quantity, np.int64),
             "remaining_quantity": np.array(remaining, np.int64),
+            "booked": np.array(booked, bool),
         }
     )
 
@@ -281,17 +284,17 @@ def test_layout_of_the_statistics():
 # (6 and 4: no fill shows 0 left); 4 buys 3 of 10; 5 never fills; 6 buys 2 of 5, then its last
 # 3 are refused for cash; 7 is refused for cash at once; 8 sells 5 in two rows.
 BOOK_FILLS = [
-    (0, 1, 1, 0),
-    (0, 2, 5, 0),
-    (0, 3, 6, 4),
-    (0, 3, 4, 6),
-    (0, 4, 1, 9),
-    (1, 4, 2, 7),
-    (0, 6, 2, 3),
-    (1, 6, 3, 0),
-    (1, 7, 4, 0),
-    (0, 8, -2, -3),
-    (2, 8, -3, 0),
+    (0, 1, 1, 0, True),
+    (0, 2, 5, 0, True),
+    (0, 3, 6, 4, True),
+    (0, 3, 4, 6, True),
+    (0, 4, 1, 9, True),
+    (1, 4, 2, 7, True),
+    (0, 6, 2, 3, True),
+    (1, 6, 3, 0, False),
+    (1, 7, 4, 0, False),
+    (0, 8, -2, -3, True),
+    (2, 8, -3, 0, True),
 ]
 BOOK_EVENTS = [
     (0, 2, "ORDER_SUBMITTED"),
@@ -358,6 +361,7 @@ def test_order_outcomes_of_an_engine_run():
             "parent_order_id": [f.parent_order_id for f in result.fills],
             "quantity": [f.quantity for f in result.fills],
             "remaining_quantity": [f.remaining_quantity for f in result.fills],
+            "booked": [f.asset == 0 for f in result.fills],  # every buy of B is refused
         }
     )
     events = pd.DataFrame(
@@ -377,14 +381,16 @@ def test_order_outcomes_of_an_engine_run():
     outcomes = stats[["orders_filled_full", "orders_filled_partly", "orders_filled_never"]]
     assert outcomes.tolist() == [1, 0, 4]
     assert stats["rejected_cash"] == result.rejected_orders == 4
-    # The same run through the package: its statistics read the times the refused fills need.
+    # The same run through the package, whose fills frame says which were booked.
     frame = pd.DataFrame(close, index=equity.index, columns=["A", "B"])
     market = tarvix.Market.from_frames(frame, volume=frame * 0 + 1e6)
-    packaged = tarvix.backtest(
-        market, np.array([[10, 50]] * rows), starting_cash=3000.0, max_gross_leverage=100.0,
-        max_position=100, notional_limits=np.inf,
-        venues=[{"venue_id": 1, "volume_share": 0.6}, {"venue_id": 2, "volume_share": 0.4}],
-    )
+    with pytest.warns(tarvix.RejectionWarning, match="4 of 9 .* rejected_cash 4 "):
+        packaged = tarvix.backtest(
+            market, np.array([[10, 50]] * rows), starting_cash=3000.0, max_gross_leverage=100.0,
+            max_position=100, notional_limits=np.inf,
+            venues=[{"venue_id": 1, "volume_share": 0.6}, {"venue_id": 2, "volume_share": 0.4}],
+        )
+    assert packaged.fills["booked"].tolist() == fills["booked"].tolist()
     orders = [n for n in stats.index if n == "fills" or n.startswith(("orders_", "rejected_"))]
     assert packaged.stats()[orders].equals(stats[orders])
 
@@ -420,17 +426,23 @@ GOOD = {
         ("fills", fills_frame([]).drop(columns="remaining_quantity"), ValueError,
          r"fills lacks the columns \['remaining_quantity'\]"),
         ("events", [], TypeError, "events must be a DataFrame, got list"),
-        ("events", events_frame([(0, 1, "ORDER_REJECTED_CASH")]).drop(columns="timestamp"),
-         ValueError, r"events lacks the columns \['timestamp'\]"),
         ("totals", {"turnover": 1.0}, ValueError, "totals lacks the keys .*total_fees"),
     ],
     ids=["equity list", "equity index", "equity text", "equity nan", "initial zero",
          "initial text", "periods zero", "periods nan", "fills columns", "events type",
-         "cash rejection time", "totals"],
+         "totals"],
 )
 def test_compute_errors_name_the_argument(argument, value, error, fragment):
     with pytest.raises(error, match=fragment):
         statistics.compute(**(GOOD | {argument: value}))
+
+
+def test_a_cash_rejection_needs_the_booked_column():
+    events = events_frame([(0, 1, "ORDER_SUBMITTED"), (0, 1, "ORDER_REJECTED_CASH")])
+    assert statistics.needs_booked(events)
+    fills = fills_frame([(0, 1, 5, 0, False)]).drop(columns="booked")
+    with pytest.raises(ValueError, match=r"fills lacks the columns \['booked'\]"):
+        statistics.compute(**(GOOD | {"fills": fills, "events": events}))
 
 
 def test_monthly_returns_worked_by_hand():

@@ -124,6 +124,8 @@ def test_frame_layout_grid_order_and_statistics(sweep_market, momentum, expected
     assert listed.frame.loc[21, "sharpe"] == frame.loc[(21, 10), "sharpe"]
 
 
+# The caps reject most targets, on purpose; reruns warn as any run does.
+@pytest.mark.filterwarnings("ignore::tarvix.RejectionWarning")
 def test_configuration_fields_in_the_grid_and_from_the_strategy(sweep_market, momentum):
     capped = tarvix.sweep(momentum, {"lookback": [5], "max_position": [2, 10]}, sweep_market,
                           tarvix.config(max_position=1000), backend="serial", progress=False)

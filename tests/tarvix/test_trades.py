@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import tarvix
-from tarvix.trades import COLUMNS, EXIT_REASONS, booked_fills
+from tarvix.trades import COLUMNS, EXIT_REASONS
 
 DAYS = pd.date_range("2024-01-01", periods=8, freq="D")
 # The trade columns a hand-worked case states; the excursions are checked where they matter.
@@ -157,14 +157,17 @@ CASES = {
 }
 
 
+# The refusals for cash are the point of one case; the warning they give has tests of its own.
+@pytest.mark.filterwarnings("ignore::tarvix.RejectionWarning")
 @pytest.mark.parametrize(("close", "targets", "fields", "expected"), CASES.values(), ids=CASES)
 def test_trades_worked_by_hand(close, targets, fields, expected):
     check(run(close, targets, **fields), expected)
 
 
 def test_refused_fills_are_listed_but_not_booked():
-    result = run({"A": [10, 10, 10]}, {"A": [5, 9, 9]}, starting_cash=60.0)
-    assert booked_fills(result.fills, result.events).tolist() == [True, False, False]
+    with pytest.warns(tarvix.RejectionWarning, match="rejected_cash 2 "):
+        result = run({"A": [10, 10, 10]}, {"A": [5, 9, 9]}, starting_cash=60.0)
+    assert result.fills["booked"].tolist() == [True, False, False]
     assert result.stats()["fills"] == 1
 
 
@@ -305,6 +308,6 @@ def test_a_stop_loss_exit_of_the_engine_session():
     )
     options = _engine.ExtensionOptions(stop_loss=[0.05])
     span = _engine.run_span(market, orders, resolve(config, market), None, 0, rows, options)
-    result = Result._of_span(span, market.index.tz, market.symbols, config)
+    result = Result._of_span(span, market.index.tz, market.symbols, config, 252.0)
     check(result, [trade("A", 0, 2, 10, 100.0, 95.0, -50.0, reason="stop-loss")])
     assert result._frames["exits"]["trigger_price"].tolist() == [95.0]

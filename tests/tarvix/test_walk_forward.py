@@ -53,7 +53,7 @@ def test_the_account_carries_across_windows_with_changing_parameters(market, mom
     assert len(windows) == 5 and len(walk.sweeps) == 5
     assert len({tuple(p.values()) for p in walk.params}) > 1  # the choice did change
     # Each test span opens from the previous one's book: the SNAPSHOT_LOADED entry holds the
-    # cash the previous span ended with, parent ids go on rising, no span restarts at 1.
+    # cash the previous span ended with, new parent ids go on rising, no span restarts at 1.
     ledger = result.ledger
     loads = ledger.index[ledger["type"] == "SNAPSHOT_LOADED"]
     assert len(loads) == 4
@@ -62,8 +62,9 @@ def test_the_account_carries_across_windows_with_changing_parameters(market, mom
         before = result.cash[result.index < boundary].iloc[-1]
         assert ledger.loc[i, "cash_after"] == before
         assert ledger.loc[i, "timestamp"] == boundary
-    parents = result.fills["parent_order_id"].to_numpy()
-    assert (np.diff(parents) >= 0).all() and parents[0] == result.fills["parent_order_id"].min()
+    submitted = result.events.loc[result.events["type"] == "ORDER_SUBMITTED", "parent_order_id"]
+    assert (np.diff(submitted.to_numpy()) > 0).all()
+    assert result.fills["parent_order_id"].min() == submitted.iloc[0]
     assert result.events["order_id"].max() == result.snapshot.next_child_order_id - 1
     assert ledger["sequence"].is_monotonic_increasing and ledger["sequence"].is_unique
     # Positions at a boundary are those of the row before it, carried, not closed.

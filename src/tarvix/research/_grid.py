@@ -11,6 +11,7 @@ import inspect
 import itertools
 import math
 import pickle
+import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -22,7 +23,7 @@ from tarvix.configuration import Config
 from tarvix.market import Market, rows_of
 from tarvix.research import _backends
 from tarvix.result import Result
-from tarvix.run import backtest
+from tarvix.run import RejectionWarning, backtest
 
 # Fields of the configuration: grid parameters of these names override the configuration
 # instead of (or as well as) going to the strategy.
@@ -167,7 +168,10 @@ class Work:
 
     def __call__(self, task: Task) -> Outcome:
         try:
-            result = self.run(task.params, task.span)
+            with warnings.catch_warnings():
+                # The row's rejected_* statistics say what the warning would.
+                warnings.simplefilter("ignore", RejectionWarning)
+                result = self.run(task.params, task.span)
             stats = result.stats(benchmark=self.benchmark)
             row = {str(k): plain(v) for k, v in stats.items()}
         except (Exception, SystemExit) as error:  # sys.exit in a strategy fails its row alone

@@ -398,8 +398,7 @@ class _ExecutionWork:
             )
             result = _run_orders(
                 self.market, self.orders, config, resolve(config, self.market), snapshot,
-                self.start, self.end, self.chunk_rows,
-                _engine.ExtensionOptions(latency_seed=latency_seed),
+                self.start, self.end, self.chunk_rows, latency_seed,
             )  # fmt: skip
             row = {str(k): plain(v) for k, v in result.stats().items()}
         except Exception as error:
