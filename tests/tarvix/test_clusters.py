@@ -49,8 +49,27 @@ def outside_the_source_tree(tmp_path, monkeypatch):
     return tmp_path
 
 
-def test_ray_starts_a_local_instance_and_stops_it(outside_the_source_tree, sweep_market, momentum,
-                                                  expected):
+@pytest.fixture
+def gone_cluster(outside_the_source_tree, monkeypatch):
+    """Ray's address file names a cluster that was killed without shutting down (its file
+    left behind), as after an interrupted run on the same machine."""
+    import socket
+
+    import ray._common.utils
+    import ray._private.utils
+
+    monkeypatch.delenv("RAY_ADDRESS", raising=False)
+    with socket.socket() as free:
+        free.bind(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+    ray._private.utils.write_ray_address(f"127.0.0.1:{port}")
+    try:
+        yield
+    finally:
+        ray._common.utils.reset_ray_address()
+
+
+def test_ray_starts_a_local_instance_and_stops_it(gone_cluster, sweep_market, momentum, expected):
     import ray
 
     assert not ray.is_initialized()

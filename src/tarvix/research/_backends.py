@@ -473,8 +473,9 @@ def _ray_on_loopback() -> None:
 
 
 class _RayRunner:
-    """The connected Ray cluster (`ray.init(address=...)` before the sweep), else a local
-    instance on loopback, shut down afterwards. The work goes into the object store once."""
+    """The connected Ray cluster (`ray.init(address=...)` before the sweep, or the one
+    RAY_ADDRESS names), else a local instance on loopback, shut down afterwards. The work goes
+    into the object store once."""
 
     def __init__(self, work: Any, workers: int | None) -> None:
         if "ray" not in sys.modules:
@@ -488,8 +489,13 @@ class _RayRunner:
         ray = self.ray
         if not ray.is_initialized():
             _ray_on_loopback()
+            # "local" starts an instance of our own: without it Ray joins whatever cluster its
+            # address file last named, which may be gone or belong to someone else. A cluster
+            # named in RAY_ADDRESS is the caller's choice and is joined as it is.
+            joined = os.environ.get("RAY_ADDRESS")
             ray.init(
-                num_cpus=self.limit,
+                address=joined or "local",
+                num_cpus=None if joined else self.limit,
                 include_dashboard=False,
                 _node_ip_address="127.0.0.1",
                 log_to_driver=False,
