@@ -437,9 +437,20 @@ class ForkPoint:
     """
 
     row: int
-    snapshot: NativeSnapshot
+    book: NativeSnapshot
     extension: NativeExtensionSnapshot
     drawdown: float
+    # (first, before) of `unbase`, applied when the book is first read: most points are
+    # never read, and renumbering each costs a copy of the snapshot.
+    renumber: tuple[int, NativeSnapshot | None] | None = None
+
+    @property
+    def snapshot(self) -> NativeSnapshot:
+        """The book, numbered on the whole market."""
+        if self.renumber is not None:
+            first, before = self.renumber
+            self.book, self.renumber = unbase(self.book, first, before), None
+        return self.book
 
 
 # A run keeps about this many fork points, so a fork reruns at most a thirty-second of it
@@ -613,8 +624,9 @@ def on_market(points: list[ForkPoint], first: int, before: NativeSnapshot | None
     if first == 0:
         return
     for point in points:
+        book = point.snapshot  # any earlier renumbering first
         point.row += first
-        point.snapshot = unbase(point.snapshot, first, before)
+        point.book, point.renumber = book, (first, before)
 
 
 def _span_of(

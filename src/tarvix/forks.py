@@ -266,7 +266,12 @@ def _run_fork(
                 options,
                 origin.fork_every,
             )
-    tz, symbols, periods = result._tz, result.symbols, run_periods(kept, market)
+    periods = (
+        result.periods_per_year
+        if kept.periods_per_year == result.config.periods_per_year
+        else run_periods(kept, market)
+    )
+    tz, symbols = result._tz, result.symbols
     parts = [type(result)._of_span(span, tz, symbols, kept, periods) for span in (piece, *rest)]
     fork = _assemble(result, k - origin.calls[0].first, parts, continuing, kept)
     parts_totals = [c.totals for c in origin.calls[:m]] + [totals] + [s.totals for s in rest]

@@ -208,7 +208,10 @@ class Result:
         factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
         carry = np.ones(len(first.symbols))
         for i, f in enumerate(factors):
-            factors[i] = f * carry  # the engine restarts factors at 1.0 with every call
+            # The engine restarts factors at 1.0 with every call; a part after no split
+            # needs no product (most runs have none, and it costs a pass over the cells).
+            if (carry != 1.0).any():
+                factors[i] = f * carry
             if len(f):
                 carry = factors[i][-1]
         totals: dict[str, Any] = {}
