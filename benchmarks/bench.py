@@ -23,6 +23,9 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     SR1 a 200-trial TPE search of S1's strategy against a random search of as many points
     SR2 a fork at the middle of a 10,000-row run against the whole run
     SR3 1,000 execution Monte Carlo runs of the example's strategy on the process pool
+    ST1 an engine session advanced one row at a time against one matrix call
+    ST3 B1 with exits on every asset (an engine session) against B1 without
+    ST5 B1 and B2 with this build against the engine as it was before its extensions
 """
 
 import argparse
@@ -31,6 +34,7 @@ import gc
 import json
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -44,6 +48,9 @@ import _tarvix as tx
 
 HERE = Path(__file__).resolve().parent
 PEER_DIR = HERE / ".peer-venv"
+# ST5's reference: the engine before its session and extensions, built once from this revision.
+ST5_REVISION = "15efea8c2b7efbd055b8c8dd7a06382818f38e83"
+ST5_DIR = HERE / ".st5-reference"
 PEER_REQUIREMENT = "vectorbt==1.2.2"
 MB = 1 << 20
 
@@ -858,7 +865,6 @@ def s2(size, repeat):
                 "runs/s", p_ours, note, ratio >= 1.0)]
 
 
-
 # ---- SR1, SR2, SR3: searches, forks and Monte Carlo runs ----
 
 
@@ -961,6 +967,166 @@ def sr3(runs, repeat, s1_rate):
                 f"{market.shape[1]}", t_mc, rate, "runs/s", p_mc, note, None)]
 
 
+# ---- engine session ----
+
+
+ORDER_ARGS = ("target_positions", "order_types", "limit_prices")
+
+
+def session_of(args, config, **extensions):
+    return tx.EngineSession(
+        **{k: v for k, v in args.items() if k not in ORDER_ARGS}, config=config, **extensions
+    )
+
+
+def st1(size, repeat):
+    """A strategy's loop: one advance() a row, against the matrix call over the same orders."""
+    rows, cols = size
+    config = busy_config()
+    args = matrix_args(bar_market(rows, cols, seed=1101), busy_targets(rows, cols, 1102))
+    targets, types, limits = (args[k] for k in ORDER_ARGS)
+
+    def stepped():
+        s = session_of(args, config)
+        for r in range(rows):
+            s.advance(targets[r : r + 1], types[r : r + 1], limits[r : r + 1])
+        return s.finish()
+
+    (t_session, p_session, stepped_result), (t_call, _, call_result) = interleaved(
+        [stepped, lambda: tx.run_backtest_matrix(**args, config=config)], repeat
+    )
+    assert stepped_result.ending_equity == call_result.ending_equity
+    assert fill_count(stepped_result) == fill_count(call_result) > 0.99 * rows * cols
+    ratio = t_session / t_call
+    note = (f"session / call {ratio:.2f} (target <= 1.3); call {t_call * 1e3:.1f} ms, "
+            f"{(t_session - t_call) / rows * 1e6:.1f} us more a row")
+    return [row("ST1 session, a row a call", f"{rows} x {cols}", t_session, rows / t_session,
+                "rows/s", p_session, note, ratio <= 1.3)]
+
+
+EXITS = dict(stop_loss=0.1, take_profit=0.2, trailing_stop=0.1)
+
+
+def st3(size, repeat):
+    """B1 with a stop-loss, a take-profit and a trailing stop on every asset."""
+    rows, cols = size
+    args = matrix_args(bar_market(rows, cols, seed=101), quiet_targets(rows, cols, seed=102))
+    config = tx.BacktestConfig()
+    options = tx.ExtensionOptions(**{name: [d] * cols for name, d in EXITS.items()})
+    targets, types, limits = (args[k] for k in ORDER_ARGS)
+
+    def with_exits():
+        s = session_of(args, config, options=options)
+        s.advance(targets, types, limits)
+        return s.finish(), s
+
+    (t_exits, p_exits, (result, s)), (t_plain, _, _) = interleaved(
+        [with_exits, lambda: tx.run_backtest_matrix(**args, config=config)], repeat
+    )
+    fired = len(s.exit_events)
+    ratio = t_exits / t_plain
+    note = (f"with / without {ratio:.2f} (target <= 1.3); without {t_plain * 1e3:.1f} ms; "
+            f"{fired} exits fired, {fill_count(result)} fills")
+    return [row("ST3 exits on every asset", f"{rows} x {cols}", t_exits, rows * cols / t_exits,
+                "cells/s", p_exits, note, ratio <= 1.3)]
+
+
+def st5_reference():
+    """The directory of the reference module, built on first use (a few minutes)."""
+    module = next(ST5_DIR.glob("build/_tarvix*.so"), None)
+    if module is not None:
+        return module.parent
+    print(f"building the ST5 reference engine ({ST5_REVISION[:10]}) in {ST5_DIR}", flush=True)
+    source = ST5_DIR / "source"
+    shutil.rmtree(ST5_DIR, ignore_errors=True)  # what a failed build left
+    source.mkdir(parents=True)
+    top = subprocess.run(["git", "-C", str(HERE), "rev-parse", "--show-toplevel"], check=True,
+                         capture_output=True, text=True).stdout.strip()
+    archive = subprocess.run(["git", "-C", top, "archive", ST5_REVISION], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
+    import pybind11
+
+    subprocess.run(["cmake", "-S", str(source), "-B", str(ST5_DIR / "build"),
+                    "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}",
+                    f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(ST5_DIR / "build"), "--target", "_tarvix",
+                    "--parallel", str(os.cpu_count() or 1)], check=True, stdout=subprocess.DEVNULL)
+    return next(ST5_DIR.glob("build/_tarvix*.so")).parent
+
+
+def st5_args(workload, size):
+    rows, cols = size
+    if workload == "B1":
+        targets = quiet_targets(rows, cols, seed=102)
+        return matrix_args(bar_market(rows, cols, seed=101), targets), tx.BacktestConfig()
+    targets = busy_targets(rows, cols, 300 + cols)
+    return matrix_args(bar_market(rows, cols, seed=200 + cols), targets), busy_config()
+
+
+def st5_worker(workload, rows, cols, repeat):
+    """Runs in a child process whose _tarvix is the module under test: seconds of each run."""
+    args, config = st5_args(workload, (rows, cols))
+    tx.run_backtest_matrix(**args, config=config)
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        result = tx.run_backtest_matrix(**args, config=config)
+        times.append(time.perf_counter() - start)
+        del result
+    print(json.dumps(times))
+
+
+def st5_child(module_dir, workload, size, repeat, wrap=()):
+    """Starts a child process that imports _tarvix from module_dir."""
+    code = (f"import sys; sys.path.insert(0, {str(module_dir)!r}); "
+            f"sys.path.insert(1, {str(HERE)!r}); import bench; "
+            f"bench.st5_worker({workload!r}, {size[0]}, {size[1]}, {repeat})")
+    return subprocess.run([*wrap, sys.executable, "-c", code], check=True, capture_output=True,
+                          text=True)
+
+
+def st5_instructions(module_dir, workload, size):
+    """Instructions run inside the matrix call, counted by callgrind; None without valgrind."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "callgrind.out"
+        wrap = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                "--toggle-collect=tarvix::run_engine(tarvix::MarketInputs const&*")
+        done = st5_child(module_dir, workload, size, 1, wrap)
+        for line in done.stderr.splitlines():
+            if "Collected :" in line:
+                return int(line.split(":")[-1])
+    return None
+
+
+def st5(sizes, repeat, rounds=5):
+    """This build's matrix call against the reference build's, each run in its own processes,
+    taken in turns; and, with valgrind, the instructions both run on smaller sizes."""
+    reference = st5_reference()
+    current = Path(tx.__file__).resolve().parent
+    out = []
+    for workload, size, small in sizes:
+        times = {current: [], reference: []}
+        for _ in range(rounds):
+            for module in (current, reference):
+                done = st5_child(module, workload, size, repeat)
+                times[module] += json.loads(done.stdout.splitlines()[-1])
+        t_now, t_then = (statistics.median(times[m]) for m in (current, reference))
+        ratio = t_now / t_then
+        note = f"now / before {ratio:.3f} (target <= 1.02); before {t_then * 1e3:.1f} ms"
+        counts = None
+        if shutil.which("valgrind"):
+            counts = [st5_instructions(m, workload, small) for m in (current, reference)]
+            note += (f"; instructions at {small[0]} x {small[1]}: now / before "
+                     f"{counts[0] / counts[1]:.4f}")
+        ok = ratio <= 1.02 if counts is None else counts[0] / counts[1] <= 1.02
+        out.append(row(f"ST5 {workload}, extensions off", f"{size[0]} x {size[1]}", t_now,
+                       size[0] * size[1] / t_now, "cells/s", 0, note, ok))
+    return out
+
+
 def row(workload, size, seconds, throughput, unit, peak, note, ok):
     return dict(workload=workload, size=size, seconds=seconds, throughput=throughput, unit=unit,
                 peak=peak, note=note, ok=ok)
@@ -1029,20 +1195,24 @@ SIZES = {
         sr1_trials=200,
         sr2=(10_000, 100),
         sr3_runs=1_000,
+        st1=(2_520, 100),
+        st3=(10_000, 500),
+        st5=(("B1", (10_000, 500), (2_000, 500)), ("B2", (2_000, 200), (400, 200))),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
                   p1=(60, 10), e1=(50, 10), e2=(50, 10), s=(300, 5), r1=(500, 2),
-                  sr1_trials=12, sr2=(400, 5), sr3_runs=8),
+                  sr1_trials=12, sr2=(400, 5), sr3_runs=8, st1=(50, 10),
+                  st3=(200, 20), st5=(("B1", (200, 20), (50, 10)), ("B2", (50, 10), (20, 10)))),
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,E2,S1,S2,R1,R2,SR1,SR2,SR3",
-                        help="comma-separated workloads")
+    parser.add_argument("--only", help="comma-separated workloads",
+                        default="B1,B2,B3,B4,B5,B6,P1,E1,E2,S1,S2,R1,R2,SR1,SR2,SR3,ST1,ST3,ST5")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
     only = {w.strip().upper() for w in args.only.split(",")}
@@ -1092,6 +1262,12 @@ def main():
         rows += sr2(size["sr2"], repeat)
     if "SR3" in only:
         rows += sr3(size["sr3_runs"], repeat, s1_rate)
+    if "ST1" in only:
+        rows += st1(size["st1"], repeat)
+    if "ST3" in only:
+        rows += st3(size["st3"], repeat)
+    if "ST5" in only:
+        rows += st5(size["st5"], repeat, rounds=1 if args.smoke else 5)
     if args.smoke:
         for r in rows:
             r["ok"] = None  # sizes this small say nothing about the targets

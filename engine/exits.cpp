@@ -80,10 +80,11 @@ bool fire_exit(const RowContext& row,
                                         id,
                                         kind,
                                         level});
-    ExitState& e = ext.exits[c];
-    e.latched = true;
-    e.latched_target = row.orders.target_positions[c];
-    ++ext.latched_columns;
+    const std::int64_t target = row.orders.target_positions[c];
+    change_exits(ext, c, [&](ExitState& e) {
+        e.latched = true;
+        e.latched_target = target;
+    });
     return execute_triggered_order(row, c, price, st, pool, latency_rng, book, ext, log);
 }
 
@@ -93,20 +94,23 @@ void note_fill(
     ExtensionState& ext, std::size_t c, std::int64_t before, std::int64_t after, double price) {
     if (after == before)
         return;
-    ExitState& e = ext.exits[c];
-    e.tracked_position = after;
-    if (after == 0) {
-        e.entry_price = kNaN;
-        e.best_price = kNaN;
-    } else if (before == 0 || (before > 0) != (after > 0)) {
-        e.entry_price = price;
-        e.best_price = price;
-    } else if (magnitude(after) > magnitude(before)) {
-        // An entry not known stays unknown: the lots held before have no price to average.
-        e.entry_price = (e.entry_price * magnitude(before) + price * magnitude(after - before)) /
-                        magnitude(after);
-        e.best_price = after > 0 ? std::max(e.best_price, price) : std::min(e.best_price, price);
-    }
+    change_exits(ext, c, [&](ExitState& e) {
+        e.tracked_position = after;
+        if (after == 0) {
+            e.entry_price = kNaN;
+            e.best_price = kNaN;
+        } else if (before == 0 || (before > 0) != (after > 0)) {
+            e.entry_price = price;
+            e.best_price = price;
+        } else if (magnitude(after) > magnitude(before)) {
+            // An entry not known stays unknown: the lots held before have no price to average.
+            e.entry_price =
+                (e.entry_price * magnitude(before) + price * magnitude(after - before)) /
+                magnitude(after);
+            e.best_price =
+                after > 0 ? std::max(e.best_price, price) : std::min(e.best_price, price);
+        }
+    });
 }
 
 void follow_untraded_position_changes(const RowContext& row,
@@ -115,27 +119,28 @@ void follow_untraded_position_changes(const RowContext& row,
                                       std::vector<double>& seen_adjustment,
                                       ExtensionState& ext) {
     for (std::size_t c = 0; c < row.cols(); ++c) {
-        ExitState& e = ext.exits[c];
-        // A split divides the prices the position trades at by its ratio, and so the
-        // adjustment factor: the entry and best prices follow.
-        if (cumulative_adjustment[c] != seen_adjustment[c]) {
-            const double ratio = cumulative_adjustment[c] / seen_adjustment[c];
+        const std::int64_t position = st.positions[c];
+        const double adjustment = cumulative_adjustment[c];
+        if (adjustment == seen_adjustment[c] && position == ext.exits[c].tracked_position)
+            continue;
+        const double ratio = adjustment / seen_adjustment[c];
+        seen_adjustment[c] = adjustment;
+        change_exits(ext, c, [&](ExitState& e) {
+            // A split divides the prices the position trades at by its ratio, and so the
+            // adjustment factor: the entry and best prices follow.
             e.entry_price *= ratio;
             e.best_price *= ratio;
-            seen_adjustment[c] = cumulative_adjustment[c];
-        }
-        const std::int64_t position = st.positions[c];
-        if (position == e.tracked_position)
-            continue;
-        // A position that grows or shrinks on its side (a split, reinvested dividends) keeps
-        // its entry; one that closes, opens or reverses without a fill (a roll, an expiry, a
-        // delisting, a liquidation) has none it could be measured from.
-        if (position == 0 || e.tracked_position == 0 ||
-            (position > 0) != (e.tracked_position > 0)) {
-            e.entry_price = kNaN;
-            e.best_price = kNaN;
-        }
-        e.tracked_position = position;
+            // A position that grows or shrinks on its side (a split, reinvested dividends)
+            // keeps its entry; one that closes, opens or reverses without a fill (a roll, an
+            // expiry, a delisting, a liquidation) has none it could be measured from.
+            const std::int64_t tracked = e.tracked_position;
+            if (position != tracked &&
+                (position == 0 || tracked == 0 || (position > 0) != (tracked > 0))) {
+                e.entry_price = kNaN;
+                e.best_price = kNaN;
+            }
+            e.tracked_position = position;
+        });
     }
 }
 
@@ -146,13 +151,18 @@ bool fire_position_exits(const RowContext& row,
                          ChildOrderPool& pool,
                          LatencyRng& latency_rng,
                          EventLog& log) {
+    if (ext.live_columns == 0)
+        return false;
     const MarketInputs& m = row.market;
     const bool opens = row.opens();
+    // Firing an exit changes positions and exit states, never where their storage lies.
+    const std::int64_t* positions = st.positions.data();
+    ExitState* exits = ext.exits.data();
     BookNotional book;
     for (std::size_t c = 0; c < row.cols(); ++c) {
-        const std::int64_t position = st.positions[c];
-        ExitState& e = ext.exits[c];
-        if (position == 0 || e.latched || std::isnan(e.entry_price))
+        const std::int64_t position = positions[c];
+        ExitState& e = exits[c];
+        if (position == 0 || !exits_live(e))
             continue;
         const bool long_side = position > 0;
         const ExitLevels levels = exit_levels(row.opts, c, e, long_side);
@@ -165,47 +175,27 @@ bool fire_position_exits(const RowContext& row,
         const double favourable = long_side ? high : low;
         // A stop trades at the worse of its level and an open beyond it, a take-profit at the
         // better; without an open, at the level. Touched in one bar, the stop fires.
-        const auto worse = [&](double level) {
-            return !opens ? level : long_side ? std::min(open, level) : std::max(open, level);
-        };
-        const auto better = [&](double level) {
-            return !opens ? level : long_side ? std::max(open, level) : std::min(open, level);
-        };
+        ExitKind kind = levels.stop_kind;
+        double level = levels.stop;
+        double price = level;
         if (long_side ? adverse <= levels.stop : adverse >= levels.stop) {
-            if (fire_exit(row,
-                          c,
-                          levels.stop_kind,
-                          levels.stop,
-                          worse(levels.stop),
-                          st,
-                          ext,
-                          decision,
-                          pool,
-                          latency_rng,
-                          book,
-                          log))
-                return true;
+            if (opens)
+                price = long_side ? std::min(open, level) : std::max(open, level);
         } else if (long_side ? favourable >= levels.take_profit
                              : favourable <= levels.take_profit) {
-            if (fire_exit(row,
-                          c,
-                          ExitKind::TAKE_PROFIT,
-                          levels.take_profit,
-                          better(levels.take_profit),
-                          st,
-                          ext,
-                          decision,
-                          pool,
-                          latency_rng,
-                          book,
-                          log))
-                return true;
+            kind = ExitKind::TAKE_PROFIT;
+            level = price = levels.take_profit;
+            if (opens)
+                price = long_side ? std::max(open, level) : std::min(open, level);
         } else {
             // The bar is complete with the position still open: its extreme moves the trailing
             // stop for the bars after it.
             e.best_price =
                 long_side ? std::max(e.best_price, favourable) : std::min(e.best_price, favourable);
+            continue;
         }
+        if (fire_exit(row, c, kind, level, price, st, ext, decision, pool, latency_rng, book, log))
+            return true;
     }
     return false;
 }
@@ -217,17 +207,17 @@ RowOrders hold_exited_assets_flat(const RowContext& row,
     if (ext.latched_columns == 0)
         return orders;
     const std::int64_t* requested = row.orders.target_positions;
-    held_targets.assign(requested, requested + row.cols());
-    for (std::size_t c = 0; c < row.cols(); ++c) {
-        ExitState& e = ext.exits[c];
-        if (!e.latched)
+    const std::size_t cols = row.cols();
+    held_targets.assign(requested, requested + cols);
+    std::int64_t* held = held_targets.data();
+    const ExitState* exits = ext.exits.data();
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (!exits[c].latched)
             continue;
-        if (requested[c] != e.latched_target) {
-            e.latched = false;
-            --ext.latched_columns;
-        } else {
-            held_targets[c] = 0;
-        }
+        if (requested[c] != exits[c].latched_target)
+            change_exits(ext, c, [](ExitState& e) { e.latched = false; });
+        else
+            held[c] = 0;
     }
     orders.target_positions = held_targets.data();
     return orders;

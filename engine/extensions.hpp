@@ -35,8 +35,27 @@ struct ExitState {
 struct ExtensionState {
     std::vector<StopState> stops; ///< one per column
     std::vector<ExitState> exits; ///< one per column
+    /// How many columns are held flat, and how many have live exits: a known entry and not
+    /// held flat. The row steps of the exits skip their pass over the columns when theirs is 0.
     std::size_t latched_columns = 0;
+    std::size_t live_columns = 0;
 };
+
+inline bool exits_live(const ExitState& e) {
+    return !std::isnan(e.entry_price) && !e.latched;
+}
+
+/// Applies `change` to column c's exit state, keeping the counts of the columns held flat and
+/// of those with live exits in step: every change of an entry price or a latch goes through it.
+template <class Change>
+void change_exits(ExtensionState& ext, std::size_t c, Change change) {
+    ExitState& e = ext.exits[c];
+    const bool was_live = exits_live(e);
+    const bool was_latched = e.latched;
+    change(e);
+    ext.live_columns = ext.live_columns - (was_live ? 1 : 0) + (exits_live(e) ? 1 : 0);
+    ext.latched_columns = ext.latched_columns - (was_latched ? 1 : 0) + (e.latched ? 1 : 0);
+}
 
 /// Whether some column has a stop-loss, take-profit or trailing stop.
 inline bool has_exits(const ExtensionOptions& o) {

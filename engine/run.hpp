@@ -46,7 +46,8 @@ struct EngineRun {
     std::vector<std::int64_t> held_targets; ///< exits: the row's targets with held columns at 0
     bool notional_sums_bounded = false;     ///< as the input checks found
     /// Rows run with the extension steps: the options switch something on, the market has an
-    /// open, or a span has placed stop orders (which may stay live in every later row).
+    /// open, or stop orders are in play (placed by a span or restored), which may stay dormant
+    /// through any number of later rows.
     bool extended = false;
     bool exits = false; ///< some column has exits
     /// Exits follow position changes that come without a fill: the configuration lists rolls,

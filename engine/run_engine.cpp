@@ -115,14 +115,13 @@ ExtensionState restored_extension_state(const ExtensionSnapshot& snap,
     for (std::size_t c = 0; c < cols; ++c) {
         ext.stops[c] = StopState{
             snap.stop_parent_order_ids[c], snap.stop_prices[c], snap.stops_triggered[c] != 0};
-        ExitState& e = ext.exits[c];
-        e.entry_price = snap.entry_prices[c];
-        e.best_price = snap.best_prices[c];
-        e.tracked_position = snap.tracked_positions[c];
-        e.latched = snap.exits_latched[c] != 0;
-        e.latched_target = snap.latched_targets[c];
-        if (e.latched)
-            ++ext.latched_columns;
+        change_exits(ext, c, [&](ExitState& e) {
+            e.entry_price = snap.entry_prices[c];
+            e.best_price = snap.best_prices[c];
+            e.tracked_position = snap.tracked_positions[c];
+            e.latched = snap.exits_latched[c] != 0;
+            e.latched_target = snap.latched_targets[c];
+        });
     }
     return ext;
 }
@@ -156,6 +155,20 @@ LatencyRng restored_generator(const ExtensionOptions& options, const ExtensionSn
     rng.engine = engine;
     rng.drawn = true;
     return rng;
+}
+
+/// Whether some pending order holds a stop that no bar has reached yet: a restored one, which
+/// only the extended rows look at. A stop left behind by an order that has since ended or been
+/// replaced belongs to no order and asks for nothing.
+bool holds_dormant_stops(const ExtensionState& ext, const EngineState& st) {
+    for (std::size_t c = 0; c < ext.stops.size(); ++c) {
+        const StopState& stop = ext.stops[c];
+        const PendingOrder& slot = st.pending_orders[c];
+        if (slot.active && slot.parent_order_id == stop.parent_order_id &&
+            std::isfinite(stop.stop_price) && !stop.triggered)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -245,7 +258,8 @@ EngineRun begin_run(const MarketInputs& m,
     run.untraded_changes =
         run.exits && (!config.future_rolls.empty() || !config.corporate_actions.empty() ||
                       !config.instruments.empty() || config.margin_limit > 0.0);
-    run.extended = any_extension(options) || !m.open.empty();
+    run.extended =
+        any_extension(options) || !m.open.empty() || holds_dormant_stops(run.ext, run.st);
     run.next_row = start_row;
     run.ending_equity = run.st.cash;
 
@@ -319,8 +333,7 @@ BacktestResult run_engine(const MarketInputs& m,
     const ExtensionOptions none;
     EngineRun run =
         begin_run(m, config, none, snapshot, nullptr, found.notional_sums_bounded, start_row);
-    const std::size_t first = start_row;
-    const std::size_t at = first * m.cols;
+    const std::size_t at = start_row * m.cols;
     const OrderInputs all{static_cast<std::size_t>(end - start_row),
                           {m.target_positions.data + at, m.target_positions.size - at},
                           {m.order_types.data + at, m.order_types.size - at},

@@ -407,6 +407,14 @@ SessionRun run_session(const EngineCall& c,
                                     rows_of(c.market.limit_prices, first, rows, c.cols),
                                     rows_of(x.stop_prices, first, rows, c.cols)});
     }
+    std::size_t live = 0;
+    std::size_t latched = 0;
+    for (const ExitState& e : s.run.ext.exits) {
+        live += exits_live(e) ? 1 : 0;
+        latched += e.latched ? 1 : 0;
+    }
+    check(live == s.run.ext.live_columns && latched == s.run.ext.latched_columns,
+          "the counts of live and held columns follow the columns");
     SessionRun out;
     out.exits = s.run.log.exit_events;
     out.extension = take_extension_snapshot(s.run.ext, s.run.latency_rng);

@@ -16,11 +16,6 @@ namespace {
 
 struct Backtester {};
 
-template <class T>
-ArrayView<T> flat(const MatrixView<T>& v) {
-    return {v.data, v.size};
-}
-
 BacktestResult run_matrix(const py::buffer& timestamps,
                           const py::buffer& close,
                           const py::buffer& high,
@@ -47,29 +42,13 @@ BacktestResult run_matrix(const py::buffer& timestamps,
     HeldBuffers held;
     held.reserve(13);
     MarketInputs market;
-    market.timestamps = buffer_vector<std::int64_t>(timestamps, "timestamps", held);
-    // The close matrix gives the shape; the checks hold every other input to it.
-    const MatrixView<double> c = buffer_matrix<double>(close, "close", held);
-    market.rows = c.rows;
-    market.cols = c.cols;
-    market.close = flat(c);
-    market.high = flat(buffer_matrix<double>(high, "high", held));
-    market.low = flat(buffer_matrix<double>(low, "low", held));
-    market.volume = flat(buffer_matrix<double>(volume, "volume", held));
-    market.bid = flat(buffer_matrix<double>(bid, "bid", held));
-    market.ask = flat(buffer_matrix<double>(ask, "ask", held));
+    take_prices(market, timestamps, close, high, low, volume, bid, ask, held);
     market.target_positions =
         flat(buffer_matrix<std::int64_t>(target_positions, "target_positions", held));
     market.order_types = flat(buffer_matrix<std::int8_t>(order_types, "order_types", held));
     market.limit_prices = flat(buffer_matrix<double>(limit_prices, "limit_prices", held));
-    market.tradable_mask = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask", held);
-    market.asset_max_positions =
-        buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions", held);
-    market.asset_notional_limits =
-        buffer_vector<double>(asset_notional_limits, "asset_notional_limits", held);
-    const EngineSnapshot* snap =
-        snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
-    return run_engine(market, *config, snap, start_row, end_row);
+    take_limits(market, tradable_mask, asset_max_positions, asset_notional_limits, held);
+    return run_engine(market, *config, snapshot_arg(snapshot), start_row, end_row);
 }
 
 /// The argument list shared by the method and the module function.

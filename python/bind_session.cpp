@@ -46,11 +46,6 @@ struct BusyGuard {
     SessionHandle& handle;
 };
 
-template <class T>
-ArrayView<T> flat(const MatrixView<T>& v) {
-    return {v.data, v.size};
-}
-
 std::unique_ptr<SessionHandle> open_handle(const py::buffer& timestamps,
                                            const py::buffer& close,
                                            const py::buffer& high,
@@ -75,28 +70,18 @@ std::unique_ptr<SessionHandle> open_handle(const py::buffer& timestamps,
     HeldBuffers& held = handle->held;
     held.reserve(11);
     MarketInputs market;
-    market.timestamps = buffer_vector<std::int64_t>(timestamps, "timestamps", held);
-    const MatrixView<double> c = buffer_matrix<double>(close, "close", held);
-    market.rows = c.rows;
-    market.cols = c.cols;
-    market.close = flat(c);
-    market.high = flat(buffer_matrix<double>(high, "high", held));
-    market.low = flat(buffer_matrix<double>(low, "low", held));
-    market.volume = flat(buffer_matrix<double>(volume, "volume", held));
-    market.bid = flat(buffer_matrix<double>(bid, "bid", held));
-    market.ask = flat(buffer_matrix<double>(ask, "ask", held));
-    market.tradable_mask = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask", held);
-    market.asset_max_positions =
-        buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions", held);
-    market.asset_notional_limits =
-        buffer_vector<double>(asset_notional_limits, "asset_notional_limits", held);
+    take_prices(market, timestamps, close, high, low, volume, bid, ask, held);
+    take_limits(market, tradable_mask, asset_max_positions, asset_notional_limits, held);
     if (open)
         market.open = flat(buffer_matrix<double>(*open, "open", held));
-    const EngineSnapshot* snap =
-        snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
     const ExtensionOptions none;
-    handle->session = open_session(
-        market, *config, options ? *options : none, snap, extension_snapshot, start_row, end_row);
+    handle->session = open_session(market,
+                                   *config,
+                                   options ? *options : none,
+                                   snapshot_arg(snapshot),
+                                   extension_snapshot,
+                                   start_row,
+                                   end_row);
     return handle;
 }
 

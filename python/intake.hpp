@@ -16,6 +16,8 @@
 #include <pybind11/pybind11.h>
 
 #include "core/array_view.hpp"
+#include "core/market.hpp"
+#include "core/results.hpp"
 
 namespace tarvix {
 
@@ -85,6 +87,55 @@ MatrixView<T> buffer_matrix(const pybind11::buffer& buf, const char* name, HeldB
             static_cast<std::size_t>(info.size),
             static_cast<std::size_t>(info.shape[0]),
             static_cast<std::size_t>(info.shape[1])};
+}
+
+// ---- The market of the matrix entry points and the engine session ----
+
+template <class T>
+ArrayView<T> flat(const MatrixView<T>& v) {
+    return {v.data, v.size};
+}
+
+/// Takes in the time stamps and the six price and volume matrices, in parameter order; the
+/// close matrix gives the shape, which the engine's checks hold every other input to.
+inline void take_prices(MarketInputs& market,
+                        const pybind11::buffer& timestamps,
+                        const pybind11::buffer& close,
+                        const pybind11::buffer& high,
+                        const pybind11::buffer& low,
+                        const pybind11::buffer& volume,
+                        const pybind11::buffer& bid,
+                        const pybind11::buffer& ask,
+                        HeldBuffers& held) {
+    market.timestamps = buffer_vector<std::int64_t>(timestamps, "timestamps", held);
+    const MatrixView<double> c = buffer_matrix<double>(close, "close", held);
+    market.rows = c.rows;
+    market.cols = c.cols;
+    market.close = flat(c);
+    market.high = flat(buffer_matrix<double>(high, "high", held));
+    market.low = flat(buffer_matrix<double>(low, "low", held));
+    market.volume = flat(buffer_matrix<double>(volume, "volume", held));
+    market.bid = flat(buffer_matrix<double>(bid, "bid", held));
+    market.ask = flat(buffer_matrix<double>(ask, "ask", held));
+}
+
+/// Takes in the tradable mask and the per-asset limits, in parameter order.
+inline void take_limits(MarketInputs& market,
+                        const pybind11::buffer& tradable_mask,
+                        const pybind11::buffer& asset_max_positions,
+                        const pybind11::buffer& asset_notional_limits,
+                        HeldBuffers& held) {
+    market.tradable_mask = buffer_vector<std::uint8_t>(tradable_mask, "tradable_mask", held);
+    market.asset_max_positions =
+        buffer_vector<std::int64_t>(asset_max_positions, "asset_max_positions", held);
+    market.asset_notional_limits =
+        buffer_vector<double>(asset_notional_limits, "asset_notional_limits", held);
+}
+
+/// The snapshot argument: None for none, else an EngineSnapshot (any other object fails the
+/// conversion, a RuntimeError).
+inline const EngineSnapshot* snapshot_arg(const pybind11::object& snapshot) {
+    return snapshot.is_none() ? nullptr : &snapshot.cast<const EngineSnapshot&>();
 }
 
 // ---- Typed-array intake ----

@@ -4,6 +4,7 @@ May import: `tarvix._optional`, `tarvix._times`. The bottom of the package: ever
 may import this one.
 """
 
+import os
 from collections.abc import Hashable, Mapping
 from pathlib import Path
 from typing import Any, Literal
@@ -786,8 +787,9 @@ _HEADER_OPTIONS = frozenset(
 
 def _csv_header(path: str | Path, options: Mapping[str, Any]) -> list[Any] | None:
     """The column names of a CSV file as written (pandas renames a repeated one "A.1"); None
-    when the caller names the columns or sets the header row, or the file does not read."""
-    if "header" in options or "names" in options:
+    when the caller names the columns or sets the header row, for a stream (read once), or
+    when the file does not read."""
+    if "header" in options or "names" in options or not isinstance(path, (str, os.PathLike)):
         return None
     kept = {key: value for key, value in options.items() if key in _HEADER_OPTIONS}
     try:
@@ -883,7 +885,7 @@ def _market_of_file(
                 if not len(frame.columns):
                     raise ValueError("no columns")
                 time_column = frame.columns[0]
-                if _is_number(frame[time_column].dtype):
+                if is_number_dtype(frame[time_column].dtype):
                     raise ValueError(
                         f"no time column {time!r} and the first column, {time_column!r}, holds "
                         "numbers: set time= to the column of times (with unit= for numbers); "
@@ -914,7 +916,7 @@ def _parsed_times(values: Any, what: str, unit: str | None) -> pd.Index:
     if values.dtype.kind == "M" or isinstance(values.dtype, pd.DatetimeTZDtype):
         return values
     try:
-        if _is_number(values.dtype):
+        if is_number_dtype(values.dtype):
             if unit is None:
                 raise ValueError(
                     f"{what} holds numbers, not times: pass unit= ('s', 'ms', 'us' or 'ns') to "
@@ -984,7 +986,26 @@ def _symbol_index(labels: Any, argument: str) -> pd.Index:
     return symbols
 
 
-def _is_number(dtype: Any) -> bool:
+def is_number_dtype(dtype: Any) -> bool:
+    """Whether a column of `dtype` holds real numbers (nullable ones too; not bools).
+
+    Parameters
+    ----------
+    dtype : numpy or pandas dtype
+        The column's dtype.
+
+    Returns
+    -------
+    bool
+        True for integers and floats.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix.market import is_number_dtype
+    >>> is_number_dtype(pd.Float64Dtype()), is_number_dtype(bool), is_number_dtype(object)
+    (True, False, False)
+    """
     return (
         pd.api.types.is_numeric_dtype(dtype)
         and not pd.api.types.is_bool_dtype(dtype)
@@ -995,8 +1016,8 @@ def _is_number(dtype: Any) -> bool:
 def _float_matrix(frame: pd.DataFrame, argument: str) -> np.ndarray:
     """A new C-ordered float64 copy of a frame of numbers; NaN where missing."""
     dtypes = frame.dtypes
-    if not all(_is_number(dtype) for dtype in set(dtypes)):
-        wrong = [(column, dtype) for column, dtype in dtypes.items() if not _is_number(dtype)]
+    if not all(is_number_dtype(dtype) for dtype in set(dtypes)):
+        wrong = [(column, dtype) for column, dtype in dtypes.items() if not is_number_dtype(dtype)]
         shown = listed(f"{column!r} ({dtype})" for column, dtype in wrong)
         raise TypeError(f"{argument} must hold numbers; these columns do not: {shown}")
     out = np.empty(frame.shape)
@@ -1005,7 +1026,7 @@ def _float_matrix(frame: pd.DataFrame, argument: str) -> np.ndarray:
 
 
 def _float_vector(values: pd.Series, argument: str) -> np.ndarray:
-    if not _is_number(values.dtype):
+    if not is_number_dtype(values.dtype):
         raise TypeError(f"{argument} must hold numbers, not {values.dtype}")
     return np.array(values.to_numpy(dtype=np.float64, na_value=np.nan))
 

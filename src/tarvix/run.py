@@ -1,7 +1,7 @@
 """Running a backtest from pandas objects.
 
-May import: `tarvix._engine`, `tarvix._exact`, `tarvix._times`, `tarvix.configuration`, `tarvix.io`,
-`tarvix.market`, `tarvix.result`.
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix._times`, `tarvix.configuration`,
+`tarvix.io`, `tarvix.market`, `tarvix.result`.
 
 The caller's targets, order types, limits and flags are checked against the market's labels
 here and handed to the engine adapter as its arrays (`tarvix._engine.Orders`), once; caller
@@ -30,7 +30,7 @@ from tarvix.configuration import (
     resolve,
     run_periods,
 )
-from tarvix.market import Market, cell_labels
+from tarvix.market import Market, cell_labels, is_number_dtype
 from tarvix.result import Result
 
 _ORDER_TYPES = _engine.ORDER_TYPES
@@ -363,7 +363,7 @@ def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarr
     if np.isscalar(values):
         return np.full(market.shape, to_float(values, name), dtype=dtype)
     if isinstance(values, pd.DataFrame):
-        wrong = [f"{c!r} ({d})" for c, d in values.dtypes.items() if not _is_number(d)]
+        wrong = [f"{c!r} ({d})" for c, d in values.dtypes.items() if not is_number_dtype(d)]
         if wrong:
             raise TypeError(f"{name} must hold numbers; these columns do not: {listed(wrong)}")
         values = values.astype(np.float64)  # pd.NA of nullable columns becomes NaN
@@ -372,10 +372,6 @@ def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarr
         return np.asarray(array, dtype=dtype)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must hold numbers, not {array.dtype}") from None
-
-
-def _is_number(dtype: Any) -> bool:
-    return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
 
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
@@ -475,7 +471,7 @@ def _per_symbol(market: Market, values: Any, name: str, dtype: Any) -> np.ndarra
         if values.index.has_duplicates:
             twice = values.index[values.index.duplicated()].unique()
             raise ValueError(f"{name} gives more than one value for {listed(twice)}")
-        if not _is_number(values.dtype):
+        if not is_number_dtype(values.dtype):
             raise TypeError(f"{name} must hold numbers, not {values.dtype}")
         array = values.reindex(market.symbols, fill_value=0).to_numpy(np.float64, na_value=np.nan)
     else:

@@ -165,3 +165,51 @@ def test_a_generator_state_must_be_whole(words):
     snap.latency_generator = words
     with pytest.raises(ValueError, match="latency_generator must hold the generator state"):
         run_session(np.full((1, 1), 10.0), extension_snapshot=snap)
+
+
+QUIET = (104.0, 99.0, 101.0)  # high, low, close: reaches neither the stop nor below it
+REACHES = (106.0, 102.0, 104.0)  # a high through the buy stop at 105
+
+
+@pytest.mark.parametrize(
+    "bars, targets, split, fill, live",
+    [
+        ([QUIET, QUIET, QUIET, REACHES, QUIET], [1] * 5, 2, (3, 1, 105.0), True),
+        ([QUIET, REACHES, QUIET, QUIET, QUIET], [1] * 5, 3, (1, 1, 105.0), False),
+        ([QUIET, QUIET, QUIET, REACHES, QUIET], [1, 2, 2, 2, 2], 2, (1, 2, 101.0), False),
+    ],
+    ids=["stop still dormant", "stop filled before", "stop of a replaced order"],
+)
+def test_a_resume_whose_spans_place_no_stops(bars, targets, split, fill, live):
+    # A buy stop at 105 is placed on row 0 and nowhere after; the run is resumed at `split`
+    # from both snapshots and advanced without stop prices. A stop still dormant fires on the
+    # bar that reaches it, as in the run that was not interrupted; with none left, the rows
+    # after the resume are those of a run with no extension at all.
+    high, low, close = (np.array(v, dtype=np.float64)[:, None] for v in zip(*bars, strict=True))
+    config = tx.BacktestConfig(max_position=10, slippage_model=tx.SlippageModel.NONE)
+    arrays = market(close, high=high, low=low, targets=np.array(targets)[:, None])
+    stops = np.full_like(close, np.nan)
+    stops[0] = 105.0
+    whole, _ = run_in_spans(arrays, config, {}, stops, [len(bars)])
+    first, s_first = run_in_spans(arrays, config, {}, stops, [split])
+    rest, _ = run_in_spans(
+        arrays,
+        config,
+        {"extension_snapshot": s_first.extension_snapshot},
+        None,
+        [len(bars) - split],
+        snapshot=first.snapshot,
+        start_row=split,
+    )
+    assert [(int(f.timestamp), f.quantity, f.price) for f in whole.fills] == [fill]
+    assert fields.fills(first) + fields.fills(rest) == fields.fills(whole)
+    assert fields.audit(first) + fields.audit(rest)[1:] == fields.audit(whole)
+    assert fields.snapshot(rest.snapshot, without=["next_ledger_sequence"]) == fields.snapshot(
+        whole.snapshot, without=["next_ledger_sequence"]
+    )
+    assert rest.ending_equity == whole.ending_equity
+    if not live:
+        plain = tx.run_backtest_matrix(
+            **arrays, config=config, snapshot=first.snapshot, start_row=split,
+            end_row=len(bars))  # fmt: skip
+        assert fields.result(rest) == fields.result(plain)

@@ -44,6 +44,8 @@ def test_guide_has_a_snippet_per_section():
         "Events and the ledger",
         "Snapshots and resumption",
         "Tick replay",
+        "Engine session",
+        "Extensions",
         "Signal library",
         "Errors",
     ):

@@ -337,10 +337,15 @@ def test_best_rerun_and_heatmap(sweep_market, expected):
          "checkpoint keeps rows"),
         ({"lookback": [object()]}, {"checkpoint": "x.jsonl"}, ValueError,
          "checkpoint needs grid values of plain types"),
+        ({"lookback": [5]}, {"timeout": 10}, ValueError,
+         "timeout needs backend='process', not 'serial': a task past its time is stopped by "
+         "ending the process it runs in"),
+        ({"lookback": [5]}, {"backend": "process", "timeout": 0}, ValueError,
+         "timeout must be a positive number of seconds or None, got 0"),
     ],
     ids=["empty", "empty-list", "scalar", "string", "not-a-dict", "not-a-grid",
          "unknown-name", "keep", "backend", "workers", "metric", "checkpoint-results",
-         "checkpoint-object"],
+         "checkpoint-object", "timeout-serial", "timeout-zero"],
 )
 def test_bad_arguments_are_named(sweep_market, momentum, tmp_path, monkeypatch, grid, options,
                                  error, match):
@@ -367,3 +372,48 @@ def test_strategy_functions_travel_by_value(momentum):
         {"lookback": [1]}, tarvix.Market.from_frames(pd.DataFrame(
             {"A": [1.0, 2.0]}, index=pd.date_range("2024-01-01", periods=2))),
         backend="serial", progress=False).frame["max_drawdown"]).all()
+
+
+def weighted(market, lookback, weights):
+    """momentum, sized by a dict of weights per symbol (a grid value that is no label)."""
+    return targets_of(market, lookback, 10) * pd.Series(weights)
+
+
+def test_unhashable_grid_values_label_their_rows_by_a_hashable_form(sweep_market, expected):
+    even, tilted = {"S0": 1, "S1": 1, "S2": 1}, {"S0": 2, "S1": 1, "S2": 0}
+    found = tarvix.sweep(weighted, {"lookback": [3, 8], "weights": [even, tilted]},
+                         sweep_market, backend="serial", progress=False)
+    assert found.frame["error"].isna().all()
+    assert found.frame.index[0] == (3, (("S0", 1), ("S1", 1), ("S2", 1)))
+    assert found.frame.loc[(8, tuple(even.items())), "sharpe"] == expected.frame.loc[
+        (8, 10), "sharpe"]
+    assert found.params[1] == {"lookback": 3, "weights": tilted}  # the values themselves
+    arrays = tarvix.sweep(weighted, {"lookback": [3], "weights": [np.array([1, 1, 1])]},
+                          sweep_market, backend="serial", progress=False)
+    assert arrays.frame.index[0] == (3, (1, 1, 1))
+
+
+def test_serial_runs_the_strategy_in_place_without_pickling_it(sweep_market, expected):
+    import sqlite3
+
+    connection = sqlite3.connect(":memory:")
+    connection.execute("create table lookbacks (value integer)")
+    connection.executemany("insert into lookbacks values (?)", [(3,), (8,)])
+
+    def from_a_database(market, row):
+        (lookback,) = connection.execute(
+            "select value from lookbacks limit 1 offset ?", (row,)).fetchone()
+        return targets_of(market, lookback, 10)
+
+    try:
+        found = tarvix.sweep(from_a_database, {"row": [0, 1]}, sweep_market, backend="serial",
+                             progress=False)
+        assert found.frame["sharpe"].tolist() == expected.frame.loc[[(3, 10), (8, 10)],
+                                                                    "sharpe"].tolist()
+        assert found.rerun(1).stats()["sharpe"] == found.frame["sharpe"].iloc[1]
+        with pytest.raises(TypeError, match=r"the sweep cannot be sent to worker processes "
+                           r"\(TypeError: cannot pickle 'sqlite3.Connection'"):
+            tarvix.sweep(from_a_database, {"row": [0, 1]}, sweep_market, backend="process",
+                         progress=False)
+    finally:
+        connection.close()

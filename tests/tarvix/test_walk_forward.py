@@ -119,6 +119,36 @@ def test_windows(random_market, train, test, step, expected):
     assert _windows(index, train, test, test if step is None else step) == expected
 
 
+def test_a_tiny_test_span_walks_by_rows(random_market):
+    # A nanosecond test on daily bars: one window per row that can be tested, found at once,
+    # the same as the row counts they amount to.
+    index = random_market(400, 1, seed=1).index
+    assert _windows(index, "3D", "1ns", "1ns") == _windows(index, 3, 1, 1)
+
+
+def hourly_new_york(start, hours):
+    return pd.date_range(start, periods=hours, freq="h", tz="America/New_York", unit="ns")
+
+
+@pytest.mark.parametrize(
+    "start, odd_day, odd_start",
+    [("2024-03-04 02:00", "03-10", "03:00-0400"), ("2024-10-29 01:30", "11-03", "01:30-0400")],
+    ids=["the clock skips 02:00 to 03:00", "the clock repeats 01:00 to 02:00"],
+)
+def test_calendar_days_on_hourly_bars_of_a_daylight_saving_zone(start, odd_day, odd_start):
+    index = hourly_new_york(start, 24 * 12)
+    windows = _windows(index, "3D", "1D", "1D")
+    # The tests tile the rows from the first one three days in to the last.
+    assert windows[0][2] == 72 and windows[-1][3] == len(index)
+    assert all(a[3] == b[2] for a, b in itertools.pairwise(windows))
+    starts = {index[c].strftime("%m-%d"): index[c].strftime("%H:%M%z") for _, _, c, _ in windows}
+    # Every test starts at the first bar's clock time, three days and more after it; on the
+    # day the clock skips that time, at the first time after the gap, and on the day it
+    # repeats it, at its first occurrence.
+    assert starts.pop(odd_day) == odd_start
+    assert {t[:5] for t in starts.values()} == {start[-5:]}
+
+
 def test_month_offsets_tile_the_test_spans(random_market):
     index = random_market(400, 1, seed=1, freq="B").index
     windows = _windows(index, pd.DateOffset(months=6), pd.DateOffset(months=1),
@@ -137,10 +167,15 @@ def test_month_offsets_tile_the_test_spans(random_market):
         (dict(train=150, test=10), ValueError, "hold no window"),
         (dict(train="fortnight", test="fortnight"), ValueError,
          "train must be a row count or a pandas time offset"),
+        (dict(train="30D", test="0D"), ValueError, "test must be a positive span of time, got "
+         "'0D'"),
+        (dict(train="-5D", test="1D"), ValueError, "train must be a positive span of time"),
+        (dict(train="100000D", test="1D"), ValueError,
+         "the market's 150 rows hold no window of train '100000D' followed by test '1D'"),
         (dict(train=40, test=25, metric="nope"), ValueError, "'nope' is not a statistic"),
     ],
     ids=["overlap-rows", "overlap-offsets", "mixed", "zero", "too-long", "not-an-offset",
-         "metric"],
+         "zero-time", "negative-time", "beyond-the-calendar", "metric"],
 )
 def test_bad_windows_are_named(market, momentum, options, error, match):
     with pytest.raises(error, match=match):

@@ -167,21 +167,21 @@ def error_text(error: BaseException) -> str:
 
 
 @contextlib.contextmanager
-def session(backend: Any, work: Any, workers: int | None) -> Iterator[Callable[..., dict]]:
+def session(
+    backend: Any, work: Any, workers: int | None, timeout: float | None = None
+) -> Iterator[Callable[..., dict]]:
     """Starts `backend` with `work` shipped once; yields a function that runs task lists.
 
     Walk-forward runs one task list per window on one session, so the market travels once.
+    `timeout` (seconds, process pool only) stops a task that runs longer, with its worker.
     """
-    if workers is not None and (
-        isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
-    ):
-        raise ValueError(f"workers must be a positive integer or None, got {workers!r}")
+    check_options(backend, workers, timeout)
     if isinstance(backend, concurrent.futures.Executor):
         yield _ExecutorRunner(backend, work, workers)
     elif backend == "serial":
         yield _SerialRunner(work)
     elif backend == "process":
-        with _ProcessPool(work, workers) as pool:
+        with _terminate_as_interrupt(), _ProcessPool(work, workers, timeout) as pool:
             yield pool
     elif backend == "ray":
         with _RayRunner(work, workers) as runner:
@@ -194,6 +194,53 @@ def session(backend: Any, work: Any, workers: int | None) -> Iterator[Callable[.
             "backend must be 'serial', 'process', 'ray', 'dask' or a "
             f"concurrent.futures.Executor, got {backend!r}"
         )
+
+
+def check_options(backend: Any, workers: int | None, timeout: float | None) -> None:
+    """Refuses a `workers` or `timeout` that `backend` cannot honour."""
+    if workers is not None and (
+        isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
+    ):
+        raise ValueError(f"workers must be a positive integer or None, got {workers!r}")
+    if timeout is None:
+        return
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+        raise ValueError(f"timeout must be a positive number of seconds or None, got {timeout!r}")
+    if isinstance(backend, concurrent.futures.Executor) or backend != "process":
+        raise ValueError(
+            f"timeout needs backend='process', not {backend!r}: a task past its time is "
+            "stopped by ending the process it runs in, which only the process pool owns"
+        )
+
+
+class _Terminated(BaseException):
+    """SIGTERM arrived while a process pool ran."""
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt() -> Iterator[None]:
+    """While inside, SIGTERM unwinds like Ctrl-C does, so the pool stops its workers; then
+    the process ends by the signal, as it would have. A handler the caller set stays in
+    charge, and only the main thread can take signals."""
+    if (
+        threading.current_thread() is not threading.main_thread()
+        or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL
+    ):
+        yield
+        return
+
+    def terminated(signum: int, frame: Any) -> None:
+        raise _Terminated
+
+    signal.signal(signal.SIGTERM, terminated)
+    try:
+        yield
+    except _Terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+        raise  # only if the signal is blocked
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 class _SerialRunner:
@@ -254,6 +301,10 @@ def _call(work: Any, task: Any) -> Any:
 def _worker_main(connection: multiprocessing.connection.Connection, payload: bytes) -> None:
     # The parent decides when the pool stops; Ctrl-C in a terminal reaches the workers too.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A worker whose parent died (killed, crashed) would run on, adopted by init: it ends too.
+    parent = multiprocessing.parent_process()
+    if parent is not None:
+        threading.Thread(target=_exit_with, args=(parent.sentinel,), daemon=True).start()
     try:
         work = pickle.loads(payload)
     except BaseException as error:
@@ -278,6 +329,11 @@ def _worker_main(connection: multiprocessing.connection.Connection, payload: byt
         connection.send_bytes(data)
 
 
+def _exit_with(parent: int) -> None:
+    multiprocessing.connection.wait([parent])
+    os._exit(1)
+
+
 class _Worker:
     def __init__(self, context: Any, payload: bytes) -> None:
         self.connection, child = context.Pipe(duplex=True)
@@ -286,6 +342,22 @@ class _Worker:
         child.close()
         self.ready = False
         self.tasks: deque[int] = deque()  # sent, in the order the worker runs them
+        self.started = 0.0  # when the first of `tasks` began (time.monotonic)
+
+    def send(self, i: int, task: Any) -> None:
+        if not self.tasks:
+            self.started = time.monotonic()
+        self.tasks.append(i)
+        self.connection.send((i, task))
+
+    def finished(self, i: int) -> None:
+        self.tasks.remove(i)
+        self.started = time.monotonic()  # the next one, if any, begins now
+
+    def stop(self) -> None:
+        self.process.kill()
+        self.process.join()
+        self.connection.close()
 
 
 class _ProcessPool:
@@ -296,7 +368,8 @@ class _ProcessPool:
     knows which task a dead worker was running: that task alone counts an attempt; the one
     waiting behind it goes back to the queue as it was."""
 
-    def __init__(self, work: Any, workers: int | None) -> None:
+    def __init__(self, work: Any, workers: int | None, timeout: float | None = None) -> None:
+        self.timeout = timeout
         try:
             self.payload = pickle.dumps(work, protocol=pickle.HIGHEST_PROTOCOL)
         except (pickle.PicklingError, TypeError, AttributeError) as error:
@@ -311,11 +384,14 @@ class _ProcessPool:
     def __enter__(self) -> _ProcessPool:
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        for worker in self.workers:
-            with contextlib.suppress(OSError):
-                worker.connection.send(None)
-        deadline = time.monotonic() + 5.0
+    def __exit__(self, kind: type[BaseException] | None, *exc: object) -> None:
+        # Interrupted (Ctrl-C, SIGTERM, an error): the tasks are given up, so are the workers.
+        # Otherwise each finishes and is told to end.
+        if kind is None:
+            for worker in self.workers:
+                with contextlib.suppress(OSError):
+                    worker.connection.send(None)
+        deadline = time.monotonic() + (5.0 if kind is None else 0.0)
         for worker in self.workers:
             worker.process.join(max(0.0, deadline - time.monotonic()))
             if worker.process.is_alive():
@@ -337,11 +413,25 @@ class _ProcessPool:
             for worker in self.workers:
                 while worker.ready and len(worker.tasks) < 2 and waiting:
                     i = waiting.popleft()
-                    worker.tasks.append(i)
-                    worker.connection.send((i, tasks[i]))
+                    worker.send(i, tasks[i])
             handles = [w.connection for w in self.workers]
             handles += [w.process.sentinel for w in self.workers]
-            ready = set(multiprocessing.connection.wait(handles))
+            ready = set(multiprocessing.connection.wait(handles, self._until_a_deadline()))
+            for worker in self._overdue():
+                self.workers.remove(worker)
+                worker.stop()
+                i = worker.tasks.popleft()
+                waiting.extendleft(reversed(worker.tasks))  # never started: no attempt
+                remaining -= 1
+                lost(
+                    i,
+                    error_text(
+                        TimeoutError(
+                            f"the task ran longer than timeout={self.timeout} seconds; its worker "
+                            "process was stopped"
+                        )
+                    ),
+                )
             for worker in list(self.workers):
                 message = None
                 if worker.connection in ready:
@@ -357,7 +447,7 @@ class _ProcessPool:
                         raise RuntimeError(f"a worker process could not load the sweep: {reply[1]}")
                     else:
                         i, outcome = reply
-                        worker.tasks.remove(i)
+                        worker.finished(i)
                         remaining -= 1
                         if isinstance(outcome, WorkerLost):
                             lost(i, error_text(outcome))
@@ -392,6 +482,19 @@ class _ProcessPool:
                             ),
                         )
         return {"startup": startup or 0.0, "total": time.perf_counter() - start}
+
+    def _until_a_deadline(self) -> float | None:
+        """Seconds until the first running task passes the timeout (None: no timeout)."""
+        running = [w.started for w in self.workers if w.tasks]
+        if self.timeout is None or not running:
+            return None
+        return max(0.0, min(running) + self.timeout - time.monotonic())
+
+    def _overdue(self) -> list[_Worker]:
+        if self.timeout is None:
+            return []
+        now = time.monotonic()
+        return [w for w in self.workers if w.tasks and now - w.started >= self.timeout]
 
 
 def _context() -> Any:

@@ -520,13 +520,16 @@ def sweep(
     checkpoint: str | os.PathLike | None = None,
     constraint: Callable[[dict[str, Any]], bool] | None = None,
     benchmark: Any = None,
+    timeout: float | None = None,
 ) -> Sweep:
     """Runs a strategy and its backtest for every parameter set of a grid.
 
     Each task reduces its run to a row of statistics inside the worker. A strategy that raises
-    fills its row's `error`; a worker process that dies has its task retried once on a new
-    worker, then recorded as failed. Scripts that use "process" need the
-    ``if __name__ == "__main__":`` guard, as every spawned process pool does.
+    (or calls ``sys.exit``) fills its row's `error`; a worker process that dies has its task
+    retried once on a new worker, then recorded as failed. Scripts that use "process" need the
+    ``if __name__ == "__main__":`` guard, as every spawned process pool does. Ctrl-C or SIGTERM
+    stops a "process" sweep and its workers, and workers end when the process that started
+    them dies. "serial" runs the strategy itself in this process: it is never pickled.
 
     Parameters
     ----------
@@ -555,12 +558,17 @@ def sweep(
         whole result.
     checkpoint : str or os.PathLike, optional
         A file the finished rows are appended to as they come; a later call with the same
-        path runs only the missing rows.
+        path runs only the missing rows. It resumes only the same sweep: the same market
+        (time zone included), configuration, `keep`, benchmark, and strategy code and bound
+        values. One sweep at a time may use it.
     constraint : callable, optional
         ``constraint(point)`` of each grid point (a dict); the points it refuses (falsy)
         are not run and have no row (`Sweep.skipped` counts them).
     benchmark : symbol or pandas.Series, optional
         Each run's statistics are taken against it, as `Result.stats` does.
+    timeout : float, optional
+        Seconds a task may run (backend "process"): one that runs longer is recorded as
+        failed ("TimeoutError: ...") and its worker replaced.
 
     Returns
     -------
@@ -570,9 +578,12 @@ def sweep(
     Raises
     ------
     TypeError, ValueError
-        When the strategy is not callable, the grid is empty or names neither a parameter of
-        the strategy nor a configuration field, or an option is unknown; or the checkpoint
-        belongs to another sweep.
+        When the strategy is not callable, the market no `Market`, the configuration holds a
+        non-finite number, the grid is empty, too large or names neither a parameter of the
+        strategy nor a configuration field, or an option is unknown; or the checkpoint is no
+        checkpoint or belongs to another sweep (the message says what differs).
+    RuntimeError
+        When another sweep is using the checkpoint.
 
     Examples
     --------
@@ -600,6 +611,7 @@ def sweep(
         raise ValueError(
             "checkpoint keeps rows of statistics or equity: use keep='stats' or 'equity'"
         )
+    _backends.check_options(backend, workers, timeout)
     points = expand_grid(grid)
     check_names(strategy, points)
     points, skipped = _allowed(points, constraint)
@@ -625,7 +637,7 @@ def sweep(
     timings = {"startup": 0.0, "total": 0.0}
     try:
         if todo:
-            with _backends.session(backend, work, workers) as runner:
+            with _backends.session(backend, work, workers, timeout) as runner:
                 timings = _run_tasks(
                     runner,
                     [Task(points[i]) for i in todo],
@@ -821,8 +833,20 @@ def _params_index(points: list[dict]) -> pd.Index:
 
 
 def _hashable(value: Any) -> Any:
-    if isinstance(value, list):
+    """A grid value as an index label: containers as tuples of their items (a dict's as
+    (key, value) pairs), anything else unhashable by its repr; hashable values as they are."""
+    if isinstance(value, np.ndarray):
+        return _hashable(value.tolist())
+    if isinstance(value, (list, tuple)):
         return tuple(_hashable(v) for v in value)
+    if isinstance(value, Mapping):
+        return tuple((_hashable(k), _hashable(v)) for k, v in value.items())
+    if isinstance(value, (set, frozenset)):
+        return frozenset(_hashable(v) for v in value)
+    try:
+        hash(value)
+    except TypeError:
+        return repr(value)
     return value
 
 

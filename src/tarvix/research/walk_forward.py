@@ -8,6 +8,7 @@ May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.r
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -137,6 +138,7 @@ def walk_forward(
     constraint: Callable[[dict[str, Any]], bool] | None = None,
     search: Mapping[str, Any] | None = None,
     benchmark: Any = None,
+    timeout: float | None = None,
 ) -> WalkForward:
     """Sweeps a grid (or searches a space) on each training span, then trades the next test
     span with the best parameters.
@@ -158,7 +160,7 @@ def walk_forward(
         How far each window starts after the one before (default: `test`).
     metric : str, default "sharpe"
         The statistic the training sweeps rank by.
-    backend, workers, progress
+    backend, workers, progress, timeout
         As for `tarvix.sweep`; one backend session serves every window.
     constraint : callable, optional
         As for `tarvix.sweep`: the points it refuses are not run.
@@ -198,6 +200,7 @@ def walk_forward(
     >>> searched.sweeps[0].search["trials"], len(searched.sweeps[0].frame)
     (4, 4)
     """
+    _backends.check_options(backend, workers, timeout)
     if not isinstance(metric, str):
         raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
     if search is None:
@@ -219,7 +222,7 @@ def walk_forward(
             break
     sweeps, chosen, results, rows = [], [], [], []
     snapshot = None
-    with _backends.session(backend, work, workers) as runner:
+    with _backends.session(backend, work, workers, timeout) as runner:
         for k, (a, b, c, d) in enumerate(windows):
             description = f"window {k + 1}/{len(windows)}"
             if search is None:
@@ -345,7 +348,7 @@ def _window_row(
 
 
 def _windows(
-    index: pd.Index, train: Span, test: Span, step: Span
+    index: pd.DatetimeIndex, train: Span, test: Span, step: Span
 ) -> list[tuple[int, int, int, int]]:
     """Row bounds (train start, train end, test start, test end) of each window."""
     n = len(index)
@@ -369,42 +372,105 @@ def _windows(
                 break
             bounds.append((start, b, b, min(b + int(test), n)))
     elif not any(kinds.values()):
-        offsets = {}
-        for name, value in (("train", train), ("test", test), ("step", step)):
-            try:
-                offsets[name] = pd.tseries.frequencies.to_offset(value)
-            except (TypeError, ValueError):
-                raise ValueError(
-                    f"{name} must be a row count or a pandas time offset, got {value!r}"
-                ) from None
-        t0 = index[0]
-        if t0 + offsets["step"] < t0 + offsets["test"]:
-            raise ValueError(
-                f"step ({step}) is shorter than test ({test}): test spans would overlap, and "
-                "they must form one account"
-            )
-        tile = t0 + offsets["step"] == t0 + offsets["test"]
-        starts = []
-        k = 0
-        while True:
-            anchor = t0 + offsets["step"] * k if k else t0
-            b = int(index.searchsorted(anchor + offsets["train"], side="left"))
-            if b >= n:
-                break
-            starts.append((int(index.searchsorted(anchor, side="left")), b, anchor))
-            k += 1
-        bounds = []
-        for j, (a, b, anchor) in enumerate(starts):
-            d = int(index.searchsorted(anchor + offsets["train"] + offsets["test"], side="left"))
-            if tile and j + 1 < len(starts):
-                d = starts[j + 1][1]  # month arithmetic is not associative: tile exactly
-            d = min(d, n)
-            if a < b and b < d:
-                bounds.append((a, b, b, d))
+        bounds = _time_windows(index, {"train": train, "test": test, "step": step})
     else:
         raise ValueError("train, test and step must all be row counts or all be time offsets")
     if not bounds:
         raise ValueError(
             f"the market's {n} rows hold no window of train {train!r} followed by test {test!r}"
         )
+    return bounds
+
+
+def _time_windows(index: pd.DatetimeIndex, spans: dict[str, Span]) -> list[tuple[int, ...]]:
+    """Windows of time offsets: window k starts at the k-th step after the first row's time.
+
+    A fixed length (hours, a Timedelta) is added as elapsed time; calendar offsets (days,
+    months) to the local clock, where a time that does not exist (a clock moved forward) is
+    taken as the first time after the gap and one that occurs twice (moved back) at its first
+    occurrence. Windows are walked by the rows they begin their tests on, so a step far
+    shorter than the bars costs no more than one window per row.
+    """
+    offsets = {}
+    for name, value in spans.items():
+        try:
+            offsets[name] = pd.tseries.frequencies.to_offset(value)
+        except (TypeError, ValueError):
+            raise ValueError(
+                f"{name} must be a row count or a pandas time offset, got {value!r}"
+            ) from None
+    times = index.as_unit("ns").asi8  # int64 nanoseconds, UTC
+    # Naive times are UTC, as the market's time stamps are.
+    n, tz, t0 = len(times), index.tz or "UTC", int(times[0])
+    start = pd.Timestamp(t0, tz="UTC").tz_convert(tz)
+
+    def place(*moves: tuple[pd.DateOffset, int]) -> float:
+        """The first row's time moved on by each (offset, times) in turn: elapsed time by a
+        fixed length, the local clock by a calendar offset (nanoseconds; inf beyond the
+        nanosecond range)."""
+        wall, instant = start.tz_localize(None), None
+        try:
+            for offset, k in moves:
+                if isinstance(offset, pd.offsets.Tick):
+                    instant = (instant if instant is not None else local(wall)) + offset * k
+                else:
+                    if instant is not None:
+                        wall, instant = instant.tz_convert(tz).tz_localize(None), None
+                    wall = wall + offset * k
+            return (instant if instant is not None else local(wall)).as_unit("ns").value
+        except (OverflowError, ValueError):  # out of bounds: no time of the market
+            return math.inf
+
+    def local(wall: pd.Timestamp) -> pd.Timestamp:
+        return wall.tz_localize(tz, ambiguous=True, nonexistent="shift_forward")
+
+    train, test, step = offsets["train"], offsets["test"], offsets["step"]
+    for name, offset in offsets.items():
+        if not place((offset, 1)) > t0:
+            raise ValueError(f"{name} must be a positive span of time, got {spans[name]!r}")
+    if place((step, 1)) < place((test, 1)):
+        raise ValueError(
+            f"step ({spans['step']}) is shorter than test ({spans['test']}): test spans would "
+            "overlap, and they must form one account"
+        )
+    tile = place((step, 1)) == place((test, 1))
+
+    def anchor(k: int) -> float:
+        return place((step, k)) if k else t0
+
+    def train_end(k: int) -> float:
+        return place((step, k), (train, 1))
+
+    def first_row(ns: float) -> int:
+        return n if ns == math.inf else int(np.searchsorted(times, int(ns), side="left"))
+
+    def last_before(k: int, limit: int) -> int:
+        """The largest k' >= k whose training span ends at or before `limit` (k's does)."""
+        low, high, jump = k, None, 1
+        while high is None:
+            if train_end(low + jump) > limit:
+                high = low + jump
+            else:
+                low, jump = low + jump, jump * 2
+        while high - low > 1:
+            middle = (low + high) // 2
+            low, high = (middle, high) if train_end(middle) <= limit else (low, middle)
+        return low
+
+    # Every step whose training span ends between two rows tests from the same row; the last
+    # of them has the latest training start, and the earlier ones test no row of their own.
+    starts = []
+    k = 0
+    while (b := first_row(train_end(k))) < n:
+        k = last_before(k, int(times[b]))
+        starts.append((first_row(anchor(k)), b, k))
+        k += 1
+    bounds = []
+    for j, (a, b, k) in enumerate(starts):
+        if tile and j + 1 < len(starts):
+            d = starts[j + 1][1]  # month arithmetic is not associative: tile exactly
+        else:
+            d = first_row(place((step, k), (train, 1), (test, 1)))
+        if a < b < d:
+            bounds.append((a, b, b, min(d, n)))
     return bounds
