@@ -1,8 +1,9 @@
 """Sweep checkpoints: rows are resumed only by the same sweep (strategy code and bound values,
-market with its time zone, configuration), one sweep at a time, and a file that is no
-checkpoint of this version is refused, never overwritten."""
+market with its time zone, configuration, tarvix version), one sweep at a time, and a file that
+is no checkpoint of this version is refused, never overwritten."""
 
 import functools
+import importlib.metadata
 import json
 import os
 import subprocess
@@ -80,6 +81,17 @@ def test_a_checkpoint_of_another_sweep_is_refused_naming_what_differs(
     assert f"belongs to a different sweep: its {part} (" in str(raised.value)
     assert f"{part} ({_checkpoint.PARTS[part].split('(')[1]} differs; give a new path" in str(
         raised.value)
+
+
+def test_rows_of_another_tarvix_version_are_refused(sweep_market, tmp_path, monkeypatch):
+    path = tmp_path / "sweep.jsonl"
+    sweep = functools.partial(tarvix.sweep, scaled, {"lookback": [3, 5]}, sweep_market,
+                              backend="serial", progress=False, checkpoint=path)
+    sweep()
+    monkeypatch.setattr(importlib.metadata, "version", lambda name: "99.0")
+    with pytest.raises(ValueError, match="belongs to a different sweep: its tarvix version "
+                       r"\(which computed its rows\) differs"):
+        sweep()
 
 
 RESUMED = """

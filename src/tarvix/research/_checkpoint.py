@@ -9,12 +9,12 @@ line at a time, so each line carries its own checksum):
     9a3c77f0 {"key": "...", "row": {...}, "error": null, "equity": null}
 
 The first line names the sweep: a digest of each of what can change a row (the market, the
-configuration, the strategy's code and bound values, what is kept, the benchmark). Every later
-line is one finished grid point, keyed by its parameters. A line cut short by a crash (no
-newline, or a checksum that does not match) is dropped and its row runs again; the first line
-is written whole or not at all, so a file whose first line does not read is no checkpoint and
-is refused. Floats are written with `repr`, which reads back bit for bit; NaN and infinities use
-JSON's common extension.
+configuration, the strategy's code and bound values, what is kept, the benchmark) and the
+version of tarvix that computes the rows. Every later line is one finished grid point, keyed by
+its parameters. A line cut short by a crash (no newline, or a checksum that does not match) is
+dropped and its row runs again; the first line is written whole or not at all, so a file whose
+first line does not read is no checkpoint and is refused. Floats are written with `repr`, which
+reads back bit for bit; NaN and infinities use JSON's common extension.
 
 One sweep at a time writes a checkpoint: it holds an exclusive lock on "<path>.lock" (made
 beside it, removed when the sweep ends) while the file is open.
@@ -46,6 +46,7 @@ PARTS = {
     "strategy": "strategy (its code, or values it reads: defaults, closures, globals)",
     "keep": "keep",
     "benchmark": "benchmark",
+    "tarvix": "tarvix version (which computed its rows)",
 }
 
 

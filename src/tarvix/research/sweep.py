@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import hashlib
+import importlib.metadata
 import json
 import os
 import pickle
@@ -559,8 +560,8 @@ def sweep(
     checkpoint : str or os.PathLike, optional
         A file the finished rows are appended to as they come; a later call with the same
         path runs only the missing rows. It resumes only the same sweep: the same market
-        (time zone included), configuration, `keep`, benchmark, and strategy code and bound
-        values. One sweep at a time may use it.
+        (time zone included), configuration, `keep`, benchmark, strategy code and bound
+        values, and version of tarvix. One sweep at a time may use it.
     constraint : callable, optional
         ``constraint(point)`` of each grid point (a dict); the points it refuses (falsy)
         are not run and have no row (`Sweep.skipped` counts them).
@@ -780,7 +781,16 @@ def _fingerprint(work: Work) -> dict[str, str]:
         "strategy": strategy,
         "keep": work.keep,
         "benchmark": _digest(benchmark),
+        "tarvix": _tarvix_version(),
     }
+
+
+def _tarvix_version() -> str:
+    """The installed package's version: another one may compute other figures."""
+    try:
+        return importlib.metadata.version("tarvix")
+    except importlib.metadata.PackageNotFoundError:  # run from a source tree
+        return "unknown"
 
 
 def _digest(data: bytes) -> str:

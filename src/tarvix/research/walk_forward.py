@@ -444,9 +444,18 @@ def _time_windows(index: pd.DatetimeIndex, spans: dict[str, Span]) -> list[tuple
     def first_row(ns: float) -> int:
         return n if ns == math.inf else int(np.searchsorted(times, int(ns), side="left"))
 
+    stride = place((step, 1)) - t0  # one step's length from the first row, to guess by
+
     def last_before(k: int, limit: int) -> int:
-        """The largest k' >= k whose training span ends at or before `limit` (k's does)."""
+        """The largest k' >= k whose training span ends at or before `limit` (k's does).
+
+        Guessed from the stride (exact for fixed lengths), then searched out from the guess.
+        """
         low, high, jump = k, None, 1
+        if stride != math.inf:
+            guess = k + int((limit - train_end(k)) // stride)
+            if guess > low:
+                low, high = (guess, None) if train_end(guess) <= limit else (low, guess)
         while high is None:
             if train_end(low + jump) > limit:
                 high = low + jump
