@@ -25,6 +25,7 @@
 #include <pybind11/stl.h>
 
 #include "core/results.hpp"
+#include "python/trade_columns.hpp"
 
 namespace py = pybind11;
 
@@ -362,4 +363,5 @@ PYBIND11_MODULE(_columns, m) {
           py::arg("result"),
           "equity_curve, cash_curve (rows) and adjustment_factors (rows x cols): read-only "
           "float64 views into the result.");
+    tarvix::bind_trade_columns(m);
 }

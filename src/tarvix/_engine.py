@@ -16,6 +16,8 @@ What crosses here, in both directions:
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
   `curves`), and a session's exits on positions (`exit_frame`);
+- trade kernels: two passes of `tarvix.trades` over record columns and price matrices, done
+  natively (`execution_runs`, `trade_extremes`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -959,6 +961,24 @@ def curves(raw: NativeResult) -> dict[str, np.ndarray]:
         "cash": read["cash_curve"],
         "adjustment_factors": read["adjustment_factors"],
     }
+
+
+# ---- trade kernels ----
+
+execution_runs = _columns.executions
+"""`executions(timestamp, symbol, quantity, price, fee, booked, parent, times, cols, lot)`:
+the fills (int64 ns times, symbol codes of any integer width, lots, prices, fees, None or a
+bool mask of booked fills, None or parent ids; strided views are read where they lie) summed
+per run of one symbol and time, each at the row of the `times` at or after it, ordered by
+symbol code (stably): a tuple of asset, row, lots (int64), value (lots x `lot` x the run's first
+price), fee and parent (its first fill's, or None)."""
+
+trade_extremes = _columns.extremes
+"""`extremes(low, high, factors, asset, entry_row, last_row, entry_price, factor_last)`: each
+trade's lowest low and highest high over the rows after `entry_row` up to `last_row` of its
+column, and its entry price, as `numpy.minimum` and `numpy.maximum` take them (NaN wins);
+with `factors` (else None), each bar divided by its factor and the extreme multiplied by the
+trade's `factor_last`: a tuple of lowest and highest."""
 
 
 # ---- snapshots ----

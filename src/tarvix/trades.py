@@ -1,8 +1,8 @@
 """Round trips of a run, one row per trade and symbol, and which fills booking kept.
 
-May import: nothing of the package. A result hands in its arrays, its configuration and a
-reader of its record columns (`Result.trades` calls `round_trips`), so this module sits below
-it and below the statistics, which read its frame.
+May import: `tarvix._engine` (its two trade kernels). A result hands in its arrays, its
+configuration and a reader of its record columns (`Result.trades` calls `round_trips`), so this
+module sits below it and below the statistics, which read its frame.
 
 A symbol's trade opens when its position leaves zero and closes when the position returns to
 zero. Executions that move the position away from zero are entries, those that move it towards
@@ -21,10 +21,11 @@ the entry price, in the units held at the exit, is what the position cost per lo
 and spinoff cash received while open (paid, when short) count into the trade's gross P&L and
 lower its entry price, so that the P&L stays the prices' difference times the size.
 
-Everything is computed in NumPy over the record columns: the fills summed per execution, the
-executions put in symbol order (a radix sort of small integers), positions read from the
-position history, and sums per trade by `numpy.bincount`. Large temporaries are few: on a
-busy run, fresh memory costs more than the arithmetic.
+Everything is computed over the record columns: the fills summed per execution and put in
+symbol order in one native pass (`tarvix._engine.execution_runs`), positions read from the
+position history, sums per trade by `numpy.bincount`, and the excursions natively over each
+trade's own cells (`tarvix._engine.trade_extremes`). Large temporaries are few: on a busy run,
+fresh memory costs more than the arithmetic.
 """
 
 from __future__ import annotations
@@ -34,6 +35,8 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
+
+from tarvix import _engine
 
 COLUMNS = (
     "symbol",
@@ -373,42 +376,20 @@ def _executions(
     fills of one side written one after the other: each run of fills of one symbol and time
     is one execution.
     """
-    asset = _asset_codes(fills["symbol"], symbols)
-    stamp = _ns(fills["timestamp"])
-    q = fills["quantity"].to_numpy(np.int64)
-    price = fills["price"].to_numpy(np.float64)
-    fee = fills["fee"].to_numpy(np.float64)
     parent = fills["parent_order_id"].to_numpy(np.int64) if parents else None
-    if booked is not None:
-        asset, stamp, q, price, fee = (c[booked] for c in (asset, stamp, q, price, fee))
-        parent = None if parent is None else parent[booked]
-    new = np.empty(q.size, bool)
-    new[:1] = True
-    np.not_equal(stamp[1:], stamp[:-1], out=new[1:])
-    new[1:] |= asset[1:] != asset[:-1]
-    starts = np.flatnonzero(new)
-    run = new.astype(np.int64)  # a cumulative sum of bools would be slow
-    np.cumsum(run, out=run)
-    run -= 1
-    lots = np.bincount(run, q, starts.size)
-    fees = np.bincount(run, fee, starts.size)
-    del run
-    row = _rows(stamp[starts], times)
-    column = asset[starts]
-    # Symbol codes are small integers: a stable sort by them is a radix sort.
-    order = np.argsort(column, kind="stable")
-    lots = lots[order]
-    starts = starts[order]
-    value = lots * float(lot)  # as the engine books it: lots x lot size x the one price
-    value *= price[starts]
-    return _Flows(
-        asset=column[order].astype(np.int64),
-        row=row[order],
-        q=lots.astype(np.int64),
-        value=value,
-        fee=fees[order],
-        parent=None if parent is None else parent[starts],
+    asset, row, q, value, fee, parent = _engine.execution_runs(
+        _ns(fills["timestamp"]),
+        _asset_codes(fills["symbol"], symbols),
+        fills["quantity"].to_numpy(np.int64),
+        fills["price"].to_numpy(np.float64),
+        fills["fee"].to_numpy(np.float64),
+        booked,
+        parent,
+        times,
+        len(symbols),
+        lot,
     )
+    return _Flows(asset=asset, row=row, q=q, value=value, fee=fee, parent=parent)
 
 
 class _Book:
@@ -725,29 +706,12 @@ def _excursions(
     """mae and mfe of each trade over the bars after its entry row up to its last row, in the
     units held at the end.
 
-    Each trade's bars are one run of a column; in a transposed copy of the lows and highs that
-    run is contiguous, so one `reduceat` over it takes every trade's extreme (gathering down
-    the columns of the row-major matrices would miss the cache on every cell).
+    Each trade's bars are one run of a column, read natively where they lie: only the trades'
+    own cells, with no transposed copy of the lows and highs.
     """
-    rows = low.shape[0]
-    lowest, highest = entry_price.copy(), entry_price.copy()
-    some = np.flatnonzero(t.last_row > t.entry_row)
-    if some.size:
-        # Runs [start, end) of the trades with bars, in column order as the trades come; the
-        # gaps between them are reduced too, and dropped.
-        start = t.asset[some] * rows + t.entry_row[some] + 1
-        bounds = np.empty(2 * some.size, np.int64)
-        bounds[0::2] = start
-        bounds[1::2] = start + (t.last_row[some] - t.entry_row[some])
-        for values, extreme, out in ((low, np.minimum, lowest), (high, np.maximum, highest)):
-            base = values if factors is None else values / factors
-            # One more element, so that a run ending at the last cell has an end to name.
-            column_major = np.empty(base.size + 1)
-            column_major[:-1].reshape(base.shape[1], rows)[...] = base.T
-            taken = extreme.reduceat(column_major, bounds)[0::2]
-            if factors is not None:
-                taken *= factor_last[some]
-            out[some] = extreme(out[some], taken)
+    lowest, highest = _engine.trade_extremes(
+        low, high, factors, t.asset, t.entry_row, t.last_row, entry_price, factor_last
+    )
     long = direction > 0
     mae = np.where(long, lowest - entry_price, entry_price - highest)
     mfe = np.where(long, highest - entry_price, entry_price - lowest)
@@ -811,15 +775,6 @@ def _frame(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> 
     return frame
 
 
-def _rows(stamp: np.ndarray, times: np.ndarray) -> np.ndarray:
-    """The row of each time stamp, each one of the rows' `times`: looked up once per run of
-    equal stamps (records come row by row)."""
-    if not stamp.size:
-        return np.zeros(0, np.int64)
-    starts = np.flatnonzero(np.concatenate(([True], stamp[1:] != stamp[:-1])))
-    return np.repeat(np.searchsorted(times, stamp[starts]), np.diff(np.append(starts, stamp.size)))
-
-
 def _ns(times: pd.Series) -> np.ndarray:
     """Int64 nanoseconds since the epoch, UTC, of a column of times."""
     values = times.array
@@ -833,7 +788,7 @@ def _ns(times: pd.Series) -> np.ndarray:
 def _asset_codes(column: pd.Series, symbols: pd.Index) -> np.ndarray:
     """The column of each record's symbol (-1: none), as small integers."""
     if isinstance(column.dtype, pd.CategoricalDtype) and column.cat.categories.equals(symbols):
-        return np.ascontiguousarray(column.array.codes)
+        return column.array.codes
     return pd.Index(symbols).get_indexer(column)
 
 
