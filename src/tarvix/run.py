@@ -138,7 +138,6 @@ def backtest(
         run, position_limits = _config_in_lots(kept, market, step, position_limits)
         market = in_lots(market)
     native = resolve(run, market)
-    periods = run_periods(kept, market)
     require_finite(kept)
     if snapshot is not None:
         _check_snapshot(snapshot, market)
@@ -161,8 +160,38 @@ def backtest(
         orders = dataclasses.replace(
             orders, limit_prices=_engine.engine_array(orders.limit_prices * step, np.float64)
         )
+    return _run_orders(
+        market, orders, kept, native, snapshot, start_row, end_row, chunk_rows, run=run, step=step
+    )
+
+
+def _run_orders(
+    market: Market,
+    orders: _engine.Orders,
+    kept: Config,
+    native: _engine.NativeConfig,
+    snapshot: _engine.NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    chunk_rows: int | None,
+    latency_seed: int | None = None,
+    *,
+    run: Config | None = None,
+    step: np.ndarray | None = None,
+) -> Result:
+    """The run of checked orders (see `backtest`); `latency_seed` seeds the latency jitter.
+    On a market with quantity steps, `market` and `orders` are in lots, `run` is the
+    configuration in lots and `step` the units per lot (see `_config_in_lots`)."""
+    options = engine_options(kept if run is None else run)
+    if latency_seed is not None:
+        options = options or _engine.ExtensionOptions()
+        options.latency_seed = latency_seed
+    periods = run_periods(kept, market)
+    # Fork points are taken as the run goes, so that `Result.branch` reruns only the rows
+    # after its fork (and a few before it).
+    every = _engine.fork_spacing(end_row - start_row)
     spans = _engine.run_spans(
-        market, orders, native, snapshot, start_row, end_row, chunk_rows, engine_options(run)
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, options, every
     )
     tz = market.index.tz
     result = Result.concat(
@@ -173,6 +202,16 @@ def backtest(
     last = int(result.snapshot.next_row) - 1
     time = int(market.timestamps[last]) if last >= 0 else None
     result.snapshot = _engine.label_snapshot(result.snapshot, market.symbols, time)
+    convert = functools.partial(
+        _orders, market, tradable=None, position_limits=None, notional_limits=None
+    )
+    # Forks and reruns convert targets as lots: a run in quantity steps keeps no inputs for
+    # them, and they refuse it as they refuse a result read from a file.
+    if step is None:
+        result._origin = _engine.Origin.of(
+            market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
+            options,
+        )  # fmt: skip
     _warn_rejections(result)
     return result
 
