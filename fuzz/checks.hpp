@@ -122,7 +122,8 @@ inline bool same(const ExtensionSnapshot& a, const ExtensionSnapshot& b) {
            same(a.exits_attached, b.exits_attached) &&
            same(a.stop_loss_prices, b.stop_loss_prices) &&
            same(a.take_profit_prices, b.take_profit_prices) &&
-           same(a.trailing_stops, b.trailing_stops);
+           same(a.trailing_stops, b.trailing_stops) &&
+           same(a.latency_generator, b.latency_generator);
 }
 
 /// Every field but next_ledger_sequence, which a restore moves on by its own ledger entry.

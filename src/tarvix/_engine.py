@@ -11,8 +11,9 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`; an engine `Session` when extension options are given or a strategy's loop drives
-  it row by row) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine `Session` when extension options are given, fork points are
+  taken or a strategy's loop drives it row by row) and the chunk loop of consecutive spans
+  (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
   `curves`), as plain arrays for code that reads them (`record_arrays`), and a session's exits
@@ -77,6 +78,7 @@ except ImportError as error:  # pragma: no cover - a broken installation
 
 NativeConfig = _tarvix.BacktestConfig
 NativeSnapshot = _tarvix.EngineSnapshot
+NativeExtensionSnapshot = _tarvix.ExtensionSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
 ExtensionOptions = _tarvix.ExtensionOptions
@@ -412,6 +414,8 @@ class Span:
     frames: dict[str, pd.DataFrame] = dataclasses.field(default_factory=dict)
     # The exits' state after the span, as `extension_values` (None when it ran without them).
     extension: dict[str, list] | None = None
+    # The books a fork can start from, taken as the span ran (see `ForkPoint`).
+    forks: list[ForkPoint] = dataclasses.field(default_factory=list)
 
     def detach(self, symbols: Iterable[Any], tz: Any) -> None:
         """Copies out everything that refers into the native result and lets it go, so that
@@ -428,6 +432,44 @@ class Span:
         self.raw = None
 
 
+@dataclasses.dataclass
+class ForkPoint:
+    """The book before one row of a run, taken as the run went by: what a fork of the run
+    starts from (after running the few rows from here to the fork, see `book_at`).
+
+    `row` and `snapshot` count on the whole market. `drawdown` is the largest end-of-row
+    drawdown of the rows before `row` of the engine call that took the point (a fork's own
+    call restarts the engine's count).
+    """
+
+    row: int
+    book: NativeSnapshot
+    extension: NativeExtensionSnapshot
+    drawdown: float
+    # (first, before) of `unbase`, applied when the book is first read: most points are
+    # never read, and renumbering each costs a copy of the snapshot.
+    renumber: tuple[int, NativeSnapshot | None] | None = None
+
+    @property
+    def snapshot(self) -> NativeSnapshot:
+        """The book, numbered on the whole market."""
+        if self.renumber is not None:
+            first, before = self.renumber
+            self.book, self.renumber = unbase(self.book, first, before), None
+        return self.book
+
+
+# A run keeps about this many fork points, so a fork reruns at most a thirty-second of it
+# before its own rows; they are never fewer than this many rows apart, so that short runs pay
+# next to nothing for them.
+FORK_POINTS, FORK_MIN_ROWS = 32, 64
+
+
+def fork_spacing(rows: int) -> int:
+    """Rows between the fork points of a run of `rows` rows."""
+    return max(FORK_MIN_ROWS, -(-rows // FORK_POINTS))
+
+
 def run_span(
     market: Market,
     orders: Orders,
@@ -438,19 +480,27 @@ def run_span(
     options: ExtensionOptions | None = None,
     *,
     at_open: bool = False,
-    extension: Mapping[str, Any] | None = None,
+    extension: Mapping[str, Any] | NativeExtensionSnapshot | None = None,
     drive: Callable[[Session], None] | None = None,
+    fork_every: int | None = None,
+    continuing: bool = False,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`; with
-    extension `options`, one engine `Session` over them (executing at the market's open when
-    `at_open`, from the exits' state `extension`, as `extension_values` gives it), whose exits
-    on positions the span keeps as its frame "exits" (see `exit_frame`) and the exits' state
-    after it as its `extension`.
+    """One engine call over rows [start_row, end_row) of `market` and `orders`.
 
-    A session runs the rows of `orders` in one advance, or `drive(session)` advances it row by
-    row (a strategy's loop, which places its own orders: `orders` then gives only the
-    tradable mask and the per-symbol limits)."""
-    if options is None and drive is None:
+    With extension `options`, one engine `Session` runs them (executing at the market's open
+    when `at_open`), whose exits on positions the span keeps as its frame "exits" (see
+    `exit_frame`) and the exits' state after it as its `extension`. `extension` resumes the
+    extensions' state and the latency generator (as `extension_values` gives it, or native).
+    With `fork_every`, the session takes a `ForkPoint` every that many rows (the same result
+    bit for bit). `continuing` resumes a run in the middle (a fork): the snapshot's ledger
+    numbering is taken one lower, so that the session's own SNAPSHOT_LOADED entry, which the
+    caller drops, leaves the run's entries their numbers.
+
+    A session runs the rows of `orders` in advances of `fork_every` rows (all at once
+    without), or `drive(session)` advances it row by row (a strategy's loop, which places its
+    own orders: `orders` then gives only the tradable mask and the per-symbol limits)."""
+    plain = not (at_open or continuing or drive or fork_every or extension is not None)
+    if options is None and plain:
         inputs = (
             engine_array(market.timestamps, np.int64),
             *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
@@ -471,20 +521,110 @@ def run_span(
         return _span_of(raw, market, config, snapshot, start_row, end_row)
     options = options if options is not None else ExtensionOptions()
     session = Session(
-        market, orders, config, options, snapshot, extension, start_row, end_row, at_open
-    )
+        market, orders, config, options, snapshot, extension, start_row, end_row, at_open,
+        continuing,
+    )  # fmt: skip
+    forks = []
     if drive is None:
-        ran = slice(start_row, max(start_row, min(end_row, market.shape[0])))
-        session.advance_rows(
-            orders.target_positions[ran], orders.order_types[ran], orders.limit_prices[ran]
-        )
+        end = max(start_row, min(end_row, market.shape[0]))
+        step = fork_every or max(end - start_row, 1)
+        for first in range(start_row, end, step):
+            last = min(first + step, end)
+            if fork_every is not None:
+                forks.append(session.fork_point(first))
+            session.advance_rows(
+                orders.target_positions[first:last],
+                orders.order_types[first:last],
+                orders.limit_prices[first:last],
+            )
     else:
         drive(session)
     exits = len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop)
     # The exits' state goes on to the next span when the run may hold exits or stop orders; a
     # driven run may attach exits to its orders.
     keep = drive is not None or exits or at_open or extension is not None
-    return session.finish(record_exits=bool(exits) or drive is not None, keep_extension=keep)
+    span = session.finish(record_exits=bool(exits) or drive is not None, keep_extension=keep)
+    span.forks = forks
+    return span
+
+
+def _continued(snapshot: NativeSnapshot) -> NativeSnapshot:
+    """`snapshot` with its ledger numbering one lower: the SNAPSHOT_LOADED entry a session
+    opened from it writes takes the number before the run's next one, and is dropped."""
+    copy = copy_snapshot(snapshot)
+    copy.next_ledger_sequence = snapshot.next_ledger_sequence - 1
+    return copy
+
+
+def _open_session(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    extension: NativeExtensionSnapshot | None,
+    start_row: int,
+    end_row: int,
+    options: ExtensionOptions | None = None,
+) -> Any:
+    return _tarvix.EngineSession(
+        engine_array(market.timestamps, np.int64),
+        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+        orders.tradable_mask,
+        orders.asset_max_positions,
+        orders.asset_notional_limits,
+        config=config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+        options=options,
+        extension_snapshot=extension,
+    )
+
+
+def book_at(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    point: ForkPoint,
+    row: int,
+    options: ExtensionOptions | None = None,
+) -> ForkPoint:
+    """The book before `row`: the rows from `point` to `row` run again (handed those rows
+    alone) with the orders and configuration they ran with."""
+    if row == point.row:
+        return point
+    session = _open_session(
+        rows_of(market, point.row, row),
+        orders.rows(point.row, row),
+        config,
+        _continued(rebase(point.snapshot, point.row)),
+        point.extension,
+        0,
+        row - point.row,
+        options,
+    )
+    session.advance(
+        orders.target_positions[point.row : row],
+        orders.order_types[point.row : row],
+        orders.limit_prices[point.row : row],
+    )
+    return ForkPoint(
+        row,
+        unbase(session.snapshot, point.row, point.snapshot),
+        session.extension_snapshot,
+        max(point.drawdown, session.max_drawdown),
+    )
+
+
+def on_market(points: list[ForkPoint], first: int, before: NativeSnapshot | None) -> None:
+    """Fork points a call handed rows from `first` on took, numbered on the whole market (see
+    `unbase`; `before` is the book the call started from)."""
+    if first == 0:
+        return
+    for point in points:
+        book = point.snapshot  # any earlier renumbering first
+        point.row += first
+        point.book, point.renumber = book, (first, before)
 
 
 def _span_of(
@@ -530,6 +670,7 @@ def run_spans(
     end_row: int,
     chunk_rows: int | None = None,
     options: ExtensionOptions | None = None,
+    fork_every: int | None = None,
     *,
     at_open: bool = False,
     extension: Mapping[str, Any] | None = None,
@@ -544,20 +685,23 @@ def run_spans(
     start of what it is handed, so a snapshot is rebased to each span and numbered on the
     whole market again afterwards: each span's `snapshot` is the book after it on the whole
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
+    With `fork_every`, each span takes its fork points (numbered on the whole market).
     """
     # Only what a run of exits or of the open needs goes to run_span besides the options.
     session = (
         {} if not at_open and extension is None else {"at_open": at_open, "extension": extension}
     )
     if chunk_rows is None:
-        return [run_span(market, orders, config, snapshot, start_row, end_row, options, **session)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options,
+                         fork_every=fork_every, **session)]  # fmt: skip
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
     if chunk_rows < 1:
         raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
-        return [run_span(market, orders, config, snapshot, start_row, end_row, options, **session)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options,
+                         fork_every=fork_every, **session)]  # fmt: skip
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
     current = snapshot
@@ -572,12 +716,14 @@ def run_spans(
             0,
             last - first,
             options,
+            fork_every=fork_every,
             **session,
         )
         if span.extension is not None:
             session = {"at_open": at_open, "extension": span.extension}
         # The span's native result (its record lists above all) is freed.
         span.detach(market.symbols, market.index.tz)
+        on_market(span.forks, first, current)
         current = span.snapshot = unbase(span.snapshot, first, current)
         spans.append(span)
     spans[0].initial_equity = initial_equity(config, snapshot, market.matrix("close"), start_row)
@@ -611,10 +757,11 @@ class Session:
         config: NativeConfig,
         options: ExtensionOptions,
         snapshot: NativeSnapshot | None,
-        extension_snapshot: Mapping[str, Any] | None,
+        extension_snapshot: Mapping[str, Any] | NativeExtensionSnapshot | None,
         start_row: int,
         end_row: int,
         at_open: bool,
+        continuing: bool = False,
     ) -> None:
         self._market = market
         self._config = config
@@ -633,7 +780,7 @@ class Session:
         self._native = _tarvix.EngineSession(
             *self._inputs,
             config=config,
-            snapshot=snapshot,
+            snapshot=_continued(snapshot) if continuing else snapshot,
             start_row=start_row,
             end_row=end_row,
             open=self._open,
@@ -686,6 +833,11 @@ class Session:
             trailing_stops=trailing_stops,
             execution_order=execution_order,
         )
+
+    def fork_point(self, row: int) -> ForkPoint:
+        """The book before `row`, the next row to run."""
+        native = self._native
+        return ForkPoint(row, native.snapshot, native.extension_snapshot, native.max_drawdown)
 
     @property
     def cash(self) -> float:
@@ -1091,10 +1243,11 @@ def extension_values(snapshot: Any) -> dict[str, list] | None:
     return {name: list(getattr(snapshot, name)) for name in _EXTENSION_FIELDS}
 
 
-def extension_from_values(values: Mapping[str, Any] | None) -> Any:
-    """The native extension snapshot of `extension_values`' lists (None for None)."""
-    if values is None:
-        return None
+def extension_from_values(values: Mapping[str, Any] | NativeExtensionSnapshot | None) -> Any:
+    """The native extension snapshot of `extension_values`' lists (None for None, a native one
+    as it is)."""
+    if values is None or isinstance(values, NativeExtensionSnapshot):
+        return values
     snapshot = _tarvix.ExtensionSnapshot()
     for name in _EXTENSION_FIELDS:
         setattr(snapshot, name, values.get(name, []))
@@ -1192,3 +1345,91 @@ def label_snapshot(
 def snapshot_labels(snapshot: NativeSnapshot) -> tuple[tuple[Any, ...] | None, int | None]:
     """The symbols and last-row time a snapshot records; (None, None) for a plain native one."""
     return getattr(snapshot, "symbols", None), getattr(snapshot, "time", None)
+
+
+# ---- forks ----
+
+
+@dataclasses.dataclass
+class Call:
+    """One engine call of a run: rows [first, last) of the market, opened from `opened` (None:
+    a fresh book; rows numbered on the whole market), its own `totals` and its fork points."""
+
+    first: int
+    last: int
+    opened: NativeSnapshot | None
+    totals: dict[str, Any]
+    forks: list[ForkPoint]
+
+
+@dataclasses.dataclass
+class Origin:
+    """What a run was made of, kept by its result so that a fork can rerun it from any row.
+
+    `configs` lists (first row, native configuration, `Config`) in row order: the
+    configuration of every row from its first row to the next one's (a fork adds one).
+    `chunk_rows` is the run's, whose engine calls (`calls`) a fork keeps. The order arrays are
+    the run's own, never the caller's (which could change afterwards).
+    """
+
+    market: Market
+    orders: Orders
+    calls: list[Call]
+    configs: list[tuple[int, NativeConfig, Any]]
+    chunk_rows: int | None
+    fork_every: int
+    # New targets, order types and limit prices as the engine's `Orders` (the run's own
+    # checks and conversions): convert(targets, order_types=..., limit_prices=...).
+    convert: Callable[..., Orders]
+    options: ExtensionOptions | None = None
+
+    @classmethod
+    def of(
+        cls,
+        market: Market,
+        orders: Orders,
+        config: NativeConfig,
+        kept: Any,
+        snapshot: NativeSnapshot | None,
+        start_row: int,
+        spans: list[Span],
+        chunk_rows: int | None,
+        fork_every: int,
+        convert: Callable[..., Orders],
+        options: ExtensionOptions | None = None,
+    ) -> Origin:
+        calls, opened, first = [], snapshot, start_row
+        for span in spans:
+            last = first + len(span.timestamps)
+            calls.append(Call(first, last, opened, span.totals, span.forks))
+            opened, first = span.snapshot, last
+        return cls(
+            market,
+            _own_orders(orders),
+            calls,
+            [(start_row, config, kept)],
+            chunk_rows if len(calls) > 1 else None,
+            fork_every,
+            convert,
+            options,
+        )
+
+    def config_at(self, row: int) -> tuple[NativeConfig, Any]:
+        """The native configuration and the `Config` row `row` ran with."""
+        for first, native, kept in reversed(self.configs):
+            if first <= row:
+                return native, kept
+        return self.configs[0][1], self.configs[0][2]
+
+
+def _own_orders(orders: Orders) -> Orders:
+    """The order matrices as arrays of their own: a caller's array that could still change is
+    copied (read-only ones, like the constant matrices of plain market orders, are kept)."""
+    return dataclasses.replace(
+        orders,
+        **{
+            name: array.copy() if array.flags.writeable else array
+            for name in ("target_positions", "order_types", "limit_prices")
+            for array in [getattr(orders, name)]
+        },
+    )

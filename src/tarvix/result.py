@@ -1,8 +1,9 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.io`,
-`tarvix.statistics`, `tarvix.strategy`, `tarvix.trades`. `Result.plot` and `Result.report`
-reach up to `tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import each.
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.forks`,
+`tarvix.io`, `tarvix.statistics`, `tarvix.strategy`, `tarvix.trades`. `Result.plot` and
+`Result.report` reach up to `tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import
+each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
 run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
@@ -13,17 +14,18 @@ ran it.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from tarvix import _engine, io, statistics
+from tarvix import _engine, forks, io, statistics
 from tarvix import trades as round_trips
 from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict, engine_financing
+from tarvix.forks import _join, _stamp_ledger
 from tarvix.strategy import empty_orders
 
 
@@ -66,10 +68,16 @@ class Result:
         (rows, symbols): the bars' highs and lows (default: the close).
     periods_per_year : float, optional
         The rows per year financing accrued with (None: the engine's 252).
+    quantity_step : numpy.ndarray, optional
+        Units per lot of each symbol when the market traded fractions (see
+        `Market.with_quantity_step`): the arrays and frames given are the engine's, in lots
+        of one step and prices per lot, and positions, fills, the ledger, trades and bars are
+        shown in units at the market's prices. The events, the ledger's `value` and the
+        snapshot stay in lots.
 
     Attributes
     ----------
-    symbols, totals, initial_equity, config, snapshot, raw, periods_per_year
+    symbols, totals, initial_equity, config, snapshot, raw, periods_per_year, quantity_step
         As given.
 
     Examples
@@ -105,6 +113,7 @@ class Result:
         high: np.ndarray | None = None,
         low: np.ndarray | None = None,
         periods_per_year: float | None = None,
+        quantity_step: np.ndarray | None = None,
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
@@ -128,6 +137,15 @@ class Result:
         # The state of the exits on its positions, to resume from (as plain lists), when the
         # run had exits.
         self.extension: dict[str, list] | None = None
+        self.quantity_step = quantity_step
+        self._units: dict[str, pd.DataFrame] = {}  # frames in units, made on first use
+        # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
+        self._origin: _engine.Origin | None = None
+        # What was run on the result since, for its report: Monte Carlo runs, the run forked.
+        self._monte_carlo: list[Any] = []
+        self._forked_from: tuple[Result, int, dict[str, Any]] | None = None
+        # A fork's record frames, joined on first use (see `tarvix.forks`).
+        self._deferred: Callable[[str], pd.DataFrame] | None = None
 
     @classmethod
     def _of_span(
@@ -203,10 +221,15 @@ class Result:
         for result in results[1:]:
             if not result.symbols.equals(first.symbols):
                 raise ValueError("concat: the results cover different symbols")
+            if not _same_steps(result.quantity_step, first.quantity_step):
+                raise ValueError("concat: the results trade different quantity steps")
         factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
         carry = np.ones(len(first.symbols))
         for i, f in enumerate(factors):
-            factors[i] = f * carry  # the engine restarts factors at 1.0 with every call
+            # The engine restarts factors at 1.0 with every call; a part after no split
+            # needs no product (most runs have none, and it costs a pass over the cells).
+            if (carry != 1.0).any():
+                factors[i] = f * carry
             if len(f):
                 carry = factors[i][-1]
         totals: dict[str, Any] = {}
@@ -230,9 +253,9 @@ class Result:
             low=np.concatenate([r._low for r in results]),
             adjustment_factors=np.concatenate(factors),
             frames={
-                "fills": _join([r.fills for r in results]),
-                "events": _join([r.events for r in results]),
-                "ledger": _stamp_ledger([r.ledger for r in results]),
+                "fills": _join([r._frame("fills") for r in results]),
+                "events": _join([r._frame("events") for r in results]),
+                "ledger": _stamp_ledger([r._frame("ledger") for r in results]),
                 "orders": _join([r.orders for r in results]),
                 **_exits([r._frames.get("exits") for r in results]),
             },
@@ -241,6 +264,7 @@ class Result:
             config=first.config,
             periods_per_year=first.periods_per_year,
             snapshot=results[-1].snapshot,
+            quantity_step=first.quantity_step,
         )
         joined.extension = results[-1].extension
         return joined
@@ -287,7 +311,10 @@ class Result:
 
     @property
     def positions(self) -> pd.DataFrame:
-        """Position of each symbol at the end of each row, in lots."""
+        """Position of each symbol at the end of each row, in lots (in units, as floats, on a
+        market with a quantity step)."""
+        if self.quantity_step is not None:
+            return self._matrix(self._positions * self.quantity_step)
         return self._matrix(self._positions)
 
     @property
@@ -326,7 +353,10 @@ class Result:
         """
         column = self.symbols.get_loc(symbol)
         data = {"close": self._close, "high": self._high, "low": self._low}
-        frame = pd.DataFrame({k: v[:, column] for k, v in data.items()}, index=self.index)
+        per_unit = 1.0 if self.quantity_step is None else self.quantity_step[column]
+        frame = pd.DataFrame(
+            {k: v[:, column] / per_unit for k, v in data.items()}, index=self.index
+        )
         frame.columns.name = self.symbols[column]
         return frame
 
@@ -347,6 +377,9 @@ class Result:
         """The frame `name`, read on first use and kept; when it is not read yet and only
         `columns` are needed, a frame of those alone, not kept."""
         frame = self._frames.get(name)
+        if frame is None and self._deferred is not None:
+            # A fork joins its parts' records when they are first read.
+            frame = self._frames[name] = self._deferred(name)
         if frame is None:
             if columns is not None:
                 return _engine.record_frame(self.raw, name, self.symbols, columns, self._tz)
@@ -355,15 +388,37 @@ class Result:
             )
         return frame
 
+    def _in_units(self, name: str, frame: pd.DataFrame, per_symbol: Any) -> pd.DataFrame:
+        """`frame` with its quantities in units and its prices per unit, on a market with a
+        quantity step (made once and kept); `frame` itself otherwise. `per_symbol` is the
+        step of each row's symbol (1 where a row names none)."""
+        if self.quantity_step is None:
+            return frame
+        if name not in self._units:
+            if per_symbol is None:
+                codes = frame["symbol"].cat.codes.to_numpy()
+                per_symbol = np.where(codes >= 0, self.quantity_step[codes], 1.0)
+            converted = frame.copy()
+            for column in _UNIT_COLUMNS:
+                if column in converted:
+                    converted[column] = converted[column] * per_symbol
+            for column in _PRICE_COLUMNS:
+                if column in converted:
+                    converted[column] = converted[column] / per_symbol
+            self._units[name] = converted
+        return self._units[name]
+
     @property
     def fills(self) -> pd.DataFrame:
-        """Every child-order fill (the columns are listed in `tarvix._engine`)."""
-        return self._frame("fills")
+        """Every child-order fill (the columns are listed in `tarvix._engine`); quantities in
+        lots, or in units at prices per unit on a market with a quantity step."""
+        return self._in_units("fills", self._frame("fills"), None)
 
     @property
     def ledger(self) -> pd.DataFrame:
-        """The cash ledger, one entry per booked event."""
-        return self._frame("ledger")
+        """The cash ledger, one entry per booked event (quantities and prices as in
+        `fills`)."""
+        return self._in_units("ledger", self._frame("ledger"), None)
 
     @property
     def events(self) -> pd.DataFrame:
@@ -439,7 +494,10 @@ class Result:
                 rejections=self.totals["rejected_orders"] != 0,
                 exits=self._frames.get("exits"),
             )
-        return self._trades
+        if self.quantity_step is None:
+            return self._trades
+        steps = self.quantity_step[self.symbols.get_indexer(self._trades["symbol"])]
+        return self._in_units("trades", self._trades, steps)
 
     # ---- figures ----
 
@@ -504,6 +562,48 @@ class Result:
             benchmark=None if benchmark is None else self._benchmark(benchmark),
             buy_hold=self._adjusted_close(0) if len(self.symbols) == 1 else None,
         )
+
+    def branch(self, at: Any, **changes: Any) -> Result:
+        """The run forked at row `at`: the rows from there on rerun with `changes`.
+
+        The fork starts from the book the run had before that row, pending orders included,
+        and costs only the rows after it (and a few before, from the nearest point the run
+        kept on its way). Configuration fields can change (costs, latency, fill
+        probabilities, venues, ...); targets, order types and limit prices can change from
+        `at` on. What would rewrite the rows before `at` is refused. See
+        `tarvix.forks.branch`; `tarvix.compare` sets the fork beside the original.
+
+        Parameters
+        ----------
+        at : int or time
+            The first row to rerun: a row of the result (0 is its first, as in ``iloc``) or a
+            time (the first row at or after it).
+        **changes
+            Configuration fields, and `targets`, `order_types` or `limit_prices`.
+
+        Returns
+        -------
+        Result
+            The rows before `at` as they were, the rest rerun; on unchanged settings, the
+            original bit for bit.
+
+        Raises
+        ------
+        ValueError, TypeError
+            As `tarvix.forks.branch`.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0, 11.0]},
+        ...     index=pd.date_range("2024-01-01", periods=4)))
+        >>> targets = pd.DataFrame({"A": [1, 2, 3, 0]}, index=market.index)
+        >>> run = tarvix.backtest(market, targets, max_position=5, slippage_model="none")
+        >>> later = run.branch("2024-01-03", latency_steps=1)
+        >>> run.positions["A"].tolist(), later.positions["A"].tolist()
+        ([1, 2, 3, 0], [1, 2, 2, 2])
+        """
+        return forks.branch(self, at, **changes)
 
     def _benchmark(self, benchmark: Any) -> pd.Series:
         """A benchmark given as a Series, or as a symbol of the market: its adjusted close."""
@@ -644,7 +744,12 @@ class Result:
     # ---- pickling and files ----
 
     def _materialise(self) -> None:
-        """Pulls everything still held only by the native result into arrays and frames."""
+        """Pulls everything still held only by the native result (or by a fork's parts) into
+        arrays and frames."""
+        if self._deferred is not None:
+            for name in _engine.RECORD_LISTS:
+                self._frame(name)
+            self._deferred = None
         if self.raw is None:
             return
         for name in _engine.RECORD_LISTS:
@@ -661,6 +766,8 @@ class Result:
         self._materialise()
         state = dict(self.__dict__)
         state["raw"] = None
+        state["_origin"] = None  # the market and orders stay where the run was made
+        state["_monte_carlo"], state["_forked_from"] = [], None
         # A snapshot that records its market pickles with it; a plain native one does not.
         state["snapshot"] = _engine.label_snapshot(
             self.snapshot, *_engine.snapshot_labels(self.snapshot)
@@ -716,6 +823,8 @@ class Result:
             "snapshot": io.snapshot_to_dict(self.snapshot),
             "periods_per_year": self.periods_per_year,
         }
+        if self.quantity_step is not None:
+            meta["quantity_step"] = [encode_float(float(step)) for step in self.quantity_step]
         columns = {
             "equity": self._equity,
             "cash": self._cash,
@@ -730,42 +839,22 @@ class Result:
         return io.write_result_files(directory, self.index, columns, frames, meta)
 
 
+# Columns of the fills, ledger and trades in lots, and those in prices per lot: on a market with
+# a quantity step they are shown in units and per unit.
+_UNIT_COLUMNS = ("quantity", "remaining_quantity", "size")
+_PRICE_COLUMNS = ("price", "gross_price", "net_price", "entry_price", "exit_price", "mae", "mfe")
+
+
+def _same_steps(one: np.ndarray | None, other: np.ndarray | None) -> bool:
+    if one is None or other is None:
+        return one is other
+    return np.array_equal(one, other)
+
+
 def _exits(parts: list[pd.DataFrame | None]) -> dict[str, pd.DataFrame]:
     """The parts' exits on positions joined, when any part fired some."""
     present = [part for part in parts if part is not None]
     return {"exits": _join(present)} if present else {}
-
-
-def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
-    # Empty frames left out: they must not change the columns' types.
-    frames = [frame for frame in frames if len(frame)] or frames[:1]
-    return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
-
-
-def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
-    """The parts' ledgers joined, with the end-of-row equity stamps of one run.
-
-    The engine writes each row's equity into the last ledger entry. In one run, rows that write
-    no entry of their own stamp the entry before them; in a later part that entry is the part's
-    SNAPSHOT_LOADED, so the previous part's last entry keeps an older stamp. Walking the
-    boundaries from the last, an overwritten SNAPSHOT_LOADED hands its stamp back."""
-    ledger = _join(ledgers)
-    if len(ledgers) == 1 or ledger.empty:
-        return ledger
-    stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
-    times = ledger["timestamp"].to_numpy()
-    kinds = ledger["type"].astype(str).to_numpy()
-    starts = np.cumsum([0] + [len(frame) for frame in ledgers[:-1]])
-    ends = starts + np.array([len(frame) for frame in ledgers])
-    for start, end in zip(starts[:0:-1], ends[:0:-1], strict=True):
-        if start == 0 or start == end or kinds[start] != "SNAPSHOT_LOADED":
-            continue
-        # Overwritten unless the part's first row wrote entries of its own.
-        wrote = start + 1 < end and times[start + 1] == times[start]
-        if not wrote:
-            stamps[start - 1] = stamps[start]
-    ledger["equity_after"] = stamps
-    return ledger
 
 
 def _encoded(total: Any) -> Any:
@@ -833,6 +922,9 @@ def read_result(directory: str | Path) -> Result:
             isinstance(periods, (int, float)) and not isinstance(periods, bool) and periods > 0
         ):
             raise ValueError(f"'periods_per_year' holds {periods!r}, not a positive number")
+        step = meta.get("quantity_step")  # written for markets with a quantity step
+        if step is not None:
+            step = np.array([decode_float(v, "quantity_step") for v in step], dtype=np.float64)
     except (TypeError, ValueError) as error:
         raise ValueError(f"{where}: {error}") from None
     if meta["tz"] is not None:
@@ -857,4 +949,5 @@ def read_result(directory: str | Path) -> Result:
         config=config,
         snapshot=snapshot,
         periods_per_year=periods,
+        quantity_step=step,
     )
