@@ -41,21 +41,11 @@ class Momentum(tarvix.Strategy):
                     self.sell(symbol, size=-want, sl=self.data.close.iloc[-1, c] * 1.03)
 
 
-# Found at the last merge: on this multi-symbol run with attached stops, result.trades builds
-# overlapping trades for one symbol (one still open from row 4 while the next opens on row 6),
-# which the native excursion kernel refuses ("the trades must come by column, then row"), so
-# the statistics of every grid point fail. Strict: passes again once trades are fixed.
-TRADES_OVERLAP = pytest.mark.xfail(
-    strict=True, reason="result.trades overlaps trades of a strategy run with attached stops"
-)
-
-
 @pytest.fixture(scope="module")
 def expected(sweep_market):
     return tarvix.sweep(Momentum, GRID, sweep_market, backend="serial", progress=False)
 
 
-@TRADES_OVERLAP
 def test_the_grid_sets_the_parameters(sweep_market, expected):
     assert expected.frame["error"].isna().all()
     assert expected.frame.index.names == ["lookback", "size"]
@@ -105,7 +95,6 @@ def test_every_backend_gives_the_serial_frame(sweep_market, expected, backend, r
     pd.testing.assert_frame_equal(found.frame, expected.frame, check_exact=True)
 
 
-@TRADES_OVERLAP
 def test_walk_forward_carries_the_exits_between_windows(sweep_market):
     walk = tarvix.walk_forward(
         Momentum, GRID, sweep_market, train=40, test=30, backend="serial", progress=False
