@@ -224,7 +224,7 @@ def backtest(
         orders = dataclasses.replace(
             orders, limit_prices=_engine.engine_array(orders.limit_prices * step, np.float64)
         )
-    exits, at_open = _session_options(market, exit_distances, fill_at)
+    exits, at_open = _exits_and_open(market, exit_distances, fill_at)
     if at_open:
         orders = _next_open(orders, snapshot)
     return _run_orders(
@@ -310,7 +310,7 @@ def _result(
     return result
 
 
-def _session_options(
+def _exits_and_open(
     market: Market, distances: Mapping[str, Any], fill_at: str
 ) -> tuple[dict[str, np.ndarray], bool]:
     """The exit distances per symbol of a run of targets, by option name (those given), and
