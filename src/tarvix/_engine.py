@@ -556,31 +556,6 @@ def _continued(snapshot: NativeSnapshot) -> NativeSnapshot:
     return copy
 
 
-def _open_session(
-    market: Market,
-    orders: Orders,
-    config: NativeConfig,
-    snapshot: NativeSnapshot | None,
-    extension: NativeExtensionSnapshot | None,
-    start_row: int,
-    end_row: int,
-    options: ExtensionOptions | None = None,
-) -> Any:
-    return _tarvix.EngineSession(
-        engine_array(market.timestamps, np.int64),
-        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
-        options=options,
-        extension_snapshot=extension,
-    )
-
-
 def book_at(
     market: Market,
     orders: Orders,
@@ -593,26 +568,29 @@ def book_at(
     alone) with the orders and configuration they ran with."""
     if row == point.row:
         return point
-    session = _open_session(
+    session = Session(
         rows_of(market, point.row, row),
         orders.rows(point.row, row),
         config,
-        _continued(rebase(point.snapshot, point.row)),
+        options if options is not None else ExtensionOptions(),
+        rebase(point.snapshot, point.row),
         point.extension,
         0,
         row - point.row,
-        options,
+        at_open=False,
+        continuing=True,
     )
-    session.advance(
+    session.advance_rows(
         orders.target_positions[point.row : row],
         orders.order_types[point.row : row],
         orders.limit_prices[point.row : row],
     )
+    end = session.fork_point(row)
     return ForkPoint(
         row,
-        unbase(session.snapshot, point.row, point.snapshot),
-        session.extension_snapshot,
-        max(point.drawdown, session.max_drawdown),
+        unbase(end.snapshot, point.row, point.snapshot),
+        end.extension,
+        max(point.drawdown, end.drawdown),
     )
 
 
