@@ -251,7 +251,19 @@ def trade_figures(
 ) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
     """The trades without their excursions, the only columns that read every bar of each
     trade (what the trade statistics need), and a call that gives the whole frame of
-    `round_trips` (the parameters are its own), computing the excursions then.
+    `round_trips`, computing the excursions then.
+
+    Parameters
+    ----------
+    records, index, symbols, positions, close, adjustment_factors, config, borrow_bps, halted,
+    rejections, high, low, exits
+        As for `round_trips`.
+
+    Returns
+    -------
+    (pandas.DataFrame, callable)
+        The frame of `round_trips` without mae, mfe, mae_pct and mfe_pct, and a call without
+        arguments that gives the whole frame.
 
     Examples
     --------
