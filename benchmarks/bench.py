@@ -20,6 +20,9 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     S2  the same sweep through vectorbt's broadcasting (in its own virtual environment)
     R1  the HTML report of a million-row run
     R2  the same report with its interactive chart: time and file size
+    SR1 a 200-trial TPE search of S1's strategy against a random search of as many points
+    SR2 a fork at the middle of a 10,000-row run against the whole run
+    SR3 1,000 execution Monte Carlo runs of the example's strategy on the process pool
     ST1 an engine session advanced one row at a time against one matrix call
     ST3 B1 with exits on every asset (an engine session) against B1 without
     ST5 B1 and B2 with this build against the engine as it was before its extensions
@@ -822,8 +825,8 @@ def s1(size, repeat):
             f"{pool_speedup / machine:.2f} (target >= 0.9); start-up {startups['process']:.1f} s, "
             f"whole tarvix.sweep call {t_whole:.1f} s", pool_speedup / machine >= 0.9),
         row("S1 sweep: local Ray, 2 CPUs", label, t_ray, n / t_ray, "runs/s", p_ray,
-            f"Ray / pool {ray_ratio:.2f} (target >= 0.8); start-up {startups['ray']:.1f} s",
-            ray_ratio >= 0.8),
+            f"Ray / pool {ray_ratio:.2f} (target >= 0.9); start-up {startups['ray']:.1f} s",
+            ray_ratio >= 0.9),
     ]
 
 
@@ -860,6 +863,108 @@ def s2(size, repeat):
             "final equity of all 64 agrees")
     return [row("S2 peer: vectorbt sweep", f"64 x {rows} x {cols}", t_ours, 64 / t_ours,
                 "runs/s", p_ours, note, ratio >= 1.0)]
+
+
+# ---- SR1, SR2, SR3: searches, forks and Monte Carlo runs ----
+
+
+def sr1(size, repeat, trials):
+    """A `trials`-trial TPE search of S1's strategy on S1's market against a random search of
+    as many points, both on the process pool (2 workers); the wall-clock ratio and the best
+    Sharpe ratio each found."""
+    import tarvix
+
+    rows, cols = size
+    market, config, _, _, _ = sweep_workload(rows, cols)
+    space = {"lookback": tarvix.integers(5, 200), "size": tarvix.integers(1, 34)}
+
+    def run(method):
+        def call():
+            return tarvix.search(sweep_momentum, space, market, config, method=method,
+                                 trials=trials, seed=1, backend="process", workers=2,
+                                 progress=False)
+        return call
+
+    (t_tpe, p_tpe, tpe), (t_random, p_random, drawn) = interleaved(
+        [run("tpe"), run("random")], repeat
+    )
+    ratio = t_tpe / t_random
+    best_tpe, best_random = tpe.frame["sharpe"].max(), drawn.frame["sharpe"].max()
+    label = f"{trials} trials x {rows} x {cols}"
+    return [
+        row("SR1 search: TPE, process pool", label, t_tpe, trials / t_tpe, "runs/s", p_tpe,
+            f"TPE / random {ratio:.2f} (target <= 1.3); best Sharpe {best_tpe:.3f} against "
+            f"random's {best_random:.3f}", ratio <= 1.3),
+        row("SR1 search: random, process pool", label, t_random, trials / t_random, "runs/s",
+            p_random, "the same seed, points drawn independently", None),
+    ]
+
+
+def sr2(size, repeat):
+    """A fork at the middle of a run against the whole run (its fork points included): the
+    fork reruns the second half from the book at the middle, with other costs."""
+    import tarvix
+
+    rows, cols = size
+    market, config, close, _, _ = sweep_workload(rows, cols)
+    targets = sweep_momentum(market, 20, 5)
+    targets[::7] = 0  # orders every week, so the book changes often
+
+    def whole():
+        return tarvix.backtest(market, targets, config)
+
+    run = whole()
+
+    def fork():
+        return run.branch(rows // 2, commission_bps=25.0)
+
+    (t_whole, p_whole, _), (t_fork, p_fork, forked) = interleaved([whole, fork], repeat)
+    assert run.branch(rows // 2).equity.equals(run.equity), "a fork with no change differs"
+    assert forked.equity.iloc[: rows // 2].equals(run.equity.iloc[: rows // 2])
+    ratio = t_fork / t_whole
+    label = f"{rows} x {cols}, fork at row {rows // 2}"
+    return [
+        row("SR2 fork at the middle", label, t_fork, rows * cols / t_fork, "cells/s", p_fork,
+            f"fork / whole run {ratio:.2f} (target <= 0.6)", ratio <= 0.6),
+        row("SR2 the whole run", label, t_whole, rows * cols / t_whole, "cells/s", p_whole,
+            f"{len(run._origin.calls[0].forks)} fork points kept", None),
+    ]
+
+
+def sr3(runs, repeat, s1_rate):
+    """`runs` execution Monte Carlo runs of the example's momentum strategy (24 stocks, ten
+    years, its frictions) on the process pool, 2 workers; runs per second against S1's sweep
+    rate on the pool."""
+    sys.path.insert(0, str(HERE.parent / "examples"))
+    import research
+    from synthetic_market import daily_panel
+
+    import tarvix
+
+    panel = daily_panel()
+    with tempfile.TemporaryDirectory() as folder:
+        bars, adjusted_path = research.write_vendor_files(panel, Path(folder))
+        market = tarvix.read_parquet(bars)
+        adjusted = tarvix.read_csv(adjusted_path).close
+    config = research.configuration(market, panel)
+    targets = research.momentum(market, adjusted)
+    base = tarvix.backtest(market, targets, config,
+                           **research.frictions(market, research.outage_day(targets)))
+
+    def call():
+        return tarvix.monte_carlo(base, runs=runs, seed=1, method="execution",
+                                  backend="process", workers=2, progress=False)
+
+    (t_mc, p_mc, varied), = interleaved([call], repeat)
+    assert varied.frame["error"].isna().all()
+    rate = runs / t_mc
+    note = f"{rate:.1f} runs/s"
+    if s1_rate:
+        note += f" against S1's pool {s1_rate:.1f} runs/s ({rate / s1_rate:.2f})"
+    sharpe = varied.bands.loc["sharpe"]
+    note += f"; Sharpe 5/50/95 % {sharpe['5%']:.2f} / {sharpe['50%']:.2f} / {sharpe['95%']:.2f}"
+    return [row("SR3 Monte Carlo, execution", f"{runs} runs x {market.shape[0]} x "
+                f"{market.shape[1]}", t_mc, rate, "runs/s", p_mc, note, None)]
 
 
 # ---- engine session ----
@@ -1087,6 +1192,9 @@ SIZES = {
         e2=(2_000, 200),
         s=(2_520, 100),
         r1=(1_000_000, 4),
+        sr1_trials=200,
+        sr2=(10_000, 100),
+        sr3_runs=1_000,
         st1=(2_520, 100),
         st3=(10_000, 500),
         st5=(("B1", (10_000, 500), (2_000, 500)), ("B2", (2_000, 200), (400, 200))),
@@ -1094,7 +1202,8 @@ SIZES = {
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
-                  p1=(60, 10), e1=(50, 10), e2=(50, 10), s=(300, 5), r1=(500, 2), st1=(50, 10),
+                  p1=(60, 10), e1=(50, 10), e2=(50, 10), s=(300, 5), r1=(500, 2),
+                  sr1_trials=12, sr2=(400, 5), sr3_runs=8, st1=(50, 10),
                   st3=(200, 20), st5=(("B1", (200, 20), (50, 10)), ("B2", (50, 10), (20, 10)))),
 }
 
@@ -1102,8 +1211,8 @@ SIZES = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
-    parser.add_argument("--only", default="B1,B2,B3,B4,B5,B6,P1,E1,E2,S1,S2,R1,R2,ST1,ST3,ST5",
-                        help="comma-separated workloads")
+    parser.add_argument("--only", help="comma-separated workloads",
+                        default="B1,B2,B3,B4,B5,B6,P1,E1,E2,S1,S2,R1,R2,SR1,SR2,SR3,ST1,ST3,ST5")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
     only = {w.strip().upper() for w in args.only.split(",")}
@@ -1138,12 +1247,21 @@ def main():
         rows += e1(*size["e1"], repeat)
     if "E2" in only:
         rows += e2(*size["e2"], repeat)
+    s1_rate = None
     if "S1" in only:
-        rows += s1(size["s"], repeat)
+        s1_rows = s1(size["s"], repeat)
+        s1_rate = s1_rows[1]["throughput"]
+        rows += s1_rows
     if "S2" in only:
         rows += s2(size["s"], repeat)
     if "R1" in only or "R2" in only:
         rows += [r for r in r1(size["r1"], repeat) if r["workload"][:2] in only]
+    if "SR1" in only:
+        rows += sr1(size["s"], repeat, size["sr1_trials"])
+    if "SR2" in only:
+        rows += sr2(size["sr2"], repeat)
+    if "SR3" in only:
+        rows += sr3(size["sr3_runs"], repeat, s1_rate)
     if "ST1" in only:
         rows += st1(size["st1"], repeat)
     if "ST3" in only:

@@ -26,6 +26,8 @@ struct ExtensionOptions {
     std::vector<double> stop_loss;
     std::vector<double> take_profit;
     std::vector<double> trailing_stop; ///< distance from the best price since entry
+    /// Seed of the latency jitter's generator; 42 is the seed of every run without options.
+    std::uint64_t latency_seed = 42;
 };
 
 enum class ExitKind : std::int8_t { STOP_LOSS, TAKE_PROFIT, TRAILING_STOP };
@@ -56,6 +58,10 @@ struct ExtensionSnapshot {
     /// Columns held flat after an exit until the target differs from latched_targets.
     std::vector<std::uint8_t> exits_latched;
     std::vector<std::int64_t> latched_targets;
+    /// The latency jitter's generator once it has drawn (MT19937-64's 312 words, then its
+    /// position in them), so a resumed run draws what one run would have drawn next. Empty:
+    /// the run starts the generator afresh from latency_seed.
+    std::vector<std::uint64_t> latency_generator;
 };
 
 } // namespace tarvix

@@ -42,7 +42,17 @@ ChildOrderPool make_child_order_pool(std::uint64_t cols, std::int64_t max_positi
 std::size_t take_child(ChildOrderPool& pool);
 void release_child(ChildOrderPool& pool, std::size_t index);
 
-/// MT19937-64, the engine's only random source, seeded with 42 at the start of every run.
-using LatencyRng = std::mt19937_64;
+/// MT19937-64, the engine's only random source, seeded with 42 at the start of every run
+/// (with the extension options' latency_seed in a session). It notes whether it has drawn, so
+/// an extension snapshot saves its state only when there is one to save.
+struct LatencyRng {
+    using result_type = std::mt19937_64::result_type;
+    std::mt19937_64 engine{42};
+    bool drawn = false;
+    result_type operator()() {
+        drawn = true;
+        return engine();
+    }
+};
 
 } // namespace tarvix

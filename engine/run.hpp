@@ -37,7 +37,7 @@ struct EngineRun {
     EventLog log;
     RowHistories hist;
     ChildOrderPool pool;
-    LatencyRng latency_rng{42};
+    LatencyRng latency_rng;
     DecisionScratch decision;
     std::vector<double> cumulative_adjustment;
     /// Exits: the adjustment factors their entry prices were last rescaled to; like the
@@ -86,7 +86,7 @@ BacktestResult empty_input_result(const BacktestConfig& config);
 EngineSnapshot
 take_snapshot(const EngineState& st, std::int64_t next_ledger_sequence, std::uint64_t next_row);
 
-/// The extension state as an ExtensionSnapshot.
-ExtensionSnapshot take_extension_snapshot(const ExtensionState& ext);
+/// The extension state and the latency generator as an ExtensionSnapshot.
+ExtensionSnapshot take_extension_snapshot(const ExtensionState& ext, const LatencyRng& rng);
 
 } // namespace tarvix

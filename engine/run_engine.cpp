@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/input_checks.hpp"
@@ -123,6 +126,37 @@ ExtensionState restored_extension_state(const ExtensionSnapshot& snap,
     return ext;
 }
 
+/// The generator's state as its text form's numbers: 312 words and the position in them.
+std::vector<std::uint64_t> generator_words(const std::mt19937_64& engine) {
+    std::stringstream text;
+    text << engine;
+    std::vector<std::uint64_t> words;
+    std::uint64_t word = 0;
+    while (text >> word)
+        words.push_back(word);
+    return words;
+}
+
+LatencyRng restored_generator(const ExtensionOptions& options, const ExtensionSnapshot* snap) {
+    LatencyRng rng;
+    rng.engine.seed(options.latency_seed);
+    if (snap == nullptr || snap->latency_generator.empty())
+        return rng;
+    std::stringstream text;
+    for (std::uint64_t word : snap->latency_generator)
+        text << word << ' ';
+    std::mt19937_64 engine;
+    text >> engine;
+    std::uint64_t extra = 0;
+    if (text.fail() || (text >> extra))
+        throw std::invalid_argument(
+            "latency_generator must hold the generator state an extension snapshot saves, or "
+            "nothing");
+    rng.engine = engine;
+    rng.drawn = true;
+    return rng;
+}
+
 /// Whether some pending order holds a stop that no bar has reached yet: a restored one, which
 /// only the extended rows look at. A stop left behind by an order that has since ended or been
 /// replaced belongs to no order and asks for nothing.
@@ -177,8 +211,10 @@ take_snapshot(const EngineState& st, std::int64_t next_ledger_sequence, std::uin
     return snap;
 }
 
-ExtensionSnapshot take_extension_snapshot(const ExtensionState& ext) {
+ExtensionSnapshot take_extension_snapshot(const ExtensionState& ext, const LatencyRng& rng) {
     ExtensionSnapshot snap;
+    if (rng.drawn)
+        snap.latency_generator = generator_words(rng.engine);
     for (const StopState& s : ext.stops) {
         snap.stop_parent_order_ids.push_back(s.parent_order_id);
         snap.stop_prices.push_back(s.stop_price);
@@ -211,6 +247,7 @@ EngineRun begin_run(const MarketInputs& m,
         run.log.next_ledger_sequence = snapshot->next_ledger_sequence;
     run.ext = extension_snapshot ? restored_extension_state(*extension_snapshot, run.st.positions)
                                  : fresh_extension_state(run.st.positions);
+    run.latency_rng = restored_generator(options, extension_snapshot);
 
     run.pool = make_child_order_pool(cols, config.max_position);
     run.cumulative_adjustment.assign(cols, 1.0);

@@ -114,7 +114,8 @@ inline bool same(const ExtensionSnapshot& a, const ExtensionSnapshot& b) {
            same(a.stop_prices, b.stop_prices) && same(a.stops_triggered, b.stops_triggered) &&
            same(a.entry_prices, b.entry_prices) && same(a.best_prices, b.best_prices) &&
            same(a.tracked_positions, b.tracked_positions) &&
-           same(a.exits_latched, b.exits_latched) && same(a.latched_targets, b.latched_targets);
+           same(a.exits_latched, b.exits_latched) && same(a.latched_targets, b.latched_targets) &&
+           same(a.latency_generator, b.latency_generator);
 }
 
 /// Every field but next_ledger_sequence, which a restore moves on by its own ledger entry.

@@ -358,6 +358,8 @@ Extensions take_extensions(ByteSource& in, const EngineCall& c) {
         o.min_fee_per_order = take_double(in, 0.0, 2.0);
         o.max_fee_fraction = take_double(in, 0.0, 0.01);
     }
+    if (one_in(in, 2))
+        o.latency_seed = take_u64(in);
     for (std::vector<double>* d : {&o.stop_loss, &o.take_profit, &o.trailing_stop}) {
         if (!one_in(in, 2))
             continue;
@@ -415,7 +417,7 @@ SessionRun run_session(const EngineCall& c,
           "the counts of live and held columns follow the columns");
     SessionRun out;
     out.exits = s.run.log.exit_events;
-    out.extension = take_extension_snapshot(s.run.ext);
+    out.extension = take_extension_snapshot(s.run.ext, s.run.latency_rng);
     out.result = finish_session(s);
     return out;
 }

@@ -582,6 +582,7 @@ class ExtensionOptions:
         stop_loss: Iterable[float] = [],
         take_profit: Iterable[float] = [],
         trailing_stop: Iterable[float] = [],
+        latency_seed: int = 42,
     ) -> None: ...
     sells_first: bool
     """Within a row, execute every sell before any buy."""
@@ -610,6 +611,8 @@ class ExtensionOptions:
         """Per column (or empty): distance from the best price since entry, a fraction; NaN: none."""
     @trailing_stop.setter
     def trailing_stop(self, value: Iterable[float]) -> None: ...
+    latency_seed: int
+    """Seed of the latency jitter's generator (MT19937-64); 42, the seed of every run without options."""
 
 class ExitEvent:
     """One exit fired on a position."""
@@ -665,6 +668,11 @@ class ExtensionSnapshot:
     def latched_targets(self) -> list[int]: ...
     @latched_targets.setter
     def latched_targets(self, value: Iterable[int]) -> None: ...
+    @property
+    def latency_generator(self) -> list[int]:
+        """The latency jitter's generator state once it has drawn; empty: start afresh from latency_seed."""
+    @latency_generator.setter
+    def latency_generator(self, value: Iterable[int]) -> None: ...
 
 class EngineSession:
     """One backtest run advanced a span of rows at a time; finish() gives run_backtest_matrix's result."""
@@ -715,6 +723,9 @@ class EngineSession:
     @property
     def equity(self) -> float:
         """Equity of the last row run; cash before any."""
+    @property
+    def max_drawdown(self) -> float:
+        """Largest end-of-row drawdown of the rows run so far (0.0 before any)."""
     @property
     def halted_by_risk(self) -> bool: ...
     @property

@@ -198,7 +198,8 @@ void bind_extension_records(py::module_& m) {
                          double max_fee_fraction,
                          std::vector<double> stop_loss,
                          std::vector<double> take_profit,
-                         std::vector<double> trailing_stop) {
+                         std::vector<double> trailing_stop,
+                         std::uint64_t latency_seed) {
                  return O{sells_first,
                           leverage_on_equity,
                           fee_per_unit,
@@ -207,7 +208,8 @@ void bind_extension_records(py::module_& m) {
                           max_fee_fraction,
                           std::move(stop_loss),
                           std::move(take_profit),
-                          std::move(trailing_stop)};
+                          std::move(trailing_stop),
+                          latency_seed};
              }),
              py::arg("sells_first") = d.sells_first,
              py::arg("leverage_on_equity") = d.leverage_on_equity,
@@ -217,7 +219,8 @@ void bind_extension_records(py::module_& m) {
              py::arg("max_fee_fraction") = d.max_fee_fraction,
              py::arg("stop_loss") = d.stop_loss,
              py::arg("take_profit") = d.take_profit,
-             py::arg("trailing_stop") = d.trailing_stop)
+             py::arg("trailing_stop") = d.trailing_stop,
+             py::arg("latency_seed") = d.latency_seed)
         .def_readwrite("sells_first", &O::sells_first)
         .def_readwrite("leverage_on_equity", &O::leverage_on_equity)
         .def_readwrite("fee_per_unit", &O::fee_per_unit)
@@ -226,7 +229,8 @@ void bind_extension_records(py::module_& m) {
         .def_readwrite("max_fee_fraction", &O::max_fee_fraction)
         .def_readwrite("stop_loss", &O::stop_loss)
         .def_readwrite("take_profit", &O::take_profit)
-        .def_readwrite("trailing_stop", &O::trailing_stop);
+        .def_readwrite("trailing_stop", &O::trailing_stop)
+        .def_readwrite("latency_seed", &O::latency_seed);
 
     py::class_<ExitEvent>(m, "ExitEvent", "One exit fired on a position.")
         .def_readonly("timestamp", &ExitEvent::timestamp)
@@ -248,7 +252,8 @@ void bind_extension_records(py::module_& m) {
         .def_readwrite("best_prices", &X::best_prices)
         .def_readwrite("tracked_positions", &X::tracked_positions)
         .def_readwrite("exits_latched", &X::exits_latched)
-        .def_readwrite("latched_targets", &X::latched_targets);
+        .def_readwrite("latched_targets", &X::latched_targets)
+        .def_readwrite("latency_generator", &X::latency_generator);
 }
 
 constexpr const char* kSessionDoc =
@@ -311,6 +316,8 @@ void bind_session_class(py::module_& m) {
                                guarded([](const EngineSession& s) { return s.run.st.cash; }))
         .def_property_readonly("equity",
                                guarded([](const EngineSession& s) { return s.run.ending_equity; }))
+        .def_property_readonly(
+            "max_drawdown", guarded([](const EngineSession& s) { return s.run.hist.max_drawdown; }))
         .def_property_readonly("halted_by_risk", guarded([](const EngineSession& s) {
                                    return s.run.st.halted_by_risk;
                                }))
@@ -322,7 +329,7 @@ void bind_session_class(py::module_& m) {
         .def_property_readonly("pending", guarded(&pending_rows))
         .def_property_readonly("snapshot", guarded(&session_snapshot))
         .def_property_readonly("extension_snapshot", guarded([](const EngineSession& s) {
-                                   return take_extension_snapshot(s.run.ext);
+                                   return take_extension_snapshot(s.run.ext, s.run.latency_rng);
                                }))
         .def_property_readonly("exit_events", guarded([](const EngineSession& s) {
                                    return records_since(s.run.log.exit_events, 0);

@@ -11,8 +11,8 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`; an engine session when extension options are given) and the chunk loop of
-  consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine session when extension options are given, or fork points are
+  taken) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
   `curves`), and a session's exits on positions (`exit_frame`);
@@ -76,6 +76,7 @@ except ImportError as error:  # pragma: no cover - a broken installation
 
 NativeConfig = _tarvix.BacktestConfig
 NativeSnapshot = _tarvix.EngineSnapshot
+NativeExtensionSnapshot = _tarvix.ExtensionSnapshot
 NativeResult = _tarvix.BacktestResult
 OrderTypeMember = _tarvix.OrderType
 ExtensionOptions = _tarvix.ExtensionOptions
@@ -409,6 +410,8 @@ class Span:
     snapshot: NativeSnapshot
     raw: NativeResult | None
     frames: dict[str, pd.DataFrame] = dataclasses.field(default_factory=dict)
+    # The books a fork can start from, taken as the span ran (see `ForkPoint`).
+    forks: list[ForkPoint] = dataclasses.field(default_factory=list)
 
     def detach(self, symbols: Iterable[Any], tz: Any) -> None:
         """Copies out everything that refers into the native result and lets it go, so that
@@ -425,6 +428,44 @@ class Span:
         self.raw = None
 
 
+@dataclasses.dataclass
+class ForkPoint:
+    """The book before one row of a run, taken as the run went by: what a fork of the run
+    starts from (after running the few rows from here to the fork, see `book_at`).
+
+    `row` and `snapshot` count on the whole market. `drawdown` is the largest end-of-row
+    drawdown of the rows before `row` of the engine call that took the point (a fork's own
+    call restarts the engine's count).
+    """
+
+    row: int
+    book: NativeSnapshot
+    extension: NativeExtensionSnapshot
+    drawdown: float
+    # (first, before) of `unbase`, applied when the book is first read: most points are
+    # never read, and renumbering each costs a copy of the snapshot.
+    renumber: tuple[int, NativeSnapshot | None] | None = None
+
+    @property
+    def snapshot(self) -> NativeSnapshot:
+        """The book, numbered on the whole market."""
+        if self.renumber is not None:
+            first, before = self.renumber
+            self.book, self.renumber = unbase(self.book, first, before), None
+        return self.book
+
+
+# A run keeps about this many fork points, so a fork reruns at most a thirty-second of it
+# before its own rows; they are never fewer than this many rows apart, so that short runs pay
+# next to nothing for them.
+FORK_POINTS, FORK_MIN_ROWS = 32, 64
+
+
+def fork_spacing(rows: int) -> int:
+    """Rows between the fork points of a run of `rows` rows."""
+    return max(FORK_MIN_ROWS, -(-rows // FORK_POINTS))
+
+
 def run_span(
     market: Market,
     orders: Orders,
@@ -433,35 +474,171 @@ def run_span(
     start_row: int,
     end_row: int,
     options: ExtensionOptions | None = None,
+    *,
+    fork_every: int | None = None,
+    extension: NativeExtensionSnapshot | None = None,
+    continuing: bool = False,
 ) -> Span:
-    """One engine call over rows [start_row, end_row) of `market` and `orders`; with
-    extension `options`, one engine session over them, whose exits on positions the span keeps
-    as its frame "exits" (see `exit_frame`)."""
-    inputs = (
+    """One engine call over rows [start_row, end_row) of `market` and `orders`.
+
+    With extension `options`, an engine session runs them, whose exits on positions the span
+    keeps as its frame "exits" (see `exit_frame`). With `fork_every`, a session takes a
+    `ForkPoint` every that many rows (the same result bit for bit). `extension` resumes the
+    extensions' state and the latency generator. `continuing` resumes a run in the middle (a
+    fork): the snapshot's ledger numbering is taken one lower, so that the session's own
+    SNAPSHOT_LOADED entry, which the caller drops, leaves the run's entries their numbers.
+    """
+    if options is not None or fork_every is not None or extension is not None or continuing:
+        return _session_span(
+            market, orders, config, snapshot, start_row, end_row, options, fork_every,
+            extension, continuing,
+        )  # fmt: skip
+    raw = _tarvix.run_backtest_matrix(
         engine_array(market.timestamps, np.int64),
         *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+        orders.target_positions,
+        orders.order_types,
+        orders.limit_prices,
+        orders.tradable_mask,
+        orders.asset_max_positions,
+        orders.asset_notional_limits,
+        config=config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
     )
-    frames: dict[str, pd.DataFrame] = {}
-    limits = (orders.tradable_mask, orders.asset_max_positions, orders.asset_notional_limits)
-    common = {"config": config, "snapshot": snapshot, "start_row": start_row, "end_row": end_row}
-    if options is None:
-        raw = _tarvix.run_backtest_matrix(
-            *inputs,
-            orders.target_positions,
-            orders.order_types,
-            orders.limit_prices,
-            *limits,
-            **common,
-        )
-    else:
-        session = _tarvix.EngineSession(*inputs, *limits, **common, options=options)
-        ran = slice(start_row, min(end_row, market.shape[0]))
+    return _span_of(raw, market, config, snapshot, start_row, end_row)
+
+
+def _session_span(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    options: ExtensionOptions | None,
+    fork_every: int | None,
+    extension: NativeExtensionSnapshot | None,
+    continuing: bool,
+) -> Span:
+    """`run_span` through an engine session, advanced `fork_every` rows at a time."""
+    session = _open_session(
+        market, orders, config, _continued(snapshot) if continuing else snapshot, extension,
+        start_row, end_row, options,
+    )  # fmt: skip
+    end = min(end_row, market.shape[0])
+    step = fork_every or max(end - start_row, 1)
+    forks = []
+    for first in range(start_row, end, step):
+        last = min(first + step, end)
+        if fork_every is not None:
+            forks.append(
+                ForkPoint(first, session.snapshot, session.extension_snapshot, session.max_drawdown)
+            )
         session.advance(
-            orders.target_positions[ran], orders.order_types[ran], orders.limit_prices[ran]
+            orders.target_positions[first:last],
+            orders.order_types[first:last],
+            orders.limit_prices[first:last],
         )
-        if len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop):
-            frames["exits"] = exit_frame(session.exit_events, market.symbols, market.index.tz)
-        raw = session.finish()
+    frames = {}
+    if options is not None and (
+        len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop)
+    ):
+        frames["exits"] = exit_frame(session.exit_events, market.symbols, market.index.tz)
+    span = _span_of(session.finish(), market, config, snapshot, start_row, end_row)
+    span.frames.update(frames)
+    span.forks = forks
+    return span
+
+
+def _continued(snapshot: NativeSnapshot) -> NativeSnapshot:
+    """`snapshot` with its ledger numbering one lower: the SNAPSHOT_LOADED entry a session
+    opened from it writes takes the number before the run's next one, and is dropped."""
+    copy = copy_snapshot(snapshot)
+    copy.next_ledger_sequence = snapshot.next_ledger_sequence - 1
+    return copy
+
+
+def _open_session(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    extension: NativeExtensionSnapshot | None,
+    start_row: int,
+    end_row: int,
+    options: ExtensionOptions | None = None,
+) -> Any:
+    return _tarvix.EngineSession(
+        engine_array(market.timestamps, np.int64),
+        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+        orders.tradable_mask,
+        orders.asset_max_positions,
+        orders.asset_notional_limits,
+        config=config,
+        snapshot=snapshot,
+        start_row=start_row,
+        end_row=end_row,
+        options=options,
+        extension_snapshot=extension,
+    )
+
+
+def book_at(
+    market: Market,
+    orders: Orders,
+    config: NativeConfig,
+    point: ForkPoint,
+    row: int,
+    options: ExtensionOptions | None = None,
+) -> ForkPoint:
+    """The book before `row`: the rows from `point` to `row` run again (handed those rows
+    alone) with the orders and configuration they ran with."""
+    if row == point.row:
+        return point
+    session = _open_session(
+        rows_of(market, point.row, row),
+        orders.rows(point.row, row),
+        config,
+        _continued(rebase(point.snapshot, point.row)),
+        point.extension,
+        0,
+        row - point.row,
+        options,
+    )
+    session.advance(
+        orders.target_positions[point.row : row],
+        orders.order_types[point.row : row],
+        orders.limit_prices[point.row : row],
+    )
+    return ForkPoint(
+        row,
+        unbase(session.snapshot, point.row, point.snapshot),
+        session.extension_snapshot,
+        max(point.drawdown, session.max_drawdown),
+    )
+
+
+def on_market(points: list[ForkPoint], first: int, before: NativeSnapshot | None) -> None:
+    """Fork points a call handed rows from `first` on took, numbered on the whole market (see
+    `unbase`; `before` is the book the call started from)."""
+    if first == 0:
+        return
+    for point in points:
+        book = point.snapshot  # any earlier renumbering first
+        point.row += first
+        point.book, point.renumber = book, (first, before)
+
+
+def _span_of(
+    raw: NativeResult,
+    market: Market,
+    config: NativeConfig,
+    snapshot: NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+) -> Span:
     rows, cols = market.shape
     span = slice(start_row, end_row)
     read = curves(raw)
@@ -484,7 +661,6 @@ def run_span(
         initial_equity=initial_equity(config, snapshot, close, start_row),
         snapshot=raw.snapshot,
         raw=raw,
-        frames=frames,
     )
 
 
@@ -497,6 +673,7 @@ def run_spans(
     end_row: int,
     chunk_rows: int | None = None,
     options: ExtensionOptions | None = None,
+    fork_every: int | None = None,
 ) -> list[Span]:
     """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
 
@@ -506,16 +683,19 @@ def run_spans(
     start of what it is handed, so a snapshot is rebased to each span and numbered on the
     whole market again afterwards: each span's `snapshot` is the book after it on the whole
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
+    With `fork_every`, each span takes its fork points (numbered on the whole market).
     """
     if chunk_rows is None:
-        return [run_span(market, orders, config, snapshot, start_row, end_row, options)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options,
+                         fork_every=fork_every)]  # fmt: skip
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
     if chunk_rows < 1:
         raise ValueError(f"chunk_rows must be at least 1, not {chunk_rows}")
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
-        return [run_span(market, orders, config, snapshot, start_row, end_row, options)]
+        return [run_span(market, orders, config, snapshot, start_row, end_row, options,
+                         fork_every=fork_every)]  # fmt: skip
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
     current = snapshot
@@ -530,9 +710,11 @@ def run_spans(
             0,
             last - first,
             options,
+            fork_every=fork_every,
         )
         # The span's native result (its record lists above all) is freed.
         span.detach(market.symbols, market.index.tz)
+        on_market(span.forks, first, current)
         current = span.snapshot = unbase(span.snapshot, first, current)
         spans.append(span)
     spans[0].initial_equity = initial_equity(config, snapshot, market.matrix("close"), start_row)
@@ -940,3 +1122,91 @@ def label_snapshot(
 def snapshot_labels(snapshot: NativeSnapshot) -> tuple[tuple[Any, ...] | None, int | None]:
     """The symbols and last-row time a snapshot records; (None, None) for a plain native one."""
     return getattr(snapshot, "symbols", None), getattr(snapshot, "time", None)
+
+
+# ---- forks ----
+
+
+@dataclasses.dataclass
+class Call:
+    """One engine call of a run: rows [first, last) of the market, opened from `opened` (None:
+    a fresh book; rows numbered on the whole market), its own `totals` and its fork points."""
+
+    first: int
+    last: int
+    opened: NativeSnapshot | None
+    totals: dict[str, Any]
+    forks: list[ForkPoint]
+
+
+@dataclasses.dataclass
+class Origin:
+    """What a run was made of, kept by its result so that a fork can rerun it from any row.
+
+    `configs` lists (first row, native configuration, `Config`) in row order: the
+    configuration of every row from its first row to the next one's (a fork adds one).
+    `chunk_rows` is the run's, whose engine calls (`calls`) a fork keeps. The order arrays are
+    the run's own, never the caller's (which could change afterwards).
+    """
+
+    market: Market
+    orders: Orders
+    calls: list[Call]
+    configs: list[tuple[int, NativeConfig, Any]]
+    chunk_rows: int | None
+    fork_every: int
+    # New targets, order types and limit prices as the engine's `Orders` (the run's own
+    # checks and conversions): convert(targets, order_types=..., limit_prices=...).
+    convert: Callable[..., Orders]
+    options: ExtensionOptions | None = None
+
+    @classmethod
+    def of(
+        cls,
+        market: Market,
+        orders: Orders,
+        config: NativeConfig,
+        kept: Any,
+        snapshot: NativeSnapshot | None,
+        start_row: int,
+        spans: list[Span],
+        chunk_rows: int | None,
+        fork_every: int,
+        convert: Callable[..., Orders],
+        options: ExtensionOptions | None = None,
+    ) -> Origin:
+        calls, opened, first = [], snapshot, start_row
+        for span in spans:
+            last = first + len(span.timestamps)
+            calls.append(Call(first, last, opened, span.totals, span.forks))
+            opened, first = span.snapshot, last
+        return cls(
+            market,
+            _own_orders(orders),
+            calls,
+            [(start_row, config, kept)],
+            chunk_rows if len(calls) > 1 else None,
+            fork_every,
+            convert,
+            options,
+        )
+
+    def config_at(self, row: int) -> tuple[NativeConfig, Any]:
+        """The native configuration and the `Config` row `row` ran with."""
+        for first, native, kept in reversed(self.configs):
+            if first <= row:
+                return native, kept
+        return self.configs[0][1], self.configs[0][2]
+
+
+def _own_orders(orders: Orders) -> Orders:
+    """The order matrices as arrays of their own: a caller's array that could still change is
+    copied (read-only ones, like the constant matrices of plain market orders, are kept)."""
+    return dataclasses.replace(
+        orders,
+        **{
+            name: array.copy() if array.flags.writeable else array
+            for name in ("target_positions", "order_types", "limit_prices")
+            for array in [getattr(orders, name)]
+        },
+    )

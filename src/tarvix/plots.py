@@ -374,3 +374,88 @@ def metric_line(values: pd.Series, parameter: str, metric: str) -> Figure:
     axes.set_xlabel(parameter)
     axes.set_ylabel(metric)
     return figure
+
+
+def sensitivity_lines(frame: pd.DataFrame, metric: str) -> Figure:
+    """The metric against each parameter's relative move, one line per parameter.
+
+    Parameters
+    ----------
+    frame : pandas.DataFrame
+        A frame of `Sweep.sensitivity`: indexed by `parameter` and `step`, with the metric.
+    metric : str
+        The column drawn.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The lines, the point itself at step 0 on each.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix import plots
+    >>> frame = pd.DataFrame({"sharpe": [0.4, 0.9, 0.7]}, index=pd.MultiIndex.from_tuples(
+    ...     [("lookback", -0.1), ("lookback", 0.0), ("lookback", 0.1)],
+    ...     names=["parameter", "step"]))
+    >>> plots.sensitivity_lines(frame, "sharpe").axes[0].get_ylabel()
+    'sharpe'
+    """
+    figure = _report_figure(height=3.2)
+    axes = figure.subplots()
+    for parameter, block in frame.groupby(level="parameter", sort=False):
+        steps = block.index.get_level_values("step").to_numpy(np.float64) * 100.0
+        axes.plot(steps, block[metric].to_numpy(np.float64), marker="o", label=str(parameter))
+    axes.axvline(0.0, color="#8a93a6", linewidth=0.7, linestyle="--")
+    axes.set_xlabel("move of the parameter (%)")
+    axes.set_ylabel(metric)
+    axes.legend(loc="best", fontsize=8, frameon=False)
+    return figure
+
+
+def fan_chart(equity: pd.DataFrame, base: pd.Series | None, label: str) -> Figure:
+    """Many runs' equity as a fan: the 5-95 % and 25-75 % bands and the median over the runs,
+    row by row, with one run drawn over it.
+
+    Parameters
+    ----------
+    equity : pandas.DataFrame
+        One column per run, on a time index (or trade numbers).
+    base : pandas.Series, optional
+        The run the others vary, drawn as a line.
+    label : str
+        What the fan shows, for its legend.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The fan.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from tarvix import plots
+    >>> runs = pd.DataFrame(100 + np.random.default_rng(0).normal(0, 1, (20, 30)).cumsum(0),
+    ...                     index=pd.date_range("2024-01-01", periods=20))
+    >>> plots.fan_chart(runs, None, "30 runs").axes[0].get_ylabel()
+    'equity'
+    """
+    figure = _report_figure(height=4.2)
+    axes = figure.subplots()
+    values = equity.to_numpy(np.float64)
+    with np.errstate(all="ignore"):
+        low, q25, median, q75, high = np.nanpercentile(values, [5, 25, 50, 75, 95], axis=1)
+    x = wall_times(equity.index) if isinstance(equity.index, pd.DatetimeIndex) else equity.index
+    axes.fill_between(x, low, high, color="#2563eb", alpha=0.15, linewidth=0, label="5-95 %")
+    axes.fill_between(x, q25, q75, color="#2563eb", alpha=0.3, linewidth=0, label="25-75 %")
+    axes.plot(x, median, color="#1e40af", linewidth=1.0, label=f"median of {label}")
+    if base is not None:
+        line = base.reindex(equity.index) if isinstance(equity.index, pd.DatetimeIndex) else base
+        axes.plot(x, line.to_numpy(np.float64), color="#111827", linewidth=0.8, label="the run")
+    axes.set_ylabel("equity")
+    axes.ticklabel_format(axis="y", style="plain", useOffset=False)
+    axes.yaxis.set_major_formatter(_thousands())
+    if not isinstance(equity.index, pd.DatetimeIndex):
+        axes.set_xlabel(str(equity.index.name or ""))
+    axes.legend(loc="upper left", fontsize=8, frameon=False)
+    return figure

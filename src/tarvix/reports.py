@@ -1,11 +1,12 @@
 """Self-contained HTML reports of a run, a sweep and a walk-forward (extra `plot`; a run's
 chart, extra `interactive`).
 
-May import: `tarvix.charts`, `tarvix.configuration`, `tarvix.plots`, `tarvix.statistics`, and
-for type hints only `tarvix.result`, `tarvix.research.sweep` and
-`tarvix.research.walk_forward`. The top of the package: results, sweeps and walk-forwards come
-in as arguments (their `report` methods reach up here), the figures come from `tarvix.plots`
-and the interactive chart from `tarvix.charts`; this module writes HTML.
+May import: `tarvix.charts`, `tarvix.configuration`, `tarvix.forks`, `tarvix.plots`,
+`tarvix.statistics`, and for type hints only `tarvix.result`, `tarvix.research.monte_carlo`,
+`tarvix.research.sweep` and `tarvix.research.walk_forward`. The top of the package: results,
+sweeps, Monte Carlo runs and walk-forwards come in as arguments (their `report` methods reach up
+here), the figures come from `tarvix.plots` and the interactive chart from `tarvix.charts`;
+this module writes HTML.
 
 Each report is one HTML file that a colleague can open offline: styles are inline, every
 picture is an inline PNG and the interactive chart of a run carries its library and data
@@ -29,12 +30,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from tarvix import charts, plots, statistics
+from tarvix import charts, forks, plots, statistics
 from tarvix.configuration import config_to_dict
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
+    from tarvix.research.monte_carlo import MonteCarlo
     from tarvix.research.sweep import Sweep
     from tarvix.research.walk_forward import WalkForward
     from tarvix.result import Result
@@ -164,6 +166,9 @@ def write_result_report(
     """
     title = "Backtest report" if title is None else str(title)
     body = _result_body(result, result.stats())
+    body += _fork_section(result)
+    for runs in getattr(result, "_monte_carlo", []):
+        body += _monte_carlo_body(runs)
     head = ""
     if interactive and len(result.index):
         chart = charts.interactive_chart(result, symbols, title=title, **options)
@@ -184,8 +189,10 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     """Writes one self-contained HTML report of a parameter sweep (extra `plot`); `Sweep.report`
     calls it.
 
-    It holds the best rows by the sweep's metric, the heat map of the metric over the
-    parameters, the points that failed and every point.
+    It holds the best rows by the sweep's metric with the best point's deflated Sharpe
+    ratio, the heat map of the metric over the parameters, the sensitivity runs made on the
+    sweep (`Sweep.sensitivity`), the points that failed and every point; a search's method,
+    seed and trials head the page.
 
     Parameters
     ----------
@@ -224,23 +231,33 @@ def write_sweep_report(sweep: Sweep, path: str | Path, title: str | None = None)
     frame = sweep.frame
     metric = sweep.metric
     failed = frame["error"].notna()
-    subtitle = f"{len(frame):,} parameter points, {int(failed.sum()):,} failed; ranked by {metric}"
+    subtitle = "; ".join(
+        [
+            *_search_summary(sweep),
+            f"{len(frame):,} parameter points, {int(failed.sum()):,} failed",
+            f"ranked by {metric}",
+        ]
+    )
     ranked = _ranked(frame[~failed], metric)
+    ranked = ranked[~ranked.index.duplicated()]  # a search may run a point twice
     columns = _sweep_columns(frame, metric)
     formats = _stat_formats(columns)
     body = [
         _section(
             f"Best {min(_BEST_ROWS, len(ranked))} of {len(ranked):,} by {metric}",
             _table(ranked[columns].head(_BEST_ROWS), formats=formats),
+            _deflated_sharpe(sweep),
         ),
         _section("The metric over the parameters", _sweep_figure(sweep, frame, metric)),
+        *_sensitivity_sections(sweep),
     ]
     if failed.any():
         body.append(_section("Failed points", _table(frame.loc[failed, ["error"]])))
     body.append(
         _section(
             "Every point",
-            f"<details><summary>{len(frame):,} rows in grid order</summary>"
+            f"<details><summary>{len(frame):,} rows in "
+            f"{'grid' if sweep.search is None else 'proposal'} order</summary>"
             f"{_table(frame[[*columns, 'error']], formats=formats)}</details>",
         )
     )
@@ -295,19 +312,80 @@ def write_walk_forward_report(wf: WalkForward, path: str | Path, title: str | No
     columns = _window_columns(windows)
     stats = wf.result.stats()
     table = _table(windows[columns], formats=_stat_formats(columns))
+    search = wf.sweeps[0].search if wf.sweeps else None
+    how = "sweeps" if search is None else f"searches ({'; '.join(_search_summary(wf.sweeps[0]))})"
     body = [
         _section(
             "Windows",
-            '<p class="note">Each window sweeps its training span, keeps the best parameters '
-            "by the training metric and trades its test span with them; the test spans form "
-            "one account, reported below.</p>",
+            f'<p class="note">Each window {_esc(how)} its training span, keeps the best '
+            "parameters by the training metric and trades its test span with them; the test "
+            "spans form one account, reported below.</p>",
             f'<div class="scroll">{table}</div>',
             _in_and_out_of_sample(windows, stats),
+            _window_selection(wf),
         ),
         '<h2 class="part">The stitched out-of-sample run</h2>',
     ]
     marks = None if starts is None else pd.DatetimeIndex(starts)
     body += _result_body(wf.result, stats, marks)
+    return _write(path, title, subtitle, body)
+
+
+def write_monte_carlo_report(runs: MonteCarlo, path: str | Path, title: str | None = None) -> Path:
+    """Writes one self-contained HTML report of Monte Carlo runs (extra `plot`);
+    `MonteCarlo.report` calls it.
+
+    It holds the 5/50/95 % bands of CAGR, maximum drawdown and Sharpe ratio against the base
+    run's, the fan chart of equity, and every run's draws and statistics.
+
+    Parameters
+    ----------
+    runs : MonteCarlo
+        The runs.
+    path : str or pathlib.Path
+        The file to write; missing folders are made.
+    title : str, optional
+        The page's title (default "Monte Carlo runs").
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    ImportError
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile, numpy as np, pandas as pd, tarvix
+    >>> from tarvix import reports
+    >>> close = pd.DataFrame({"A": 100 * np.exp(np.cumsum(
+    ...     np.random.default_rng(1).normal(0, 0.01, 250)))},
+    ...     index=pd.bdate_range("2024-01-01", periods=250))
+    >>> market = tarvix.Market.from_frames(close)
+    >>> run = tarvix.backtest(market, pd.DataFrame({"A": 10}, index=market.index),
+    ...                       max_position=10)
+    >>> runs = tarvix.monte_carlo(run, runs=50, seed=1, method="bootstrap",
+    ...                           backend="serial", progress=False)
+    >>> page = reports.write_monte_carlo_report(runs, pathlib.Path(tempfile.mkdtemp()) / "mc.html")
+    >>> "50 bootstrap runs" in page.read_text()
+    True
+    """
+    title = "Monte Carlo runs" if title is None else str(title)
+    failed = int(runs.frame["error"].notna().sum()) if "error" in runs.frame.columns else 0
+    subtitle = f"{runs.runs:,} {runs.method} runs, seed {runs.seed}, {failed:,} failed"
+    body = _monte_carlo_body(runs)
+    columns = [c for c in runs.frame.columns]
+    body.append(
+        _section(
+            "Every run",
+            f"<details><summary>{len(runs.frame):,} runs</summary>"
+            f'<div class="scroll">{_table(runs.frame[columns], formats=_stat_formats(columns))}'
+            "</div></details>",
+        )
+    )
     return _write(path, title, subtitle, body)
 
 
@@ -602,6 +680,151 @@ def _sweep_figure(sweep: Sweep, frame: pd.DataFrame, metric: str) -> str:
     return '<p class="note">No parameter varies, so there is nothing to map.</p>'
 
 
+# ---- research run on a sweep ----
+
+
+def _search_summary(sweep: Sweep) -> list[str]:
+    """The search's method, seed and trials, and the points the constraint skipped."""
+    parts = []
+    if sweep.search is not None:
+        search = sweep.search
+        parts.append(
+            f"{search['method']} search of {search['trials']:,} trials, seed {search['seed']}, "
+            f"batches of {search['batch']}"
+        )
+    if sweep.skipped:
+        parts.append(f"{sweep.skipped:,} points skipped by the constraint")
+    return parts
+
+
+def _deflated_sharpe(sweep: Sweep) -> str:
+    """The best point's deflated Sharpe ratio, beside the best rows (its best point is run
+    again for the moments of its returns, unless that was done already)."""
+    frame = sweep.frame
+    ok = frame["error"].isna()
+    if (
+        "sharpe" not in frame.columns
+        or pd.to_numeric(frame.loc[ok, sweep.metric], errors="coerce").isna().all()
+    ):
+        return ""
+    try:
+        figures = sweep._deflated if sweep._deflated is not None else sweep.deflated_sharpe()
+    except Exception as error:  # the rerun of a strategy can fail like any run
+        return f'<p class="note">Deflated Sharpe ratio not computed: {_esc(error)}</p>'
+    rows = [
+        ("Sharpe ratio of the best point", _stat("sharpe", figures["sharpe"])),
+        (
+            f"expected best of {int(figures['trials']):,} trials by luck alone",
+            _stat("sharpe", figures["expected_max_sharpe"]),
+        ),
+        ("deflated Sharpe ratio (probability of skill)", _probability(figures["deflated_sharpe"])),
+    ]
+    note = (
+        '<p class="note">The deflated Sharpe ratio is the probability that the best point\'s '
+        "true Sharpe ratio exceeds what the best of this many trials reaches by luck, given "
+        "the spread of their Sharpe ratios and the skewness and kurtosis of its returns "
+        "(Bailey and López de Prado, 2014).</p>"
+    )
+    return f"<h3>Deflated Sharpe ratio</h3>{_pairs(rows)}{note}"
+
+
+def _window_selection(wf: WalkForward) -> str:
+    """Per window: the points its training run tried and the deflated Sharpe ratio of the one
+    it chose, which says how much of its training Sharpe ratio the selection alone explains."""
+    rows = []
+    for k, window in enumerate(wf.sweeps):
+        frame = window.frame
+        dsr = math.nan
+        if "sharpe" in frame.columns and frame["sharpe"].notna().any():
+            try:
+                dsr = float(window.deflated_sharpe()["deflated_sharpe"])
+            except Exception:  # the rerun of a strategy can fail like any run
+                dsr = math.nan
+        rows.append(
+            {"window": k, "points run": len(frame), "skipped": window.skipped,
+             "deflated Sharpe ratio of the choice": _probability(dsr)}
+        )  # fmt: skip
+    if not rows:
+        return ""
+    table = pd.DataFrame(rows).set_index("window")
+    return f"<h3>Selection in each window</h3>{_table(table)}"
+
+
+def _monte_carlo_body(runs: MonteCarlo) -> list[str]:
+    """The bands against the base run, and the fan chart."""
+    bands = runs.bands.copy()
+    if runs.base is not None and runs.method != "trades":
+        stats = runs.base.stats()
+        bands["the run"] = [stats.get(name, math.nan) for name in bands.index]
+    formats = {column: None for column in bands.columns}
+    shown = pd.DataFrame(
+        {column: [_stat(name, bands.loc[name, column]) for name in bands.index]
+         for column in formats},
+        index=bands.index,
+    )  # fmt: skip
+    note = {
+        "execution": "each run draws its slippage, impact and fill probabilities, and its own "
+        "latency jitter",
+        "bootstrap": "each run resamples the period returns in blocks (stationary bootstrap)",
+        "trades": "each run takes the trades in another order: the same end, another path",
+    }[runs.method]
+    return [
+        _section(
+            f"Monte Carlo: {runs.runs:,} {runs.method} runs (seed {runs.seed})",
+            f'<p class="note">{_esc(note)}.</p>',
+            _table(shown),
+            _image(runs.fan_chart()),
+        )
+    ]
+
+
+def _fork_section(result: Result) -> list[str]:
+    """For a fork: where it left its run, what it changed, and the two side by side."""
+    forked = getattr(result, "_forked_from", None)
+    if forked is None:
+        return []
+    original, row, changes = forked
+    table = forks.compare(result, original)
+    when = _fmt(result.index[row]) if row < len(result.index) else "after the last row"
+    changed = ", ".join(f"{k}={_fmt(v)}" for k, v in changes.items()) or "nothing"
+    shown = table.copy()
+    shown.index = [f"{part}: {name}" for part, name in shown.index]
+    return [
+        _section(
+            "Fork",
+            f'<p class="note">Forked from its run at row {row:,} ({_esc(when)}), changing '
+            f"{_esc(changed)}; the rows before are the run's own. Column a is this fork, b the "
+            "run; the attribution splits each one's change in equity into fees, slippage "
+            "(gross prices against reference prices), financing and the rest.</p>",
+            _table(shown),
+        )
+    ]
+
+
+def _sensitivity_sections(sweep: Sweep) -> list[str]:
+    """A section per sensitivity run: the metric against each parameter's move."""
+    sections = []
+    for frame in sweep.sensitivities:
+        metric = next(c for c in frame.columns if c not in ("value", "change", "error"))
+        point = {name: frame.loc[(name, 0.0), "value"] for name in
+                 frame.index.get_level_values("parameter").unique()}  # fmt: skip
+        shown = frame.copy()
+        shown.index = shown.index.set_levels(
+            [f"{step:+.0%}" if step else "0" for step in shown.index.levels[1]], level="step"
+        )
+        sections.append(
+            _section(
+                f"Sensitivity of {metric} around {_fmt(point)}",
+                _image(plots.sensitivity_lines(frame, metric)),
+                _table(
+                    shown,
+                    formats=dict.fromkeys((metric, "change"), functools.partial(_stat, metric)),
+                ),
+            )
+        )
+    return sections
+
+
 # ---- HTML and figures ----
 
 
@@ -673,6 +896,10 @@ def _table(
         rows.append(f"<tr>{cells}</tr>")
     more = f'<p class="note">{extra:,} more rows not shown.</p>' if extra > 0 else ""
     return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody></table>{more}"
+
+
+def _probability(value: Any) -> str:
+    return "-" if math.isnan(value) else f"{float(value):.1%}"
 
 
 def _signed_percent(value: Any) -> str:

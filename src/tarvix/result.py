@@ -1,7 +1,7 @@
 """The record of one run as Series and frames.
 
-May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.io`,
-`tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
+May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.forks`,
+`tarvix.io`, `tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
 `tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
@@ -20,10 +20,11 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tarvix import _engine, io, statistics
+from tarvix import _engine, forks, io, statistics
 from tarvix import trades as round_trips
 from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict, engine_financing
+from tarvix.forks import _join, _stamp_ledger
 
 
 class Result:
@@ -127,6 +128,13 @@ class Result:
         self.snapshot = snapshot
         self.raw = raw
         self.periods_per_year = periods_per_year
+        # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
+        self._origin: _engine.Origin | None = None
+        # What was run on the result since, for its report: Monte Carlo runs, the run forked.
+        self._monte_carlo: list[Any] = []
+        self._forked_from: tuple[Result, int, dict[str, Any]] | None = None
+        # A fork's record frames, joined on first use (see `tarvix.forks`).
+        self._deferred: Callable[[str], pd.DataFrame] | None = None
 
     @classmethod
     def _of_span(
@@ -203,7 +211,10 @@ class Result:
         factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
         carry = np.ones(len(first.symbols))
         for i, f in enumerate(factors):
-            factors[i] = f * carry  # the engine restarts factors at 1.0 with every call
+            # The engine restarts factors at 1.0 with every call; a part after no split
+            # needs no product (most runs have none, and it costs a pass over the cells).
+            if (carry != 1.0).any():
+                factors[i] = f * carry
             if len(f):
                 carry = factors[i][-1]
         totals: dict[str, Any] = {}
@@ -341,6 +352,9 @@ class Result:
         """The frame `name`, read on first use and kept; when it is not read yet and only
         `columns` are needed, a frame of those alone, not kept."""
         frame = self._frames.get(name)
+        if frame is None and self._deferred is not None:
+            # A fork joins its parts' records when they are first read.
+            frame = self._frames[name] = self._deferred(name)
         if frame is None:
             if columns is not None:
                 return _engine.record_frame(self.raw, name, self.symbols, columns, self._tz)
@@ -476,6 +490,48 @@ class Result:
             benchmark=None if benchmark is None else self._benchmark(benchmark),
             buy_hold=self._adjusted_close(0) if len(self.symbols) == 1 else None,
         )
+
+    def branch(self, at: Any, **changes: Any) -> Result:
+        """The run forked at row `at`: the rows from there on rerun with `changes`.
+
+        The fork starts from the book the run had before that row, pending orders included,
+        and costs only the rows after it (and a few before, from the nearest point the run
+        kept on its way). Configuration fields can change (costs, latency, fill
+        probabilities, venues, ...); targets, order types and limit prices can change from
+        `at` on. What would rewrite the rows before `at` is refused. See
+        `tarvix.forks.branch`; `tarvix.compare` sets the fork beside the original.
+
+        Parameters
+        ----------
+        at : int or time
+            The first row to rerun: a row of the result (0 is its first, as in ``iloc``) or a
+            time (the first row at or after it).
+        **changes
+            Configuration fields, and `targets`, `order_types` or `limit_prices`.
+
+        Returns
+        -------
+        Result
+            The rows before `at` as they were, the rest rerun; on unchanged settings, the
+            original bit for bit.
+
+        Raises
+        ------
+        ValueError, TypeError
+            As `tarvix.forks.branch`.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 12.0, 11.0]},
+        ...     index=pd.date_range("2024-01-01", periods=4)))
+        >>> targets = pd.DataFrame({"A": [1, 2, 3, 0]}, index=market.index)
+        >>> run = tarvix.backtest(market, targets, max_position=5, slippage_model="none")
+        >>> later = run.branch("2024-01-03", latency_steps=1)
+        >>> run.positions["A"].tolist(), later.positions["A"].tolist()
+        ([1, 2, 3, 0], [1, 2, 2, 2])
+        """
+        return forks.branch(self, at, **changes)
 
     def _benchmark(self, benchmark: Any) -> pd.Series:
         """A benchmark given as a Series, or as a symbol of the market: its adjusted close."""
@@ -616,7 +672,12 @@ class Result:
     # ---- pickling and files ----
 
     def _materialise(self) -> None:
-        """Pulls everything still held only by the native result into arrays and frames."""
+        """Pulls everything still held only by the native result (or by a fork's parts) into
+        arrays and frames."""
+        if self._deferred is not None:
+            for name in _engine.RECORD_LISTS:
+                self._frame(name)
+            self._deferred = None
         if self.raw is None:
             return
         for name in _engine.RECORD_LISTS:
@@ -634,6 +695,8 @@ class Result:
         state = dict(self.__dict__)
         state["raw"] = None
         state["_trade_figures"] = None  # a closure over the run's arrays: computed again
+        state["_origin"] = None  # the market and orders stay where the run was made
+        state["_monte_carlo"], state["_forked_from"] = [], None
         # A snapshot that records its market pickles with it; a plain native one does not.
         state["snapshot"] = _engine.label_snapshot(
             self.snapshot, *_engine.snapshot_labels(self.snapshot)
@@ -707,38 +770,6 @@ def _exits(parts: list[pd.DataFrame | None]) -> dict[str, pd.DataFrame]:
     """The parts' exits on positions joined, when any part fired some."""
     present = [part for part in parts if part is not None]
     return {"exits": _join(present)} if present else {}
-
-
-def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
-    # Empty frames left out: they must not change the columns' types.
-    frames = [frame for frame in frames if len(frame)] or frames[:1]
-    return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
-
-
-def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:
-    """The parts' ledgers joined, with the end-of-row equity stamps of one run.
-
-    The engine writes each row's equity into the last ledger entry. In one run, rows that write
-    no entry of their own stamp the entry before them; in a later part that entry is the part's
-    SNAPSHOT_LOADED, so the previous part's last entry keeps an older stamp. Walking the
-    boundaries from the last, an overwritten SNAPSHOT_LOADED hands its stamp back."""
-    ledger = _join(ledgers)
-    if len(ledgers) == 1 or ledger.empty:
-        return ledger
-    stamps = ledger["equity_after"].to_numpy(dtype=np.float64, copy=True)
-    times = ledger["timestamp"].to_numpy()
-    kinds = ledger["type"].astype(str).to_numpy()
-    starts = np.cumsum([0] + [len(frame) for frame in ledgers[:-1]])
-    ends = starts + np.array([len(frame) for frame in ledgers])
-    for start, end in zip(starts[:0:-1], ends[:0:-1], strict=True):
-        if start == 0 or start == end or kinds[start] != "SNAPSHOT_LOADED":
-            continue
-        # Overwritten unless the part's first row wrote entries of its own.
-        wrote = start + 1 < end and times[start + 1] == times[start]
-        if not wrote:
-            stamps[start - 1] = stamps[start]
-    ledger["equity_after"] = stamps
-    return ledger
 
 
 def _encoded(total: Any) -> Any:

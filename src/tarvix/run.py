@@ -130,7 +130,6 @@ def backtest(
         kept = as_config(config)
     kept = kept.replace(**config_fields) if config_fields else kept
     native = resolve(kept, market)
-    periods = run_periods(kept, market)
     require_finite(kept)
     if snapshot is not None:
         _check_snapshot(snapshot, market)
@@ -149,8 +148,31 @@ def backtest(
         position_limits=position_limits,
         notional_limits=notional_limits,
     )
+    return _run_orders(market, orders, kept, native, snapshot, start_row, end_row, chunk_rows)
+
+
+def _run_orders(
+    market: Market,
+    orders: _engine.Orders,
+    kept: Config,
+    native: _engine.NativeConfig,
+    snapshot: _engine.NativeSnapshot | None,
+    start_row: int,
+    end_row: int,
+    chunk_rows: int | None,
+    latency_seed: int | None = None,
+) -> Result:
+    """The run of checked orders (see `backtest`); `latency_seed` seeds the latency jitter."""
+    options = engine_options(kept)
+    if latency_seed is not None:
+        options = options or _engine.ExtensionOptions()
+        options.latency_seed = latency_seed
+    periods = run_periods(kept, market)
+    # Fork points are taken as the run goes, so that `Result.branch` reruns only the rows
+    # after its fork (and a few before it).
+    every = _engine.fork_spacing(end_row - start_row)
     spans = _engine.run_spans(
-        market, orders, native, snapshot, start_row, end_row, chunk_rows, engine_options(kept)
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, options, every
     )
     tz = market.index.tz
     result = Result.concat(
@@ -160,6 +182,13 @@ def backtest(
     last = int(result.snapshot.next_row) - 1
     time = int(market.timestamps[last]) if last >= 0 else None
     result.snapshot = _engine.label_snapshot(result.snapshot, market.symbols, time)
+    convert = functools.partial(
+        _orders, market, tradable=None, position_limits=None, notional_limits=None
+    )
+    result._origin = _engine.Origin.of(
+        market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
+        options,
+    )  # fmt: skip
     _warn_rejections(result)
     return result
 

@@ -1,6 +1,6 @@
 """Extended runs are as exact as specified ones: advanced in spans of any length they give the
 result of one call, and resumed from an EngineSnapshot and an ExtensionSnapshot they continue
-the same book, trailing stops and pending stops included."""
+the same book, trailing stops, pending stops and the latency jitter's generator included."""
 
 import numpy as np
 import pytest
@@ -15,7 +15,7 @@ from reliability.backtest_strategies import backtests, budget, extensions, shape
 T = tx.AuditEventType
 EXTENSION_SNAPSHOT = (
     "stop_parent_order_ids", "stop_prices", "stops_triggered", "entry_prices", "best_prices",
-    "tracked_positions", "exits_latched", "latched_targets",
+    "tracked_positions", "exits_latched", "latched_targets", "latency_generator",
 )  # fmt: skip
 
 
@@ -55,13 +55,15 @@ def test_an_extended_run_in_spans_equals_one_call(backtest, data):
 
 
 @budget(150)
-@given(backtests(jitter=False, splits=False), st.data())
+@given(backtests(splits=False), st.data())
 def test_an_extended_run_resumed_from_both_snapshots_continues_exactly(backtest, data):
-    # As for specified runs, nothing that restarts on resume is in play: no random latency
-    # draw, no split. The rows after the resume must come out exactly as in one run.
+    # The split factors restart with every run, so no split is listed; the latency jitter's
+    # draws continue from the extension snapshot. The rows after the resume must come out
+    # exactly as in one run.
     arrays, config = backtest
     rows, _ = shape(arrays)
     extra, stop_prices = data.draw(extensions(arrays))
+    extra["options"].latency_seed = data.draw(st.sampled_from([42, 7, 2**64 - 1]))
     k = data.draw(st.integers(0, rows))
     whole, s_whole = run_in_spans(arrays, config, extra, stop_prices, [rows])
     first, s_first = run_in_spans(arrays, config, extra, stop_prices, [k])
@@ -129,6 +131,40 @@ def test_an_extension_snapshot_must_fit_the_columns():
         assert str(error) == "extension snapshot vectors must match column count"
     else:
         raise AssertionError("accepted")
+
+
+def test_the_latency_seed_draws_the_jitter():
+    # Ten market orders, each priced after a log-normal latency draw: seed 42 draws what a run
+    # without options draws; another seed draws other prices; the same seed the same ones.
+    close = np.full((10, 1), 100.0)
+    config = tx.BacktestConfig(max_position=100, slippage_model=tx.SlippageModel.NONE)
+    config.order_to_fill_latency_us = 60_000_000
+    config.latency_drift_model = tx.LatencyDriftModel.GBM
+    config.stochastic_latency, config.latency_jitter_sigma = True, 1.0
+    arrays = dict(high=close * 1.02, low=close * 0.98, targets=np.arange(1, 11)[:, None])
+
+    def prices(**extensions):
+        result, _ = run_session(close, config, **arrays, **extensions)
+        return [fill.price for fill in result.fills]
+
+    specified = [fill.price for fill in tx.run_backtest_matrix(**market(close, **arrays),
+                                                               config=config).fills]
+    assert len(set(specified)) == 10
+    assert prices() == prices(options=tx.ExtensionOptions(latency_seed=42)) == specified
+    assert prices(options=tx.ExtensionOptions(latency_seed=7)) == prices(
+        options=tx.ExtensionOptions(latency_seed=7)) != specified  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "words",
+    [[1, 2, 3], list(range(400))],
+    ids=["too few", "too many"],
+)
+def test_a_generator_state_must_be_whole(words):
+    snap = tx.ExtensionSnapshot()
+    snap.latency_generator = words
+    with pytest.raises(ValueError, match="latency_generator must hold the generator state"):
+        run_session(np.full((1, 1), 10.0), extension_snapshot=snap)
 
 
 QUIET = (104.0, 99.0, 101.0)  # high, low, close: reaches neither the stop nor below it

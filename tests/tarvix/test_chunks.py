@@ -78,11 +78,12 @@ def test_each_span_is_handed_only_its_rows_and_a_rebased_snapshot(market, orders
     seen = []
     run_span = _engine.run_span
 
-    def spy(span_market, orders, config, snapshot, start_row, end_row, options):
+    def spy(span_market, orders, config, snapshot, start_row, end_row, *more, **options):
         ready = None if snapshot is None else list(snapshot.pending_ready_indices)
         seen.append((span_market.shape, orders.target_positions.shape, start_row, end_row,
                      ready, None if snapshot is None else snapshot.next_row))
-        return run_span(span_market, orders, config, snapshot, start_row, end_row, options)
+        return run_span(span_market, orders, config, snapshot, start_row, end_row, *more,
+                        **options)
 
     monkeypatch.setattr(_engine, "run_span", spy)
     chunked = tarvix.backtest(market, targets, tarvix.config(**BUSY), chunk_rows=50)

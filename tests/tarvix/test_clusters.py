@@ -125,7 +125,7 @@ def dask_client():
     from distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         yield client
 
 
@@ -159,3 +159,47 @@ def test_dask_without_a_client_says_how_to_make_one(sweep_market, momentum):
         default_client()
     with pytest.raises(ValueError, match="needs a running distributed.Client"):
         tarvix.sweep(momentum, GRID, sweep_market, backend="dask", progress=False)
+
+
+# ---- searches and Monte Carlo runs on the clusters ----
+
+SPACE = {"lookback": tarvix.integers(2, 30), "size": [4, 10]}
+
+
+@pytest.fixture
+def local_ray(outside_the_source_tree):
+    import ray
+
+    ray.init(num_cpus=2, include_dashboard=False, _node_ip_address="127.0.0.1",
+             log_to_driver=False)
+    try:
+        yield ray
+    finally:
+        ray.shutdown()
+
+
+def searched_and_varied(market, strategy, **backend):
+    found = tarvix.search(strategy, SPACE, market, method="tpe", trials=12, seed=3, batch=4,
+                          progress=False, **backend)
+    run = tarvix.backtest(market, strategy(market, 8), slippage_bps=2.0, max_position=10)
+    varied = tarvix.monte_carlo(run, runs=6, seed=5, progress=False, **backend)
+    return found, varied
+
+
+@pytest.fixture(scope="module")
+def serial_research(sweep_market, momentum):
+    return searched_and_varied(sweep_market, momentum, backend="serial")
+
+
+def test_ray_search_and_monte_carlo_give_the_serial_frames(local_ray, sweep_market, momentum,
+                                                           serial_research):
+    found, varied = searched_and_varied(sweep_market, momentum, backend="ray")
+    pd.testing.assert_frame_equal(found.frame, serial_research[0].frame, check_exact=True)
+    pd.testing.assert_frame_equal(varied.frame, serial_research[1].frame, check_exact=True)
+
+
+def test_dask_search_and_monte_carlo_give_the_serial_frames(dask_client, sweep_market, momentum,
+                                                            serial_research):
+    found, varied = searched_and_varied(sweep_market, momentum, backend="dask")
+    pd.testing.assert_frame_equal(found.frame, serial_research[0].frame, check_exact=True)
+    pd.testing.assert_frame_equal(varied.frame, serial_research[1].frame, check_exact=True)

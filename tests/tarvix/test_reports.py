@@ -115,6 +115,46 @@ def sweep_report(sweep):
     return reports.write_sweep_report, sweep, texts
 
 
+@pytest.fixture(scope="module")
+def search(market, config):
+    space = {"lookback": tarvix.integers(5, 60), "size": [100, 300]}
+    found = tarvix.search(trend, space, market, config, method="tpe", trials=12, seed=1,
+                          batch=4, constraint=lambda point: point["lookback"] % 5 != 0,
+                          backend="serial", progress=False)
+    found.sensitivity(backend="serial", progress=False)
+    return found
+
+
+def search_report(search):
+    figures = search.deflated_sharpe()
+    texts = ["tpe search of 12 trials, seed 1", "Deflated Sharpe ratio",
+             f"{figures['deflated_sharpe']:.1%}", "Sensitivity of sharpe around",
+             "rows in proposal order"]  # fmt: skip
+    return reports.write_sweep_report, search, texts
+
+
+@pytest.fixture(scope="module")
+def fork(result):
+    fork = result.branch(200, commission_bps=10.0)
+    tarvix.monte_carlo(fork, runs=40, seed=1, method="bootstrap", backend="serial",
+                       progress=False)
+    return fork
+
+
+def fork_report(fork):
+    bands = fork._monte_carlo[0].bands
+    texts = ["Fork", "Forked from its run at row 200", "commission_bps=10", "attribution: fees",
+             "Monte Carlo: 40 bootstrap runs (seed 1)", percent(bands.loc["cagr", "50%"])]
+    return reports.write_result_report, fork, texts
+
+
+def monte_carlo_report(fork):
+    runs = tarvix.monte_carlo(fork, runs=20, seed=2, method="trades", backend="serial",
+                              progress=False)
+    return reports.write_monte_carlo_report, runs, [
+        "20 trades runs, seed 2", "Every run"]
+
+
 def one_parameter_sweep_report(walk_forward):
     # A window's training sweep: one parameter, drawn as a line, no failures.
     training = walk_forward.sweeps[0]
@@ -133,10 +173,14 @@ def walk_forward_report(walk_forward):
     [
         ("result", run_report),
         ("sweep", sweep_report),
+        ("search", search_report),
+        ("fork", fork_report),
+        ("fork", monte_carlo_report),
         ("walk_forward", one_parameter_sweep_report),
         ("walk_forward", walk_forward_report),
     ],
-    ids=["result", "sweep", "one_parameter_sweep", "walk_forward"],
+    ids=["result", "sweep", "search", "fork", "monte_carlo", "one_parameter_sweep",
+         "walk_forward"],
 )
 def test_report_opens_in_a_browser(fixture, case, request, tmp_path):
     write, source, expected = case(request.getfixturevalue(fixture))
@@ -212,6 +256,15 @@ def test_sweep_report_where_every_point_failed(market, tmp_path):
     assert "RuntimeError: no &lt;signal&gt;" in text
 
 
+def test_walk_forward_report_of_searched_windows(market, config, tmp_path):
+    walk = tarvix.walk_forward(trend, {"lookback": range(5, 60)}, market, config, train=120,
+                               test=100, backend="serial", progress=False,
+                               search={"method": "random", "trials": 3, "seed": 2})
+    text = reports.write_walk_forward_report(walk, tmp_path / "walk.html").read_text()
+    assert "Each window searches (random search of 3 trials, seed 2, batches of 16)" in text
+    assert "Selection in each window" in text
+    dsr = walk.sweeps[1].deflated_sharpe()["deflated_sharpe"]
+    assert f">{dsr:.1%}</td>" in text
 # The first wide canvas of the page, wherever the chart's shadow roots hide it, scrolled into
 # view: its box in the viewport, and the page's scroll offsets (screenshots take the box on
 # the page).

@@ -538,11 +538,17 @@ def _cached_work(token: str, fetch: Callable[[], Any]) -> Any:
         return _cache[token]
 
 
-def _ray_call(token: str, box: list, task: Any) -> Any:
+def _ray_call(token: str, box: list, tasks: list) -> list:
     ray = sys.modules["ray"]
     # The reference travels inside a list so Ray does not fetch it for every task.
     work = _cached_work(token, lambda: ray.get(box[0]))
-    return work(task)
+    return [work(task) for task in tasks]
+
+
+# A Ray task costs milliseconds of its own (the round trip that hands a worker its next task,
+# scheduling, the result's way back), as much as a small backtest: tasks travel in batches of
+# up to this many, enough batches that every CPU gets several.
+RAY_BATCH, RAY_BATCHES_PER_CPU = 8, 8
 
 
 # Set before a local Ray instance starts: every socket then stays on 127.0.0.1, and Ray
@@ -613,25 +619,42 @@ class _RayRunner:
             self.ray.shutdown()
 
     def __call__(self, tasks: Sequence[Any], done: Done, lost: Lost) -> dict[str, float]:
+        """Tasks go in batches (see `RAY_BATCH`); a batch that fails, after Ray's own retry,
+        is run again task by task, so only a task that kills its worker is recorded as lost.
+        Two batches per CPU are in flight, so a worker finds its next one waiting."""
         ray = self.ray
         start = time.perf_counter()
-        waiting = deque(enumerate(tasks))
-        running: dict[Any, int] = {}
-        limit = self.limit or len(tasks)
+        cpus = self.limit or max(int(ray.cluster_resources().get("CPU", 1)), 1)
+        size = max(1, min(RAY_BATCH, len(tasks) // (RAY_BATCHES_PER_CPU * cpus)))
+        waiting = deque(
+            list(range(i, min(i + size, len(tasks)))) for i in range(0, len(tasks), size)
+        )
+        running: dict[Any, list[int]] = {}
+        limit = 2 * cpus
         try:
             while waiting or running:
                 while waiting and len(running) < limit:
-                    i, task = waiting.popleft()
-                    running[self.remote.remote(self.token, [self.reference], task)] = i
+                    batch = waiting.popleft()
+                    ref = self.remote.remote(
+                        self.token, [self.reference], [tasks[i] for i in batch]
+                    )
+                    running[ref] = batch
                 finished, _ = ray.wait(list(running), num_returns=1)
                 for ref in finished:
-                    i = running.pop(ref)
+                    batch = running.pop(ref)
                     try:
-                        outcome = ray.get(ref)
+                        outcomes = ray.get(ref)
                     except ray.exceptions.RayError as error:
-                        lost(i, error_text(WorkerLost(f"the Ray task failed: {error_text(error)}")))
+                        if len(batch) > 1:
+                            waiting.extend([i] for i in batch)
+                            continue
+                        lost(
+                            batch[0],
+                            error_text(WorkerLost(f"the Ray task failed: {error_text(error)}")),
+                        )
                     else:
-                        done(i, outcome)
+                        for i, outcome in zip(batch, outcomes, strict=True):
+                            done(i, outcome)
         finally:
             for ref in running:
                 with contextlib.suppress(Exception):

@@ -2,7 +2,7 @@
 
 May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.result`,
 `tarvix.statistics`, `tarvix.research._grid`, `tarvix.research._backends`,
-`tarvix.research._checkpoint`.
+`tarvix.research._checkpoint`, `tarvix.research._overfitting`, `tarvix.research._sensitivity`.
 `Sweep.heatmap` and `Sweep.report` reach up to `tarvix.plots` and `tarvix.reports`, one local
 import each.
 
@@ -37,7 +37,7 @@ from tarvix.configuration import (
 )
 from tarvix.market import FIELDS as MARKET_FIELDS
 from tarvix.market import Market
-from tarvix.research import _backends
+from tarvix.research import _backends, _overfitting, _sensitivity
 from tarvix.research._checkpoint import Checkpoint, params_key, restore
 from tarvix.research._grid import (
     Outcome,
@@ -68,8 +68,10 @@ class Sweep:
     - `results`: with keep="results", the full `Result` of each grid point (None where it
       failed).
     - `timings`: seconds, `startup` (workers ready) and `total`.
+    - `skipped`: how many grid points the constraint refused (they have no row).
+    - `search`: for a search, its method, seed, trials and batch (a dict; None for a grid).
 
-    Sweeps come from `tarvix.sweep` (and `WalkForward.sweeps`).
+    Sweeps come from `tarvix.sweep`, `tarvix.search` (and `WalkForward.sweeps`).
 
     Parameters
     ----------
@@ -79,6 +81,10 @@ class Sweep:
         What the tasks shared (the market, the strategy, the configuration), for `rerun`.
     span : tuple of int, optional
         The rows a walk-forward's training sweep ran on.
+    skipped : int, default 0
+        Grid points the constraint refused.
+    search : dict, optional
+        The search that proposed the points.
 
     Examples
     --------
@@ -106,6 +112,8 @@ class Sweep:
         results: list | None = None,
         timings: dict[str, float] | None = None,
         span: tuple[int, int] | None = None,
+        skipped: int = 0,
+        search: dict[str, Any] | None = None,
     ) -> None:
         self.frame = frame
         self.params = params
@@ -113,13 +121,20 @@ class Sweep:
         self.equity = equity
         self.results = results
         self.timings = timings or {}
+        self.skipped = skipped
+        self.search = search
         self._work = work
         self._span = span  # the rows a walk-forward training sweep ran on
+        # What was run on the sweep afterwards, for its report.
+        self._deflated: pd.Series | None = None
+        self.sensitivities: list[pd.DataFrame] = []
 
     def __repr__(self) -> str:
         failed = int(self.frame["error"].notna().sum())
+        what = "Sweep" if self.search is None else f"{self.search['method']} search"
         return (
-            f"<Sweep of {len(self.params)} parameter sets, {failed} failed, metric {self.metric!r}>"
+            f"<{what} of {len(self.params)} parameter sets, {failed} failed, "
+            f"metric {self.metric!r}>"
         )
 
     def position(self, metric: str | None = None) -> int:
@@ -324,6 +339,173 @@ class Sweep:
 
         return sweep_heatmap(self.frame, x, y, metric)
 
+    def deflated_sharpe(self, periods_per_year: float | None = None) -> pd.Series:
+        """The best point's Sharpe ratio deflated for the number of trials and the spread of
+        their Sharpe ratios (Bailey and López de Prado, 2014).
+
+        The best point (by the sweep's metric) is run again for the skewness and kurtosis of
+        its returns. The trials are the distinct points that have a Sharpe ratio; the variance
+        is that of their Sharpe ratios. The formulas are in `tarvix.research._overfitting`.
+
+        Parameters
+        ----------
+        periods_per_year : float, optional
+            Rows per year the Sharpe ratios were annualised with (default: the sweep's own,
+            its `periods_per_year` column).
+
+        Returns
+        -------
+        pandas.Series
+            Named "deflated_sharpe": `sharpe` (the best point's, annualised),
+            `expected_max_sharpe` (the annualised Sharpe ratio the best of this many trials
+            reaches by luck alone), `deflated_sharpe` (the probability that the best point's
+            true Sharpe ratio exceeds that), `trials`, `sharpe_variance` (annualised),
+            `observations` (returns), `skewness` and `kurtosis` (3 for normal returns).
+
+        Raises
+        ------
+        ValueError
+            When the sweep has no Sharpe ratio or no row has a value for its metric.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd, tarvix
+        >>> close = pd.DataFrame({"A": 100 * np.exp(np.cumsum(
+        ...     np.random.default_rng(1).normal(0, 0.01, 250)))},
+        ...     index=pd.bdate_range("2024-01-01", periods=250))
+        >>> market = tarvix.Market.from_frames(close)
+        >>> def trend(market, lookback):
+        ...     up = market.close > market.close.shift(lookback)
+        ...     return up.astype(np.int64) * 10
+        >>> found = tarvix.sweep(trend, {"lookback": [5, 10, 20, 40]}, market,
+        ...                      tarvix.config(max_position=10), backend="serial",
+        ...                      progress=False)
+        >>> figures = found.deflated_sharpe()
+        >>> figures[["sharpe", "expected_max_sharpe", "deflated_sharpe"]].round(3).tolist()
+        [-1.846, 0.713, 0.003]
+        """
+        frame = self.frame
+        if "sharpe" not in frame.columns:
+            raise ValueError("the sweep has no Sharpe ratio to deflate")
+        best = self.position()
+        ok = frame["error"].isna().to_numpy() & np.isfinite(
+            pd.to_numeric(frame["sharpe"], errors="coerce").to_numpy(np.float64)
+        )
+        sharpes = frame["sharpe"].to_numpy(np.float64)[ok]
+        distinct = {params_key(self.params[i]) for i in np.flatnonzero(ok)}
+        periods = (
+            float(frame["periods_per_year"].iloc[best])
+            if periods_per_year is None
+            else float(periods_per_year)
+        )
+        result = self.rerun(best)
+        returns = result.returns.to_numpy(np.float64)
+        returns = returns[np.isfinite(returns)]
+        skewness, kurtosis = _overfitting.moments(returns)
+        root = np.sqrt(periods)
+        sharpe = float(frame["sharpe"].iloc[best])
+        variance = float(np.var(sharpes, ddof=1)) if sharpes.size > 1 else 0.0
+        benchmark = _overfitting.expected_maximum_sharpe(len(distinct), variance / periods)
+        figures = pd.Series(
+            {
+                "sharpe": sharpe,
+                "expected_max_sharpe": benchmark * root,
+                "deflated_sharpe": _overfitting.probabilistic_sharpe(
+                    sharpe / root, benchmark, returns.size, skewness, kurtosis
+                ),
+                "trials": float(len(distinct)),
+                "sharpe_variance": variance,
+                "observations": float(returns.size),
+                "skewness": skewness,
+                "kurtosis": kurtosis,
+            },
+            name="deflated_sharpe",
+        )
+        self._deflated = figures
+        return figures
+
+    def sensitivity(
+        self,
+        point: Mapping[str, Any] | None = None,
+        steps: Sequence[float] = (0.05, 0.1, 0.2),
+        *,
+        backend: Backend = "process",
+        workers: int | None = None,
+        progress: bool = True,
+    ) -> pd.DataFrame:
+        """How the metric moves when each numeric parameter of a point moves by +-steps.
+
+        Each numeric parameter runs at value x (1 - step) and x (1 + step), one at a time, the
+        others keeping their values; whole numbers are rounded to the nearest (halves away from
+        the point), so a small move of a small number may run the point itself. The runs use
+        the sweep's strategy, market, configuration and rows. The frame is also kept in
+        `sensitivities` for the sweep's report. A point whose metric collapses a few per cent
+        away sits on a spike of the backtest's surface, not on a plateau.
+
+        Parameters
+        ----------
+        point : dict, optional
+            The parameters to move around (default: `best()`).
+        steps : sequence of float, default (0.05, 0.1, 0.2)
+            Relative moves; each parameter runs at value x (1 - step) and x (1 + step).
+        backend, workers, progress
+            As for `tarvix.sweep`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by `parameter` and `step` (the signed relative move, 0.0 for the point
+            itself), in the point's parameter order and by step: `value` (the parameter's
+            value run), the metric, `change` (the metric less the point's) and `error`.
+
+        Raises
+        ------
+        TypeError, ValueError
+            When the point has no numeric parameter or a step is not a positive number.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd, tarvix
+        >>> close = pd.DataFrame({"A": 100 * np.exp(np.cumsum(
+        ...     np.random.default_rng(1).normal(0, 0.01, 250)))},
+        ...     index=pd.bdate_range("2024-01-01", periods=250))
+        >>> market = tarvix.Market.from_frames(close)
+        >>> def trend(market, lookback):
+        ...     up = market.close > market.close.shift(lookback)
+        ...     return up.astype(np.int64) * 10
+        >>> found = tarvix.sweep(trend, {"lookback": [10, 20, 40]}, market,
+        ...                      tarvix.config(max_position=10), backend="serial",
+        ...                      progress=False)
+        >>> moves = found.sensitivity({"lookback": 20}, steps=(0.1, 0.5), backend="serial",
+        ...                           progress=False)
+        >>> moves["value"].tolist()
+        [10, 18, 20, 22, 30]
+        """
+        labels, points = _sensitivity.moves(self.best() if point is None else point, steps)
+        check_names(self._work.strategy, points[:1])
+        # Each distinct point runs once: a parameter's step 0.0 and small rounded moves
+        # repeat the point itself.
+        keys = [repr(sorted(p.items())) for p in points]
+        distinct = list(dict.fromkeys(keys))
+        outcomes: dict[str, Outcome] = {}
+
+        def finish(j: int, outcome: Outcome, lost: bool) -> None:
+            outcomes[distinct[j]] = outcome
+
+        with _backends.session(backend, self._work, workers) as runner:
+            _run_tasks(
+                runner,
+                [Task(points[keys.index(key)], self._span) for key in distinct],
+                progress,
+                total=len(distinct),
+                initial=0,
+                finish=finish,
+                description="sensitivity",
+            )
+        frame = _sensitivity.table(labels, points, [outcomes[key] for key in keys], self.metric)
+        self.sensitivities.append(frame)
+        return frame
+
 
 def sweep(
     strategy: Callable,
@@ -337,6 +519,7 @@ def sweep(
     progress: bool = True,
     keep: Keep = "stats",
     checkpoint: str | os.PathLike | None = None,
+    constraint: Callable[[dict[str, Any]], bool] | None = None,
     benchmark: Any = None,
     timeout: float | None = None,
 ) -> Sweep:
@@ -379,6 +562,9 @@ def sweep(
         path runs only the missing rows. It resumes only the same sweep: the same market
         (time zone included), configuration, `keep`, benchmark, strategy code and bound
         values, and version of tarvix. One sweep at a time may use it.
+    constraint : callable, optional
+        ``constraint(point)`` of each grid point (a dict); the points it refuses (falsy)
+        are not run and have no row (`Sweep.skipped` counts them).
     benchmark : symbol or pandas.Series, optional
         Each run's statistics are taken against it, as `Result.stats` does.
     timeout : float, optional
@@ -412,6 +598,11 @@ def sweep(
     ...                      backend="serial", progress=False)
     >>> found.frame.index.names, found.best()
     (FrozenList(['size', 'lot_size']), {'size': 2, 'lot_size': 10})
+    >>> small = tarvix.sweep(hold, {"size": [1, 2, 3]}, market, tarvix.config(max_position=5),
+    ...                      constraint=lambda point: point["size"] != 2, backend="serial",
+    ...                      progress=False)
+    >>> small.params, small.skipped
+    ([{'size': 1}, {'size': 3}], 1)
     """
     if keep not in KEEPS:
         raise ValueError(f"keep must be one of {KEEPS}, got {keep!r}")
@@ -424,6 +615,7 @@ def sweep(
     _backends.check_options(backend, workers, timeout)
     points = expand_grid(grid)
     check_names(strategy, points)
+    points, skipped = _allowed(points, constraint)
     work = _make_work(strategy, market, config, keep, benchmark)
     outcomes: list[Outcome | None] = [None] * len(points)
     store, keys = None, []
@@ -459,7 +651,23 @@ def sweep(
     finally:
         if store is not None:
             store.close()
-    return _make_sweep(points, outcomes, metric, work, keep, market, timings)
+    found = _make_sweep(points, outcomes, metric, work, keep, market, timings)
+    found.skipped = skipped
+    return found
+
+
+def _allowed(
+    points: list[dict], constraint: Callable[[dict[str, Any]], bool] | None
+) -> tuple[list[dict], int]:
+    """The grid points `constraint` allows, and how many it refused."""
+    if constraint is None:
+        return points, 0
+    if not callable(constraint):
+        raise TypeError(f"constraint must be callable, got {type(constraint).__name__}")
+    kept = [point for point in points if constraint(dict(point))]
+    if not kept:
+        raise ValueError(f"the constraint refuses every one of the {len(points)} grid points")
+    return kept, len(points) - len(kept)
 
 
 def _run_tasks(

@@ -1,7 +1,8 @@
 """Walk-forward analysis: sweep each training span, trade the next test span with the best.
 
 May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.result`,
-`tarvix.research._grid`, `tarvix.research._backends`, `tarvix.research.sweep`.
+`tarvix.research._grid`, `tarvix.research._backends`, `tarvix.research.sweep`,
+`tarvix.research.search`.
 `WalkForward.report` reaches up to `tarvix.reports` with one local import.
 """
 
@@ -28,7 +29,8 @@ from tarvix.research._grid import (
     plain,
     run_strategy,
 )
-from tarvix.research.sweep import Backend, Sweep, _make_sweep, _make_work, _run_tasks
+from tarvix.research.search import _dimensions, _run_search, _search_options
+from tarvix.research.sweep import Backend, Sweep, _allowed, _make_sweep, _make_work, _run_tasks
 from tarvix.result import Result
 
 
@@ -133,11 +135,13 @@ def walk_forward(
     backend: Backend = "process",
     workers: int | None = None,
     progress: bool = True,
+    constraint: Callable[[dict[str, Any]], bool] | None = None,
+    search: Mapping[str, Any] | None = None,
     benchmark: Any = None,
     timeout: float | None = None,
 ) -> WalkForward:
-    """Sweeps a grid on each training span, then trades the next test span with the best
-    parameters.
+    """Sweeps a grid (or searches a space) on each training span, then trades the next test
+    span with the best parameters.
 
     Window k trains on the `train` rows (or time) starting k steps after the market's start
     and tests on the span that follows. The strategy always sees every row before the end of
@@ -158,6 +162,12 @@ def walk_forward(
         The statistic the training sweeps rank by.
     backend, workers, progress, timeout
         As for `tarvix.sweep`; one backend session serves every window.
+    constraint : callable, optional
+        As for `tarvix.sweep`: the points it refuses are not run.
+    search : dict, optional
+        Search each training span instead of sweeping it: `grid` is then the space of
+        `tarvix.search`, and this dict holds its `method`, `trials`, `seed` and optionally
+        `batch`. Every window's search starts from the same seed.
     benchmark : symbol or pandas.Series, optional
         The training and test statistics are taken against it, as `Result.stats` does.
 
@@ -184,12 +194,24 @@ def walk_forward(
     ...                            metric="total_return", backend="serial", progress=False)
     >>> walk.params  # the better of the two on each window's two training rows
     [{'size': 1}, {'size': 0}, {'size': 1}]
+    >>> searched = tarvix.walk_forward(hold, {"size": range(0, 3)}, market, train=2, test=1,
+    ...                                metric="total_return", backend="serial", progress=False,
+    ...                                search={"method": "random", "trials": 4, "seed": 1})
+    >>> searched.sweeps[0].search["trials"], len(searched.sweeps[0].frame)
+    (4, 4)
     """
     _backends.check_options(backend, workers, timeout)
-    points = expand_grid(grid)
-    check_names(strategy, points)
     if not isinstance(metric, str):
         raise TypeError(f"metric must be the name of a statistic, got {metric!r}")
+    if search is None:
+        points, skipped = _allowed(expand_grid(grid), constraint)
+        check_names(strategy, points)
+    else:
+        settings = _search_settings(search, metric)
+        dims = _dimensions(grid)
+        check_names(strategy, [{d.name: None for d in dims}])
+        # Drawn per window: the jitter check below reads the configuration alone.
+        points, skipped = [{}], 0
     work = _make_work(strategy, market, config, "stats", benchmark)
     windows = _windows(market.index, train, test, test if step is None else step)
     for point in points:  # parameters may switch the jitter on
@@ -202,42 +224,36 @@ def walk_forward(
     snapshot = None
     with _backends.session(backend, work, workers, timeout) as runner:
         for k, (a, b, c, d) in enumerate(windows):
-            outcomes: list[Outcome | None] = [None] * len(points)
-
-            def finish(j: int, outcome: Outcome, lost: bool, outcomes=outcomes) -> None:
-                outcomes[j] = outcome
-
-            timings = _run_tasks(
-                runner,
-                [Task(p, (a, b)) for p in points],
-                progress,
-                total=len(points),
-                initial=0,
-                finish=finish,
-                description=f"window {k + 1}/{len(windows)}",
-            )
-            window_sweep = _make_sweep(
-                points, outcomes, metric, work, "stats", market, timings, (a, b)
-            )
+            description = f"window {k + 1}/{len(windows)}"
+            if search is None:
+                window_sweep = _sweep_window(runner, work, market, points, (a, b), metric,
+                                             progress, description)  # fmt: skip
+                window_sweep.skipped = skipped
+            else:
+                window_sweep = _run_search(
+                    work, market, dims, settings, constraint, lambda runner=runner: runner,
+                    progress, span=(a, b), description=description,
+                )  # fmt: skip
             best = _choose(window_sweep, metric, k)
+            params = window_sweep.params[best]
             try:
                 result = run_strategy(
-                    work.strategy, market, work.config, points[best], (c, d), snapshot=snapshot
+                    work.strategy, market, work.config, params, (c, d), snapshot=snapshot
                 )
             except Exception as error:
                 raise RuntimeError(
-                    f"walk-forward window {k}: the test run with {points[best]} failed: "
+                    f"walk-forward window {k}: the test run with {params} failed: "
                     f"{_backends.error_text(error)}"
                 ) from error
             snapshot = result.snapshot
             sweeps.append(window_sweep)
-            chosen.append(dict(points[best]))
+            chosen.append(dict(params))
             results.append(result)
             rows.append(
                 _window_row(
                     market.index,
                     (a, b, c, d),
-                    points[best],
+                    params,
                     metric,
                     window_sweep.frame[metric].iloc[best],
                     result,
@@ -247,6 +263,50 @@ def walk_forward(
     table = pd.DataFrame(rows)
     table.index = pd.RangeIndex(len(rows), name="window")
     return WalkForward(table, chosen, sweeps, Result.concat(results))
+
+
+def _sweep_window(
+    runner: Callable,
+    work: Any,
+    market: Market,
+    points: list[dict],
+    span: tuple[int, int],
+    metric: str,
+    progress: bool,
+    description: str,
+) -> Sweep:
+    """The sweep of the grid over a window's training rows."""
+    outcomes: list[Outcome | None] = [None] * len(points)
+
+    def finish(j: int, outcome: Outcome, lost: bool) -> None:
+        outcomes[j] = outcome
+
+    timings = _run_tasks(
+        runner,
+        [Task(p, span) for p in points],
+        progress,
+        total=len(points),
+        initial=0,
+        finish=finish,
+        description=description,
+    )
+    return _make_sweep(points, outcomes, metric, work, "stats", market, timings, span)
+
+
+def _search_settings(search: Mapping[str, Any], metric: str) -> dict[str, Any]:
+    """The checked settings of each window's search."""
+    if not isinstance(search, Mapping):
+        raise TypeError(f"search must be a dict of method, trials, seed and batch, got {search!r}")
+    unknown = sorted(set(search) - {"method", "trials", "seed", "batch"})
+    missing = sorted({"trials", "seed"} - set(search))
+    if unknown or missing:
+        raise ValueError(
+            f"search takes method, trials, seed and batch; unknown {unknown}, missing {missing}"
+        )
+    return _search_options(
+        search.get("method", "random"), search["trials"], search["seed"], search.get("batch", 16),
+        metric,
+    )  # fmt: skip
 
 
 def _choose(window_sweep: Sweep, metric: str, k: int) -> int:
