@@ -81,6 +81,9 @@ def momentum(market, adjusted, lookback=126, winners=5, rebalance=5, gross=1.5):
     # the raw price (they double with a 2-for-1 split) but change only when the trade is worth
     # more than 1% of the capital, so price drift alone rarely trades.
     weights = weights.iloc[::rebalance].reindex(weights.index).ffill()
+    # Weights are computed from a day's close, so they trade the next day: on the close they
+    # were computed from, the backtest would trade at a price known only once it was printed.
+    weights = weights.shift(1)
     return tarvix.targets_from_weights(weights.fillna(0.0), market, CAPITAL, band=0.01)
 
 

@@ -7,6 +7,7 @@ time zone; everything is converted here, once, so no other module guesses a unit
 """
 
 import datetime as _dt
+import re
 from collections.abc import Iterable
 from typing import Any
 
@@ -205,3 +206,28 @@ def periods_per_year(index: pd.DatetimeIndex) -> float:
         if low <= days <= high:
             return periods
     return 365.25 / days
+
+
+# Spellings pandas no longer parses, read as what they said: months and years of the calendar.
+_OLD_SPANS = re.compile(r"\s*(\d*)\s*(M|Y|A)\s*")
+
+
+def time_offset(value: Any) -> pd.DateOffset:
+    """A span of time as a pandas offset: an offset, a Timedelta, an alias ("730D", "3ME"),
+    or "3M" and "2Y", which pandas once read and which mean calendar months and years.
+
+    Raises
+    ------
+    TypeError, ValueError
+        When `value` is none of these (pandas's message).
+
+    Examples
+    --------
+    >>> from tarvix._times import time_offset
+    >>> time_offset("3M"), time_offset("2Y"), time_offset("10D")
+    (<DateOffset: months=3>, <DateOffset: years=2>, <10 * Days>)
+    """
+    if isinstance(value, str) and (old := _OLD_SPANS.fullmatch(value)):
+        count = int(old.group(1) or 1)
+        return pd.DateOffset(months=count) if old.group(2) == "M" else pd.DateOffset(years=count)
+    return pd.tseries.frequencies.to_offset(value)

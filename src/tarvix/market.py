@@ -9,6 +9,7 @@ from collections.abc import Hashable, Mapping
 from pathlib import Path
 from typing import Any, Literal
 
+import narwhals
 import numpy as np
 import pandas as pd
 
@@ -87,6 +88,7 @@ class Market:
     _matrices: dict[str, np.ndarray]
     _valid: np.ndarray
     _tz: Any
+    _step: np.ndarray | None
     _cache: dict[str, Any]
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
@@ -107,18 +109,27 @@ class Market:
         volume: pd.DataFrame | None = None,
         bid: pd.DataFrame | None = None,
         ask: pd.DataFrame | None = None,
+        quantity_step: float | pd.Series | None = None,
     ) -> "Market":
         """A market of wide frames: index = times, columns = symbols.
 
         The other frames are aligned to `close`: they may lack labels (see the class
         docstring for the defaults), but a time or symbol that `close` lacks is an error.
 
+        Each frame may be a pandas DataFrame, a polars DataFrame or a pyarrow Table (their
+        times in a column: `timestamp`, `datetime`, `date` or `time` in any capitalisation,
+        or the first column of datetimes), or, for one symbol, a pandas Series (its name is
+        the symbol).
+
         Parameters
         ----------
-        close : pandas.DataFrame
+        close : pandas.DataFrame, Series, polars.DataFrame or pyarrow.Table
             Closes, times x symbols; NaN where a symbol has no price.
-        high, low, volume, bid, ask : pandas.DataFrame, optional
+        high, low, volume, bid, ask : same kinds, optional
             The other fields, on `close`'s labels or some of them.
+        quantity_step : float or pandas.Series, optional
+            The smallest quantity traded, in units, for fractional quantities (see
+            `with_quantity_step`).
 
         Returns
         -------
@@ -142,7 +153,7 @@ class Market:
         >>> market.volume["AAA"].tolist(), market.high["AAA"].tolist()
         ([500.0, 500.0], [10.0, 11.0])
         """
-        _require_frame(close, "close")
+        close = wide_frame(close, "close")
         ns = index_to_ns(close.index, "close index")
         require_increasing(ns, close.index, "close index")
         symbols = _symbol_index(close.columns, "close columns")
@@ -152,7 +163,8 @@ class Market:
             if frame is not None:
                 raw[name] = _on_close_grid(frame, name, ns, symbols)
         arguments = {name: name for name in raw}
-        return cls._assemble(ns, close.index, symbols, _tz_of(close.index), raw, arguments)
+        market = cls._assemble(ns, close.index, symbols, _tz_of(close.index), raw, arguments)
+        return market if quantity_step is None else market.with_quantity_step(quantity_step)
 
     @classmethod
     def from_long(
@@ -194,6 +206,7 @@ class Market:
         >>> market.close.to_numpy().tolist()
         [[10.0, 5.0], [11.0, 5.0]]
         """
+        frame = pandas_of(frame)
         _require_frame(frame, "frame")
         times = _column(frame, time, "frame", "time")
         labels = _column(frame, symbol, "frame", "symbol")
@@ -248,10 +261,11 @@ class Market:
         if not mapping:
             raise ValueError("mapping is empty: give {symbol: frame}")
         symbols = _symbol_index(list(mapping), "mapping keys")
-        times, fields = [], []
-        for label, frame in mapping.items():
+        times, fields, frames = [], [], {}
+        for label, given in mapping.items():
             argument = f"mapping[{label!r}]"
-            _require_frame(frame, argument)
+            # A Series is the symbol's closes.
+            frame = frames[label] = wide_frame(given, argument, "close")
             ns = index_to_ns(frame.index, f"{argument} index")
             require_increasing(ns, frame.index, f"{argument} index")
             times.append(ns)
@@ -269,12 +283,12 @@ class Market:
                     _float_vector(frame[found[name]], f"mapping[{label!r}] column {found[name]!r}")
                     if name in found
                     else np.full(len(frame), np.nan)
-                    for (label, frame), found in zip(mapping.items(), fields, strict=True)
+                    for (label, frame), found in zip(frames.items(), fields, strict=True)
                 ]
             )
         codes = np.repeat(np.arange(len(symbols)), [len(ns) for ns in times])
         arguments = {name: f"mapping {name}" for name in values}
-        tz = _tz_of(next(iter(mapping.values())).index)
+        tz = _tz_of(next(iter(frames.values())).index)
         return cls._from_records(
             np.concatenate(times), codes, symbols, tz, values, arguments, "mapping"
         )
@@ -396,6 +410,7 @@ class Market:
         matrices: dict[str, np.ndarray],
         valid: np.ndarray,
         tz: Any,
+        step: np.ndarray | None = None,
     ) -> "Market":
         """A market of finished arrays, which it takes over (read-only) without copying."""
         market = object.__new__(cls)
@@ -406,8 +421,70 @@ class Market:
         market._matrices = matrices
         market._valid = valid
         market._tz = tz
+        market._step = step
         market._cache = {}
         return market
+
+    # ---- Fractional quantities ----
+
+    def with_quantity_step(self, step: float | pd.Series | None) -> "Market":
+        """The market traded in fractions of a unit: 0.001 BTC, 1,000 units of a currency.
+
+        A lot becomes `step` units. `tarvix.backtest` then takes targets, `max_position` and
+        `position_limits` in units (multiples of the step), and gives positions, fills, the
+        ledger and trades in units, at the market's prices: the run is the one of an engine
+        that trades fractions. The configuration's `lot_size` stays 1 (the two cannot both be
+        set). The engine itself counts whole lots of one step each, prices per lot and
+        volumes in lots; volumes beyond `UNMODELLED_VOLUME` lots count as unmodelled
+        liquidity. The events, the ledger's `value` and snapshots stay the engine's, in lots.
+
+        Parameters
+        ----------
+        step : float, pandas.Series or None
+            Units per lot: one for all symbols, or one per symbol (a Series on the symbols,
+            every symbol given); positive and finite. None: whole lots of `lot_size` units.
+
+        Returns
+        -------
+        Market
+            The same data with this step (the arrays are shared, not copied).
+
+        Raises
+        ------
+        TypeError
+            When `step` is not a number or a Series of numbers.
+        ValueError
+            When a step is not positive and finite, or a Series misses or adds symbols.
+
+        Examples
+        --------
+        >>> import pandas as pd, tarvix
+        >>> close = pd.DataFrame({"BTC": [40_000.0, 42_000.0]},
+        ...                      index=pd.date_range("2024-01-01", periods=2))
+        >>> market = tarvix.Market.from_frames(close, quantity_step=1e-8)
+        >>> market.quantity_step.tolist()
+        [1e-08]
+        >>> targets = pd.DataFrame({"BTC": [0.25, 0.25]}, index=close.index)
+        >>> result = tarvix.backtest(market, targets, slippage_model="none")
+        >>> result.positions["BTC"].tolist(), result.equity.iloc[-1]
+        ([0.25, 0.25], np.float64(1000500.0))
+        """
+        return type(self)._from_arrays(
+            self._timestamps,
+            self._symbols,
+            self._matrices,
+            self._valid,
+            self._tz,
+            None if step is None else _steps(step, self._symbols),
+        )
+
+    @property
+    def quantity_step(self) -> pd.Series | None:
+        """Units per lot of each symbol when quantities are fractional (see
+        `with_quantity_step`), else None."""
+        if self._step is None:
+            return None
+        return pd.Series(self._step, index=self._symbols, name="quantity_step")
 
     # ---- What the engine and a strategy read ----
 
@@ -553,8 +630,20 @@ class Market:
     @property
     def loc(self) -> "_TimeSlicer":
         """`market.loc[start:end]`: the rows from `start` to `end`, both inclusive (either may
-        be omitted or lie outside the market)."""
+        be omitted or lie outside the market), read as pandas reads times on the market's
+        index (naive text on a market with a time zone is in that zone). Row positions go
+        to `iloc`."""
         return _TimeSlicer(self)
+
+    @property
+    def iloc(self) -> "_RowSlicer":
+        """`market.iloc[first:last]`: the rows at these positions (`last` excluded), as for a
+        DataFrame; a slice with a step, or a list of positions, copies the rows."""
+        return _RowSlicer(self)
+
+    def __len__(self) -> int:
+        """The number of rows."""
+        return len(self._timestamps)
 
     def _rows(self, rows: slice) -> "Market":
         # Row slices of C-contiguous matrices are C-contiguous views: nothing is copied.
@@ -564,6 +653,7 @@ class Market:
             {name: matrix[rows] for name, matrix in self._matrices.items()},
             self._valid[rows],
             self._tz,
+            self._step,
         )
 
     def __getitem__(self, symbols: Any) -> "Market":
@@ -589,6 +679,7 @@ class Market:
             matrices,
             self._valid[:, positions],
             self._tz,
+            None if self._step is None else self._step[positions],
         )
 
     # ---- Comparison, display, pickling ----
@@ -605,7 +696,7 @@ class Market:
         -------
         bool
             True when `other` is a market of the same times, symbols, values and valid cells
-            (the display time zone aside).
+            (the display time zone aside), and the same quantity steps.
 
         Examples
         --------
@@ -621,6 +712,8 @@ class Market:
             and self._symbols.equals(other._symbols)
             and np.array_equal(self._valid, other._valid)
             and all(np.array_equal(self._matrices[f], other._matrices[f]) for f in FIELDS)
+            and (self._step is None) == (other._step is None)
+            and (self._step is None or np.array_equal(self._step, other._step))
         )
 
     def _span(self) -> str:
@@ -639,6 +732,7 @@ class Market:
             "matrices": self._matrices,
             "valid": self._valid,
             "tz": self._tz,
+            "step": self._step,
         }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -649,11 +743,12 @@ class Market:
         self._matrices = state["matrices"]
         self._valid = state["valid"]
         self._tz = state["tz"]
+        self._step = state.get("step")
         self._cache = {}
 
 
 class _TimeSlicer:
-    """What `Market.loc` returns: takes `[start:end]`."""
+    """What `Market.loc` returns: takes `[start:end]` of times."""
 
     def __init__(self, market: Market) -> None:
         self._market = market
@@ -661,12 +756,126 @@ class _TimeSlicer:
     def __getitem__(self, key: slice) -> Market:
         if not isinstance(key, slice) or key.step is not None:
             raise TypeError(f"Market.loc takes a slice of times, loc[start:end], not {key!r}")
-        times = self._market.timestamps
-        first = 0 if key.start is None else int(np.searchsorted(times, to_ns(key.start, "start")))
-        end = len(times)
-        if key.stop is not None:
-            end = int(np.searchsorted(times, to_ns(key.stop, "end"), side="right"))
-        return self._market._rows(slice(first, max(first, end)))
+        for bound in (key.start, key.stop):
+            if isinstance(bound, (int, np.integer)) and not isinstance(bound, bool):
+                raise TypeError(
+                    f"Market.loc takes times, not row positions like {bound!r}: use "
+                    f"market.iloc[{key.start}:{key.stop}] for rows by position"
+                )
+        try:
+            start, end = self._bound(key.start, "start"), self._bound(key.stop, "end")
+            rows = self._market.index.slice_indexer(start, end)
+        except (TypeError, ValueError, KeyError) as error:
+            raise type(error)(f"Market.loc[{key.start!r}:{key.stop!r}]: {error}") from None
+        return self._market._rows(rows)
+
+    def _bound(self, value: Any, which: str) -> Any:
+        """A bound as the market's index compares it: a time with a zone in the index's zone
+        (UTC wall times on a naive index), a naive one in the index's zone, as text is."""
+        if value is None:
+            return value
+        try:
+            stamp = pd.Timestamp(value)
+        except (TypeError, ValueError):
+            stamp = None
+        if stamp is None or stamp is pd.NaT:
+            raise ValueError(f"{which} is not a time: {value!r}")
+        if isinstance(value, str):
+            return value  # pandas reads text in the index's zone, and a date as the whole day
+        tz = self._market.index.tz
+        if stamp.tz is not None:
+            return stamp.tz_convert("UTC").tz_localize(None) if tz is None else stamp.tz_convert(tz)
+        return stamp if tz is None else stamp.tz_localize(tz)
+
+
+class _RowSlicer:
+    """What `Market.iloc` returns: takes row positions."""
+
+    def __init__(self, market: Market) -> None:
+        self._market = market
+
+    def __getitem__(self, key: Any) -> Market:
+        rows = np.arange(len(self._market))[key]
+        if np.ndim(rows) == 0:
+            raise TypeError(
+                f"Market.iloc takes a slice or a list of row positions, not {key!r}: a market "
+                "holds rows, so take iloc[i:i + 1] for one"
+            )
+        if isinstance(key, slice) and key.step in (None, 1):
+            first = int(rows[0]) if len(rows) else 0
+            return self._market._rows(slice(first, first + len(rows)))  # views, no copy
+        if len(rows) > 1 and not (np.diff(rows) > 0).all():
+            raise ValueError("Market.iloc: row positions must increase")
+        return self._market._rows(rows)
+
+
+def _steps(step: Any, symbols: pd.Index) -> np.ndarray:
+    """Units per lot per symbol of a scalar or a Series on `symbols`, checked."""
+    if isinstance(step, pd.Series):
+        wrong = {
+            "missing": symbols.difference(step.index, sort=False),
+            "not in the market": step.index.difference(symbols, sort=False),
+            "repeated": step.index[step.index.duplicated()].unique(),
+        }
+        if any(len(labels) for labels in wrong.values()):
+            named = [f"{what} {listed(labels)}" for what, labels in wrong.items() if len(labels)]
+            raise ValueError(
+                "quantity_step: a Series needs one step for each symbol of the market; "
+                + "; ".join(named)
+            )
+        if not is_number_dtype(step.dtype):
+            raise TypeError(f"quantity_step must hold numbers, not {step.dtype}")
+        values = step.reindex(symbols).to_numpy(np.float64)
+    elif isinstance(step, (int, float, np.integer, np.floating)) and not isinstance(step, bool):
+        values = np.full(len(symbols), float(step))
+    else:
+        raise TypeError(
+            f"quantity_step must be a number or a Series per symbol, not {type(step).__name__}"
+        )
+    bad = ~(np.isfinite(values) & (values > 0))
+    if bad.any():
+        raise ValueError(
+            f"quantity_step must be positive and finite; not so for {listed(symbols[bad])}"
+        )
+    values.flags.writeable = False
+    return values
+
+
+def in_lots(market: Market) -> Market:
+    """The market as the engine trades it when quantities are fractional: prices per lot of
+    one quantity step and volumes in lots (capped at `UNMODELLED_VOLUME`); the market itself
+    when it has no step.
+
+    Parameters
+    ----------
+    market : Market
+        The market.
+
+    Returns
+    -------
+    Market
+        Without a quantity step; its own arrays.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix.market import in_lots
+    >>> close = pd.DataFrame({"A": [10.0, 12.0]}, index=pd.date_range("2024-01-01", periods=2))
+    >>> in_lots(tarvix.Market.from_frames(close, quantity_step=0.5)).close["A"].tolist()
+    [5.0, 6.0]
+    """
+    step = market._step
+    if step is None:
+        return market
+    matrices = {}
+    for name, matrix in market._matrices.items():
+        if name == "volume":
+            matrices[name] = np.minimum(matrix / step, UNMODELLED_VOLUME)
+        else:
+            matrices[name] = matrix * step
+    return Market._from_arrays(
+        market._timestamps, market._symbols, matrices, market._valid, market._tz
+    )
 
 
 def rows_of(market: Market, first: int, last: int) -> Market:
@@ -707,27 +916,37 @@ _UNITS = ("s", "ms", "us", "ns")
 def read_csv(
     path: str | Path,
     *,
-    time: Hashable = "timestamp",
-    symbol: Hashable = "symbol",
+    time: Hashable | None = None,
+    symbol: Hashable | None = None,
     unit: TimeUnit | None = None,
+    adjust: bool = False,
     **options: Any,
 ) -> Market:
-    r"""A market of a CSV file, long or wide.
+    r"""A market of a CSV file: long, wide, or of one symbol.
 
     Long: a `symbol` column, a `time` column and open/high/low/close/volume/bid/ask columns in
     any capitalisation (see `Market.from_long`); symbols are read as text, so "007" and "7"
-    stay two symbols. Wide: a `time` column (or else a first column of dates) and one close
-    column per symbol. Times are parsed as dates (naive ones as UTC); numbers are times since
-    1970-01-01 UTC only in the `unit` given.
+    stay two symbols. One symbol (a vendor's download: Date, Open, High, Low, Close, Adj Close,
+    Volume): a `time` column and those columns, no symbol column. Wide: a `time` column (or
+    else a first column of dates) and one close column per symbol. Times are parsed as dates
+    (naive text stays naive, and so does the market); numbers are times since 1970-01-01 only
+    in the `unit` given.
 
     Parameters
     ----------
     path : str or pathlib.Path
         The file.
-    time, symbol : hashable
-        The names of the time and symbol columns (matched in any capitalisation).
+    time, symbol : hashable, optional
+        The names of the time and symbol columns (matched in any capitalisation); by default
+        the usual names (`TIME_NAMES`: timestamp, datetime, date, time; `SYMBOL_NAMES`:
+        symbol, ticker). A file of one symbol without a symbol column is named `symbol`, by
+        default the file's name without its suffix.
     unit : {"s", "ms", "us", "ns"}, optional
-        What a time column of numbers counts since 1970-01-01 UTC; required for one.
+        What a time column of numbers counts since 1970-01-01; required for one.
+    adjust : bool, default False
+        For a file of one symbol with an adjusted close (Adj Close): scale open, high, low
+        and close by Adj Close / Close, so that splits and dividends do not show as jumps.
+        By default the adjusted close is not read: the market trades the prices as they were.
     **options
         Passed to `pandas.read_csv`.
 
@@ -753,6 +972,11 @@ def read_csv(
     >>> market = tarvix.read_csv(path, time="time", unit="s")
     >>> list(market.symbols), str(market.index[0])
     (['007', '7'], '2024-01-01 00:00:00')
+    >>> _ = path.write_text("Date,Open,High,Low,Close,Adj Close,Volume\n"
+    ...                     "2024-01-02,10,11,9,10,5,100\n2024-01-03,10,12,10,11,5.5,200\n")
+    >>> adjusted = tarvix.read_csv(path, adjust=True)  # one symbol, named by the file
+    >>> list(adjusted.symbols), adjusted.close["bars"].tolist()
+    (['bars'], [5.0, 5.5])
     """
     _check_unit(unit)
     header = _csv_header(path, options)
@@ -764,7 +988,7 @@ def read_csv(
                 "each column a name of its own"
             )
         # Symbols as text: read as numbers, "007" and "7" would become one symbol.
-        found = _find(pd.Index(header), symbol)
+        found = _looked_up(pd.Index(header), symbol, SYMBOL_NAMES)
         dtype = options.get("dtype")
         if found is not None and (dtype is None or isinstance(dtype, Mapping)):
             options = {**options, "dtype": {found: str, **(dtype or {})}}
@@ -772,7 +996,7 @@ def read_csv(
         frame = pd.read_csv(path, **options)
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
         raise ValueError(f"{path}: cannot read as CSV: {error}") from None
-    return _market_of_file(frame, path, time, symbol, unit)
+    return _market_of_file(frame, path, time, symbol, unit, adjust)
 
 
 # Options of pandas.read_csv that decide where the header row is and how it splits.
@@ -802,9 +1026,10 @@ def _csv_header(path: str | Path, options: Mapping[str, Any]) -> list[Any] | Non
 def read_parquet(
     path: str | Path,
     *,
-    time: Hashable = "timestamp",
-    symbol: Hashable = "symbol",
+    time: Hashable | None = None,
+    symbol: Hashable | None = None,
     unit: TimeUnit | None = None,
+    adjust: bool = False,
     **options: Any,
 ) -> Market:
     """A market of a Parquet file (extra `parquet`), long or wide as for `read_csv`.
@@ -815,10 +1040,17 @@ def read_parquet(
     ----------
     path : str or pathlib.Path
         The file.
-    time, symbol : hashable
-        The names of the time and symbol columns (matched in any capitalisation).
+    time, symbol : hashable, optional
+        The names of the time and symbol columns (matched in any capitalisation); by default
+        the usual names (`TIME_NAMES`: timestamp, datetime, date, time; `SYMBOL_NAMES`:
+        symbol, ticker). A file of one symbol without a symbol column is named `symbol`, by
+        default the file's name without its suffix.
     unit : {"s", "ms", "us", "ns"}, optional
-        What a time column of numbers counts since 1970-01-01 UTC; required for one.
+        What a time column of numbers counts since 1970-01-01; required for one.
+    adjust : bool, default False
+        For a file of one symbol with an adjusted close (Adj Close): scale open, high, low
+        and close by Adj Close / Close, so that splits and dividends do not show as jumps.
+        By default the adjusted close is not read: the market trades the prices as they were.
     **options
         Passed to `pandas.read_parquet`.
 
@@ -849,7 +1081,7 @@ def read_parquet(
         frame = pd.read_parquet(path, **{"engine": "pyarrow", **options})
     except pyarrow.ArrowException as error:
         raise ValueError(f"{path}: cannot read as Parquet: {error}") from None
-    return _market_of_file(frame, path, time, symbol, unit)
+    return _market_of_file(frame, path, time, symbol, unit, adjust)
 
 
 def _check_unit(unit: object) -> None:
@@ -859,13 +1091,36 @@ def _check_unit(unit: object) -> None:
         )
 
 
+# Names of a symbol column, in the order they are looked for (in any capitalisation).
+SYMBOL_NAMES = ("symbol", "ticker")
+# Names of the adjusted close of a vendor's one-symbol file.
+_ADJUSTED = ("adj close", "adj_close", "adjclose", "adjusted close", "adjusted_close")
+
+
+def _looked_up(columns: pd.Index, given: Hashable | None, usual: tuple[str, ...]) -> Any:
+    """The column `given` names, or else the first of the `usual` names found."""
+    if given is not None:
+        return _find(columns, given)
+    return next((c for name in usual if (c := _find(columns, name)) is not None), None)
+
+
 def _market_of_file(
-    frame: pd.DataFrame, path: str | Path, time: Hashable, symbol: Hashable, unit: str | None
+    frame: pd.DataFrame,
+    path: str | Path,
+    time: Hashable | None,
+    symbol: Hashable | None,
+    unit: str | None,
+    adjust: bool = False,
 ) -> Market:
     """The market of a frame read from `path`; errors name the file."""
     try:
-        symbol_column = _find(frame.columns, symbol)
-        time_column = _find(frame.columns, time)
+        symbol_column = _looked_up(frame.columns, symbol, SYMBOL_NAMES)
+        time_column = _looked_up(frame.columns, time, TIME_NAMES)
+        time = TIME_NAMES[0] if time is None else time
+        if symbol_column is None and _find(frame.columns, "close") is not None:
+            return _one_symbol(frame, path, time_column, symbol, unit, adjust)
+        if adjust:
+            raise ValueError("adjust=True needs a file of one symbol with an Adj Close column")
         if symbol_column is not None:
             if time_column is None and time in frame.index.names:
                 frame = frame.reset_index(level=time)  # a time index level, parsed as a column
@@ -896,6 +1151,56 @@ def _market_of_file(
     except (ValueError, TypeError) as error:
         kind = TypeError if isinstance(error, TypeError) else ValueError
         raise kind(f"{path}: {error}") from None
+
+
+def _one_symbol(
+    frame: pd.DataFrame,
+    path: str | Path,
+    time_column: Hashable | None,
+    symbol: Hashable | None,
+    unit: str | None,
+    adjust: bool,
+) -> Market:
+    """The market of a vendor's file of one symbol: a time column and OHLCV columns."""
+    if time_column is not None:
+        times = _parsed_times(frame.pop(time_column), f"column {time_column!r}", unit)
+    elif not isinstance(frame.index, pd.RangeIndex):
+        times = _parsed_times(frame.index, "the index", unit)
+    else:
+        raise ValueError(
+            f"no time column (looked for {', '.join(TIME_NAMES)}); set time= to the column of "
+            f"times; columns: {listed(frame.columns)}"
+        )
+    if times.has_duplicates:
+        # Rows of several symbols, and no column saying which.
+        looked = ", ".join(SYMBOL_NAMES) if symbol is None else repr(symbol)
+        raise ValueError(
+            f"no symbol column (looked for {looked}), and times repeat: a file of several "
+            "symbols needs a column naming each row's symbol; set symbol= to it"
+        )
+    frame = frame.set_axis(times, axis=0)
+    adjusted = next((c for c in frame.columns if str(c).casefold().strip() in _ADJUSTED), None)
+    if adjust:
+        if adjusted is None:
+            raise ValueError(
+                f"adjust=True needs an adjusted close column (Adj Close); columns: "
+                f"{listed(frame.columns)}"
+            )
+        close = _find(frame.columns, "close")
+        factor = _float_vector(frame[adjusted], f"column {adjusted!r}") / _float_vector(
+            frame[close], f"column {close!r}"
+        )
+        for name in ("open", "high", "low", "close"):
+            column = _find(frame.columns, name)
+            if column is not None:
+                frame[column] = _float_vector(frame[column], f"column {column!r}") * factor
+    if symbol is not None:
+        name = symbol
+    elif isinstance(path, (str, os.PathLike)):
+        name = Path(path).stem
+    else:
+        raise ValueError("a stream of one symbol has no file name to name it: set symbol=")
+    return Market.from_symbols({name: frame})
 
 
 def _find(columns: pd.Index, name: Hashable) -> Hashable | None:
@@ -968,6 +1273,92 @@ def cell_labels(mask: np.ndarray, time_labels: Any, symbols: pd.Index) -> str:
     return f"(time, symbol) {listed(pairs, rows.size)}"
 
 
+# Names of a time column, in the order they are looked for (in any capitalisation).
+TIME_NAMES = ("timestamp", "datetime", "date", "time")
+
+
+def pandas_of(data: Any) -> Any:
+    """A polars or pyarrow frame or series as pandas, converted by narwhals; anything else as
+    it is.
+
+    Parameters
+    ----------
+    data : object
+        The data.
+
+    Returns
+    -------
+    object
+        A pandas DataFrame or Series for a frame or series narwhals knows; `data` otherwise.
+
+    Examples
+    --------
+    >>> import pyarrow as pa
+    >>> from tarvix.market import pandas_of
+    >>> pandas_of(pa.table({"A": [1.0, 2.0]}))["A"].tolist()
+    [1.0, 2.0]
+    """
+    if isinstance(data, (pd.DataFrame, pd.Series, pd.Index, np.ndarray)) or data is None:
+        return data
+    try:
+        native = narwhals.from_native(data, eager_only=True, allow_series=True)
+    except TypeError:
+        return data
+    return native.to_pandas()
+
+
+def wide_frame(data: Any, argument: str, symbol: Hashable | None = None) -> pd.DataFrame:
+    """`data` as a pandas frame of times x symbols: a pandas frame as it is, a Series as the
+    frame of its one symbol (`symbol`, else its name), a polars or pyarrow frame with its
+    times moved from their column (see `TIME_NAMES`) to the index.
+
+    Parameters
+    ----------
+    data : DataFrame, Series, polars.DataFrame or pyarrow.Table
+        The data.
+    argument : str
+        Its name, for messages.
+    symbol : hashable, optional
+        The symbol a Series stands for.
+
+    Returns
+    -------
+    pandas.DataFrame
+        The frame.
+
+    Raises
+    ------
+    TypeError
+        When `data` is none of these.
+    ValueError
+        When a polars or pyarrow frame has no column of times.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from tarvix.market import wide_frame
+    >>> close = pd.Series([10.0, 11.0], index=pd.date_range("2024-01-01", periods=2), name="A")
+    >>> wide_frame(close, "close").columns.tolist()
+    ['A']
+    """
+    converted = pandas_of(data)
+    if isinstance(converted, pd.Series):
+        return converted.to_frame(converted.name if symbol is None else symbol)
+    _require_frame(converted, argument)
+    if converted is data:
+        return converted
+    columns = converted.columns
+    found = next((c for name in TIME_NAMES if (c := _find(columns, name)) is not None), None)
+    if found is None:
+        found = next((c for c in columns if converted[c].dtype.kind == "M"), None)
+    if found is None:
+        raise ValueError(
+            f"{argument} has no column of times (looked for {', '.join(TIME_NAMES)} and for a "
+            f"column of datetimes); columns: {listed(columns)}"
+        )
+    return converted.set_index(found)
+
+
 def _require_frame(frame: Any, argument: str) -> None:
     if not isinstance(frame, pd.DataFrame):
         raise TypeError(f"{argument} must be a DataFrame, not {type(frame).__name__}")
@@ -1033,7 +1424,7 @@ def _float_vector(values: pd.Series, argument: str) -> np.ndarray:
 
 def _on_close_grid(frame: Any, argument: str, ns: np.ndarray, symbols: pd.Index) -> np.ndarray:
     """`frame` on close's rows and symbols, NaN where it has no value."""
-    _require_frame(frame, argument)
+    frame = wide_frame(frame, argument, symbols[0] if len(symbols) == 1 else None)
     other = index_to_ns(frame.index, f"{argument} index")
     require_increasing(other, frame.index, f"{argument} index")
     columns = _symbol_index(frame.columns, f"{argument} columns")

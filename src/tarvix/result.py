@@ -66,10 +66,16 @@ class Result:
         (rows, symbols): the bars' highs and lows (default: the close).
     periods_per_year : float, optional
         The rows per year financing accrued with (None: the engine's 252).
+    quantity_step : numpy.ndarray, optional
+        Units per lot of each symbol when the market traded fractions (see
+        `Market.with_quantity_step`): the arrays and frames given are the engine's, in lots
+        of one step and prices per lot, and positions, fills, the ledger, trades and bars are
+        shown in units at the market's prices. The events, the ledger's `value` and the
+        snapshot stay in lots.
 
     Attributes
     ----------
-    symbols, totals, initial_equity, config, snapshot, raw, periods_per_year
+    symbols, totals, initial_equity, config, snapshot, raw, periods_per_year, quantity_step
         As given.
 
     Examples
@@ -105,6 +111,7 @@ class Result:
         high: np.ndarray | None = None,
         low: np.ndarray | None = None,
         periods_per_year: float | None = None,
+        quantity_step: np.ndarray | None = None,
     ) -> None:
         self._timestamps = timestamps
         self._tz = tz
@@ -128,6 +135,8 @@ class Result:
         self.snapshot = snapshot
         self.raw = raw
         self.periods_per_year = periods_per_year
+        self.quantity_step = quantity_step
+        self._units: dict[str, pd.DataFrame] = {}  # frames in units, made on first use
         # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
         self._origin: _engine.Origin | None = None
         # What was run on the result since, for its report: Monte Carlo runs, the run forked.
@@ -208,6 +217,8 @@ class Result:
         for result in results[1:]:
             if not result.symbols.equals(first.symbols):
                 raise ValueError("concat: the results cover different symbols")
+            if not _same_steps(result.quantity_step, first.quantity_step):
+                raise ValueError("concat: the results trade different quantity steps")
         factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
         carry = np.ones(len(first.symbols))
         for i, f in enumerate(factors):
@@ -238,9 +249,9 @@ class Result:
             low=np.concatenate([r._low for r in results]),
             adjustment_factors=np.concatenate(factors),
             frames={
-                "fills": _join([r.fills for r in results]),
-                "events": _join([r.events for r in results]),
-                "ledger": _stamp_ledger([r.ledger for r in results]),
+                "fills": _join([r._frame("fills") for r in results]),
+                "events": _join([r._frame("events") for r in results]),
+                "ledger": _stamp_ledger([r._frame("ledger") for r in results]),
                 **_exits([r._frames.get("exits") for r in results]),
             },
             totals=totals,
@@ -248,6 +259,7 @@ class Result:
             config=first.config,
             periods_per_year=first.periods_per_year,
             snapshot=results[-1].snapshot,
+            quantity_step=first.quantity_step,
         )
 
     @property
@@ -292,7 +304,10 @@ class Result:
 
     @property
     def positions(self) -> pd.DataFrame:
-        """Position of each symbol at the end of each row, in lots."""
+        """Position of each symbol at the end of each row, in lots (in units, as floats, on a
+        market with a quantity step)."""
+        if self.quantity_step is not None:
+            return self._matrix(self._positions * self.quantity_step)
         return self._matrix(self._positions)
 
     @property
@@ -331,7 +346,10 @@ class Result:
         """
         column = self.symbols.get_loc(symbol)
         data = {"close": self._close, "high": self._high, "low": self._low}
-        frame = pd.DataFrame({k: v[:, column] for k, v in data.items()}, index=self.index)
+        per_unit = 1.0 if self.quantity_step is None else self.quantity_step[column]
+        frame = pd.DataFrame(
+            {k: v[:, column] / per_unit for k, v in data.items()}, index=self.index
+        )
         frame.columns.name = self.symbols[column]
         return frame
 
@@ -363,15 +381,37 @@ class Result:
             )
         return frame
 
+    def _in_units(self, name: str, frame: pd.DataFrame, per_symbol: Any) -> pd.DataFrame:
+        """`frame` with its quantities in units and its prices per unit, on a market with a
+        quantity step (made once and kept); `frame` itself otherwise. `per_symbol` is the
+        step of each row's symbol (1 where a row names none)."""
+        if self.quantity_step is None:
+            return frame
+        if name not in self._units:
+            if per_symbol is None:
+                codes = frame["symbol"].cat.codes.to_numpy()
+                per_symbol = np.where(codes >= 0, self.quantity_step[codes], 1.0)
+            converted = frame.copy()
+            for column in _UNIT_COLUMNS:
+                if column in converted:
+                    converted[column] = converted[column] * per_symbol
+            for column in _PRICE_COLUMNS:
+                if column in converted:
+                    converted[column] = converted[column] / per_symbol
+            self._units[name] = converted
+        return self._units[name]
+
     @property
     def fills(self) -> pd.DataFrame:
-        """Every child-order fill (the columns are listed in `tarvix._engine`)."""
-        return self._frame("fills")
+        """Every child-order fill (the columns are listed in `tarvix._engine`); quantities in
+        lots, or in units at prices per unit on a market with a quantity step."""
+        return self._in_units("fills", self._frame("fills"), None)
 
     @property
     def ledger(self) -> pd.DataFrame:
-        """The cash ledger, one entry per booked event."""
-        return self._frame("ledger")
+        """The cash ledger, one entry per booked event (quantities and prices as in
+        `fills`)."""
+        return self._in_units("ledger", self._frame("ledger"), None)
 
     @property
     def events(self) -> pd.DataFrame:
@@ -402,7 +442,10 @@ class Result:
         if self._trades is None:
             self._trades = self._figures()[1]()
             self._trade_figures = None
-        return self._trades
+        if self.quantity_step is None:
+            return self._trades
+        steps = self.quantity_step[self.symbols.get_indexer(self._trades["symbol"])]
+        return self._in_units("trades", self._trades, steps)
 
     def _figures(self) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
         """The trades without their excursions, and the call that gives them whole."""
@@ -752,6 +795,8 @@ class Result:
             "snapshot": io.snapshot_to_dict(self.snapshot),
             "periods_per_year": self.periods_per_year,
         }
+        if self.quantity_step is not None:
+            meta["quantity_step"] = [encode_float(float(step)) for step in self.quantity_step]
         columns = {
             "equity": self._equity,
             "cash": self._cash,
@@ -764,6 +809,18 @@ class Result:
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
         frames |= _exits([self._frames.get("exits")])
         return io.write_result_files(directory, self.index, columns, frames, meta)
+
+
+# Columns of the fills, ledger and trades in lots, and those in prices per lot: on a market with
+# a quantity step they are shown in units and per unit.
+_UNIT_COLUMNS = ("quantity", "remaining_quantity", "size")
+_PRICE_COLUMNS = ("price", "gross_price", "net_price", "entry_price", "exit_price", "mae", "mfe")
+
+
+def _same_steps(one: np.ndarray | None, other: np.ndarray | None) -> bool:
+    if one is None or other is None:
+        return one is other
+    return np.array_equal(one, other)
 
 
 def _exits(parts: list[pd.DataFrame | None]) -> dict[str, pd.DataFrame]:
@@ -837,6 +894,9 @@ def read_result(directory: str | Path) -> Result:
             isinstance(periods, (int, float)) and not isinstance(periods, bool) and periods > 0
         ):
             raise ValueError(f"'periods_per_year' holds {periods!r}, not a positive number")
+        step = meta.get("quantity_step")  # written for markets with a quantity step
+        if step is not None:
+            step = np.array([decode_float(v, "quantity_step") for v in step], dtype=np.float64)
     except (TypeError, ValueError) as error:
         raise ValueError(f"{where}: {error}") from None
     if meta["tz"] is not None:
@@ -861,4 +921,5 @@ def read_result(directory: str | Path) -> Result:
         config=config,
         snapshot=snapshot,
         periods_per_year=periods,
+        quantity_step=step,
     )

@@ -10,6 +10,7 @@ objects are never modified.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import warnings
 from collections.abc import Mapping
@@ -30,7 +31,7 @@ from tarvix.configuration import (
     resolve,
     run_periods,
 )
-from tarvix.market import Market, cell_labels, is_number_dtype
+from tarvix.market import Market, cell_labels, in_lots, is_number_dtype, pandas_of, wide_frame
 from tarvix.result import Result
 
 _ORDER_TYPES = _engine.ORDER_TYPES
@@ -63,7 +64,9 @@ def backtest(
         The prices, volumes and quotes.
     targets : DataFrame or numpy.ndarray
         Lots to hold per time and symbol: a DataFrame on the market's times and symbols (every
-        label present, no NaN, whole numbers), or an integer array of the market's shape.
+        label present, no NaN, whole numbers), or an integer array of the market's shape. On a
+        market with a quantity step (`Market.with_quantity_step`): units, multiples of the
+        step, as are `max_position` and `position_limits`.
     config : Config, dict, _tarvix.BacktestConfig or None
         A `Config` (``tarvix.config(...)``), its dict form, a native configuration or None
         for the defaults; `config_fields` override its fields. A native configuration runs
@@ -129,7 +132,12 @@ def backtest(
     else:
         kept = as_config(config)
     kept = kept.replace(**config_fields) if config_fields else kept
-    native = resolve(kept, market)
+    step = None if market.quantity_step is None else market.quantity_step.to_numpy()
+    run = kept
+    if step is not None:
+        run, position_limits = _config_in_lots(kept, market, step, position_limits)
+        market = in_lots(market)
+    native = resolve(run, market)
     require_finite(kept)
     if snapshot is not None:
         _check_snapshot(snapshot, market)
@@ -141,14 +149,20 @@ def backtest(
         raise ValueError(f"start ({start!r}) comes after end ({end!r})")
     orders = _orders(
         market,
-        targets,
+        targets if step is None else _targets_in_lots(market, targets, step),
         order_types=order_types,
         limit_prices=limit_prices,
         tradable=tradable,
         position_limits=position_limits,
         notional_limits=notional_limits,
     )
-    return _run_orders(market, orders, kept, native, snapshot, start_row, end_row, chunk_rows)
+    if step is not None and limit_prices is not None:
+        orders = dataclasses.replace(
+            orders, limit_prices=_engine.engine_array(orders.limit_prices * step, np.float64)
+        )
+    return _run_orders(
+        market, orders, kept, native, snapshot, start_row, end_row, chunk_rows, run=run, step=step
+    )
 
 
 def _run_orders(
@@ -161,9 +175,14 @@ def _run_orders(
     end_row: int,
     chunk_rows: int | None,
     latency_seed: int | None = None,
+    *,
+    run: Config | None = None,
+    step: np.ndarray | None = None,
 ) -> Result:
-    """The run of checked orders (see `backtest`); `latency_seed` seeds the latency jitter."""
-    options = engine_options(kept)
+    """The run of checked orders (see `backtest`); `latency_seed` seeds the latency jitter.
+    On a market with quantity steps, `market` and `orders` are in lots, `run` is the
+    configuration in lots and `step` the units per lot (see `_config_in_lots`)."""
+    options = engine_options(kept if run is None else run)
     if latency_seed is not None:
         options = options or _engine.ExtensionOptions()
         options.latency_seed = latency_seed
@@ -178,6 +197,7 @@ def _run_orders(
     result = Result.concat(
         [Result._of_span(span, tz, market.symbols, kept, periods) for span in spans]
     )
+    result.quantity_step = step
     # The book records its market, so that resuming it on another one is refused.
     last = int(result.snapshot.next_row) - 1
     time = int(market.timestamps[last]) if last >= 0 else None
@@ -185,10 +205,13 @@ def _run_orders(
     convert = functools.partial(
         _orders, market, tradable=None, position_limits=None, notional_limits=None
     )
-    result._origin = _engine.Origin.of(
-        market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
-        options,
-    )  # fmt: skip
+    # Forks and reruns convert targets as lots: a run in quantity steps keeps no inputs for
+    # them, and they refuse it as they refuse a result read from a file.
+    if step is None:
+        result._origin = _engine.Origin.of(
+            market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
+            options,
+        )  # fmt: skip
     _warn_rejections(result)
     return result
 
@@ -257,6 +280,93 @@ def _warn_rejections(result: Result) -> None:
         RejectionWarning,
         stacklevel=3,
     )
+
+
+# ---- fractional quantities: units in, lots to the engine ----
+
+# Corporate actions whose amounts are money per unit, which lots of a fraction would misstate.
+_PER_UNIT_ACTIONS = ("dividend", "spinoff")
+
+
+def _config_in_lots(
+    cfg: Config, market: Market, step: np.ndarray, position_limits: Any
+) -> tuple[Config, Any]:
+    """The configuration and position limits of a run on a market with quantity steps, in
+    the engine's lots: `max_position` and `position_limits` (units) become per-symbol limits
+    in lots, `child_order_size` lots and `fee_per_unit` money per lot."""
+    if cfg.lot_size != 1:
+        raise ValueError(
+            f"lot_size ({cfg.lot_size}) and quantity_step cannot both be set: the market's "
+            "quantity_step is the size of a lot; leave lot_size at 1"
+        )
+    unsupported = [f"{action.kind} of {action.symbol!r}" for action in cfg.corporate_actions
+                   if action.kind in _PER_UNIT_ACTIONS]  # fmt: skip
+    unsupported += [f"{i.kind} {i.symbol!r}" for i in cfg.instruments if i.kind != "equity"]
+    unsupported += [f"roll of {roll.from_symbol!r}" for roll in cfg.future_rolls]
+    if unsupported:
+        raise ValueError(
+            "a market with quantity_step runs without dividends, spin-offs, options, futures "
+            f"and rolls; this configuration has {listed(unsupported)}"
+        )
+    uniform = bool((step == step[0]).all())
+    scaled: dict[str, Any] = {}
+    for name in ("child_order_size", "fee_per_unit"):
+        if getattr(cfg, name) and not uniform:
+            raise ValueError(
+                f"{name} is one number for every symbol, and the market's quantity_step "
+                "differs between symbols: give the symbols one step, or leave it at 0"
+            )
+    if cfg.child_order_size:
+        lots = cfg.child_order_size / step[0]
+        if lots != np.rint(lots) or lots < 1:
+            raise ValueError(
+                f"child_order_size ({cfg.child_order_size} units) must be a whole number of "
+                f"quantity steps ({step[0]})"
+            )
+        scaled["child_order_size"] = int(lots)
+    if cfg.fee_per_unit:
+        scaled["fee_per_unit"] = cfg.fee_per_unit * float(step[0])
+    # The cap in units, per symbol, as the engine's limits in lots (0 for none).
+    caps = np.zeros(len(step))
+    if cfg.max_position is not None:
+        caps[:] = cfg.max_position
+    if position_limits is not None:
+        own = _per_symbol(market, position_limits, "position_limits", np.float64)
+        caps = np.where(own != 0, np.abs(own), caps)
+    lots = np.floor(caps / step * (1 + 1e-12))
+    small = (caps > 0) & (lots < 1)
+    if small.any():
+        raise ValueError(
+            "position limits below one quantity step for "
+            f"{listed(market.symbols[small])}: a position changes by whole steps"
+        )
+    if (lots >= 2.0**63).any():
+        raise ValueError("position limits beyond the int64 range of quantity steps")
+    limits = lots.astype(np.int64) if caps.any() else None
+    return cfg.replace(max_position=None, **scaled), limits
+
+
+def _targets_in_lots(market: Market, targets: Any, step: np.ndarray) -> np.ndarray:
+    """Targets in units as float lots of one quantity step each; a cell that is no whole
+    number of steps (beyond rounding) is an error naming it."""
+    targets = _grid_frame(market, targets, "targets")
+    if isinstance(targets, pd.DataFrame):
+        if not all(is_number_dtype(dtype) for dtype in set(targets.dtypes)):
+            raise TypeError("targets must hold numbers of units, not text or objects")
+        targets = targets.astype(np.float64)
+    array = _matrix(market, targets, "targets")
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"targets must hold numbers of units, not {array.dtype}")
+    lots = np.asarray(array, dtype=np.float64) / step
+    whole = np.rint(lots)
+    with np.errstate(invalid="ignore"):
+        bad = np.abs(lots - whole) > 1e-6 * np.maximum(1.0, np.abs(whole))
+    if bad.any():
+        raise ValueError(
+            "targets must be whole multiples of the market's quantity_step; not so at "
+            f"{_cells_text(market, bad)}"
+        )
+    return np.where(np.isfinite(lots), whole, lots)  # NaN and infinities are named later
 
 
 def _orders(
@@ -345,11 +455,28 @@ def _stamps(ns: pd.Index) -> list[pd.Timestamp]:
     return list(pd.to_datetime(np.asarray(ns, dtype=np.int64), utc=True))
 
 
+def _grid_frame(market: Market, values: Any, name: str) -> Any:
+    """`values` as a pandas frame when it is a frame of any library, or a Series on a market
+    of one symbol; anything else as it is."""
+    converted = pandas_of(values)
+    if isinstance(converted, pd.Series):
+        if market.shape[1] != 1:
+            raise TypeError(
+                f"{name}: a Series is for a market of one symbol; this one has "
+                f"{market.shape[1]}: give a DataFrame of times x symbols"
+            )
+        return wide_frame(converted, name, market.symbols[0])
+    if isinstance(converted, pd.DataFrame):
+        return wide_frame(values, name)
+    return values
+
+
 def _matrix(market: Market, values: Any, name: str) -> np.ndarray:
     """A frame aligned on the market, or an array of the market's shape."""
+    values = _grid_frame(market, values, name)
     if isinstance(values, pd.DataFrame):
         return _on_market_grid(market, values, name)
-    if isinstance(values, (pd.Series, pd.Index)):
+    if isinstance(values, pd.Index):
         raise TypeError(f"{name} must be a DataFrame or an array of shape {market.shape}")
     array = np.asarray(values)
     if array.shape != market.shape:
@@ -376,6 +503,7 @@ def _cell_values(market: Market, values: Any, name: str, dtype: Any) -> np.ndarr
 
 def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
     """Targets as int64 lots; NaN or fractional cells are an error naming them."""
+    targets = _grid_frame(market, targets, "targets")
     if isinstance(targets, pd.DataFrame):
         dtypes = set(targets.dtypes)
         if not all(pd.api.types.is_numeric_dtype(dtype) for dtype in dtypes):
@@ -395,12 +523,22 @@ def _lots(market: Market, targets: TargetsLike) -> np.ndarray:
         return _engine.engine_array(array.astype(np.int64), np.int64)
     bad = ~np.isfinite(array)
     if bad.any():
-        raise ValueError(f"targets hold NaN or infinite values at {_cells_text(market, bad)}")
+        raise ValueError(
+            f"targets hold NaN or infinite values at {_cells_text(market, bad)}; a target is "
+            "a number of lots, so give 0 for no position (NaN means no position only in the "
+            "weights of targets_from_weights)"
+        )
     whole = np.trunc(array)
     bad = whole != array
     if bad.any():
+        hint = ""
+        if (np.abs(array) <= 1.0).all():
+            hint = (
+                "; these look like weights (fractions of capital): turn them into lots with "
+                "tarvix.targets_from_weights(weights, market, capital)"
+            )
         raise ValueError(
-            f"targets must be whole lots; fractional values at {_cells_text(market, bad)}"
+            f"targets must be whole lots; fractional values at {_cells_text(market, bad)}{hint}"
         )
     limit = float(2**63)
     bad = (whole >= limit) | (whole < -limit)
@@ -554,13 +692,17 @@ def targets_from_weights(
     *,
     lot_size: int = 1,
     band: float = 0.0,
+    rebalance: str | pd.DateOffset | Any = None,
 ) -> pd.DataFrame:
     """Portfolio weights turned into whole lots of each symbol.
 
     Lots = weight x capital / (close x lot_size), rounded toward zero so that a target never
     spends more than its weight. NaN weights (a warm-up) mean no position. With `band` > 0 a
     symbol's target changes only when the trade it asks for is worth more than `band` x
-    capital, which keeps small drifts from turning into orders.
+    capital, which keeps small drifts from turning into orders. With `rebalance`, targets
+    change only on the rebalance rows and stand in between, so constant weights do not trade
+    every day as prices move. On a market with a quantity step (see
+    `Market.with_quantity_step`) the lots are of one step and the targets are in units.
 
     Parameters
     ----------
@@ -575,11 +717,17 @@ def targets_from_weights(
         Units per lot, as in the configuration.
     band : float, default 0.0
         The no-trade band as a fraction of capital.
+    rebalance : str, pandas.DateOffset or list of times, optional
+        The rows on which targets change: a pandas offset alias ("W", "ME", "QS", ...) for
+        the first row of each such period of the market's local calendar, or times, for the
+        first row at or after each. Before the first rebalance row, no position. Default:
+        every row.
 
     Returns
     -------
     pandas.DataFrame
-        Int64 lots on the market's times and symbols, for `backtest`.
+        Int64 lots on the market's times and symbols, for `backtest` (float units on a
+        market with a quantity step).
 
     Raises
     ------
@@ -595,6 +743,8 @@ def targets_from_weights(
     >>> weights = pd.DataFrame({"A": [0.5, 0.5], "B": [-0.25, -0.25]}, index=close.index)
     >>> tarvix.targets_from_weights(weights, market, 100.0).to_numpy().tolist()
     [[5, -8], [2, -8]]
+    >>> tarvix.targets_from_weights(weights, market, 100.0, rebalance="ME").to_numpy().tolist()
+    [[5, -8], [5, -8]]
     """
     if not isinstance(market, Market):
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")
@@ -602,6 +752,12 @@ def targets_from_weights(
         raise ValueError(f"lot_size must be at least 1, not {lot_size}")
     if band < 0:
         raise ValueError(f"band must be >= 0, not {band}")
+    step = market.quantity_step
+    if step is not None and lot_size != 1:
+        raise ValueError(
+            f"lot_size ({lot_size}) and the market's quantity_step cannot both be set: the "
+            "step is the size of a lot"
+        )
     w = _cell_values(market, weights, "weights", np.float64)
     if np.isinf(w).any():
         raise ValueError(f"weights hold infinite values at {_cells_text(market, np.isinf(w))}")
@@ -616,7 +772,7 @@ def targets_from_weights(
     if wrong.any():
         where = f" at {listed(market.index[wrong[:, 0]])}" if np.ndim(cap) else f", not {cap}"
         raise ValueError(f"capital must be a finite amount of money, 0 or more{where}")
-    unit_value = market.matrix("close") * lot_size
+    unit_value = market.matrix("close") * (lot_size if step is None else step.to_numpy())
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         lots = np.trunc(w * cap / unit_value)
     # A weight on a price of 0 buys no whole lot; a number of lots beyond int64 is an error.
@@ -628,6 +784,11 @@ def targets_from_weights(
             f"{_cells_text(market, too_many)}; check the capital and the prices"
         )
     lots = lots.astype(np.int64)
+    if rebalance is not None:
+        rows = _rebalance_rows(market, rebalance)
+        # Each row holds the targets of the last rebalance row at or before it.
+        last = np.maximum.accumulate(np.where(rows, np.arange(len(rows)), -1))
+        lots = np.where((last >= 0)[:, None], lots[np.maximum(last, 0)], 0)
     if band > 0:
         threshold = band * np.broadcast_to(cap, market.shape)
         held = lots[0].copy()
@@ -635,4 +796,40 @@ def targets_from_weights(
             change = np.abs(lots[r] - held) * unit_value[r] > threshold[r]
             held = np.where(change, lots[r], held)
             lots[r] = held
+    if step is not None:
+        return pd.DataFrame(lots * step.to_numpy(), index=market.index, columns=market.symbols)
     return pd.DataFrame(lots, index=market.index, columns=market.symbols)
+
+
+def _rebalance_rows(market: Market, rebalance: Any) -> np.ndarray:
+    """Bool per row: True on the rows where targets may change."""
+    rows = np.zeros(market.shape[0], dtype=bool)
+    if not len(rows):
+        return rows
+    if isinstance(rebalance, (str, pd.DateOffset)):
+        # Periods of the local calendar: a week or a month begins on the market's clock.
+        index = market.index
+        local = index.tz_localize(None) if index.tz is not None else index
+        try:
+            bins = pd.Series(np.arange(len(rows)), index=local).resample(rebalance).first()
+        except (TypeError, ValueError) as error:
+            raise ValueError(
+                f"rebalance: {rebalance!r} is no pandas offset alias ('W', 'ME', 'QS', ...): "
+                f"{error}"
+            ) from None
+        rows[bins.dropna().to_numpy(np.int64)] = True
+        return rows
+    if np.isscalar(rebalance):
+        raise TypeError(
+            f"rebalance must be an offset alias, a DateOffset or a list of times, not {rebalance!r}"
+        )
+    try:
+        when = pd.DatetimeIndex(list(rebalance))
+        if when.tz is None and market.index.tz is not None:
+            when = when.tz_localize(market.index.tz)  # naive times on the market's clock
+        times = index_to_ns(when)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"rebalance: {error}") from None
+    found = np.searchsorted(market.timestamps, times)
+    rows[found[found < len(rows)]] = True
+    return rows

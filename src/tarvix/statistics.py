@@ -273,9 +273,45 @@ def compute(
         figures["buy_hold_return"] = prices[-1] / prices[0] - 1.0 if prices.size else np.nan
     if benchmark is not None:
         figures |= benchmark_statistics(equity, initial, benchmark, periods)
-    stats = pd.Series(figures, dtype=np.float64, name="value")
+    stats = Stats(figures, dtype=np.float64, name="value")
     stats.index.name = "statistic"
     return stats
+
+
+class Stats(pd.Series):
+    """The statistics of a run: a pandas Series that prints its numbers in plain notation,
+    six significant digits (0.00000556633, not 5.566330e-06). Anything computed from it is a
+    plain Series.
+
+    Parameters
+    ----------
+    data, index, dtype, name, copy
+        As for `pandas.Series`.
+
+    Examples
+    --------
+    >>> from tarvix.statistics import Stats
+    >>> Stats({"annual_volatility": 5.56633e-06, "sharpe": 326.5172, "fills": 3.0})
+    annual_volatility   0.00000556633
+    sharpe                    326.517
+    fills                           3
+    dtype: float64
+    """
+
+    @property
+    def _constructor(self) -> type[pd.Series]:
+        return pd.Series
+
+    @property
+    def _constructor_expanddim(self) -> type[pd.DataFrame]:
+        return pd.DataFrame
+
+    def __repr__(self) -> str:
+        return self.to_string(float_format=_plain, name=True, dtype=True)
+
+
+def _plain(value: float) -> str:
+    return np.format_float_positional(value, precision=6, fractional=False, trim="-")
 
 
 def needs_booked(events: pd.DataFrame) -> bool:

@@ -452,7 +452,7 @@ def one_symbol() -> Market:
 wide = Market.from_frames
 ERRORS = [
     # from_frames: close
-    (lambda: wide(prices()["A"]), TypeError, "close must be a DataFrame, not Series"),
+    (lambda: wide([10.0, 11.0]), TypeError, "close must be a DataFrame, not list"),
     (lambda: wide(on_index(["2024-01-01", "b", "c"])), TypeError,
      "close index must be a DatetimeIndex or int64 nanoseconds"),
     (lambda: wide(on_index([1.0, 2.0, 3.0])), TypeError, "not float64"),

@@ -1,7 +1,7 @@
 """Walk-forward analysis: sweep each training span, trade the next test span with the best.
 
-May import: `tarvix._engine`, `tarvix.configuration`, `tarvix.market`, `tarvix.result`,
-`tarvix.research._grid`, `tarvix.research._backends`, `tarvix.research.sweep`,
+May import: `tarvix._engine`, `tarvix._times`, `tarvix.configuration`, `tarvix.market`,
+`tarvix.result`, `tarvix.research._grid`, `tarvix.research._backends`, `tarvix.research.sweep`,
 `tarvix.research.search`.
 `WalkForward.report` reaches up to `tarvix.reports` with one local import.
 """
@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from tarvix import _engine
+from tarvix._times import time_offset
 from tarvix.configuration import Config, resolve
 from tarvix.market import Market
 from tarvix.research import _backends
@@ -155,7 +156,8 @@ def walk_forward(
     strategy, grid, market, config
         As for `tarvix.sweep`.
     train, test : int, str, pandas.Timedelta or pandas.DateOffset
-        Row counts, or time offsets ("730D", ``pd.DateOffset(months=3)``), all of one kind.
+        Row counts, or time offsets ("730D", "3M" or "2Y" for calendar months or years,
+        ``pd.DateOffset(months=3)``), all of one kind.
     step : int, str, pandas.Timedelta or pandas.DateOffset, optional
         How far each window starts after the one before (default: `test`).
     metric : str, default "sharpe"
@@ -394,7 +396,7 @@ def _time_windows(index: pd.DatetimeIndex, spans: dict[str, Span]) -> list[tuple
     offsets = {}
     for name, value in spans.items():
         try:
-            offsets[name] = pd.tseries.frequencies.to_offset(value)
+            offsets[name] = time_offset(value)
         except (TypeError, ValueError):
             raise ValueError(
                 f"{name} must be a row count or a pandas time offset, got {value!r}"
