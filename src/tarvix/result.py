@@ -127,6 +127,9 @@ class Result:
         self._low = close if low is None else low
         self._adjustment = adjustment_factors
         self._trades: pd.DataFrame | None = None
+        # The trades without their excursions, and the call that completes them: what the
+        # statistics read, kept until the whole frame is asked for.
+        self._trade_figures: tuple[pd.DataFrame, Callable[[], pd.DataFrame]] | None = None
         self._frames = dict(frames)
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
@@ -477,7 +480,17 @@ class Result:
         0          A     2         10.0        12.0        4.0
         """
         if self._trades is None:
-            self._trades = round_trips.round_trips(
+            self._trades = self._figures()[1]()
+            self._trade_figures = None
+        if self.quantity_step is None:
+            return self._trades
+        steps = self.quantity_step[self.symbols.get_indexer(self._trades["symbol"])]
+        return self._in_units("trades", self._trades, steps)
+
+    def _figures(self) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
+        """The trades without their excursions, and the call that gives them whole."""
+        if self._trade_figures is None:
+            self._trade_figures = round_trips.trade_figures(
                 self._frame,
                 index=self.index,
                 symbols=self.symbols,
@@ -494,10 +507,7 @@ class Result:
                 rejections=self.totals["rejected_orders"] != 0,
                 exits=self._frames.get("exits"),
             )
-        if self.quantity_step is None:
-            return self._trades
-        steps = self.quantity_step[self.symbols.get_indexer(self._trades["symbol"])]
-        return self._in_units("trades", self._trades, steps)
+        return self._trade_figures
 
     # ---- figures ----
 
@@ -557,7 +567,8 @@ class Result:
             periods_per_year=self.periods_per_year
             if periods_per_year is None
             else periods_per_year,
-            trades=self.trades,
+            # The excursions are no statistic's: they are computed when the trades are read.
+            trades=self._trades if self._trades is not None else self._figures()[0],
             exposure_time=exposure,
             benchmark=None if benchmark is None else self._benchmark(benchmark),
             buy_hold=self._adjusted_close(0) if len(self.symbols) == 1 else None,
@@ -766,6 +777,7 @@ class Result:
         self._materialise()
         state = dict(self.__dict__)
         state["raw"] = None
+        state["_trade_figures"] = None  # a closure over the run's arrays: computed again
         state["_origin"] = None  # the market and orders stay where the run was made
         state["_monte_carlo"], state["_forked_from"] = [], None
         # A snapshot that records its market pickles with it; a plain native one does not.

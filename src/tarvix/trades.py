@@ -216,9 +216,74 @@ def round_trips(
     0              1         2     5         11.0        12.0      5.0      signal
     1              2         3    -2         12.0        10.0      4.0      signal
     """
+    return trade_figures(
+        records,
+        index=index,
+        symbols=symbols,
+        positions=positions,
+        close=close,
+        adjustment_factors=adjustment_factors,
+        config=config,
+        borrow_bps=borrow_bps,
+        halted=halted,
+        rejections=rejections,
+        high=high,
+        low=low,
+        exits=exits,
+    )[1]()
+
+
+def trade_figures(
+    records: Records,
+    *,
+    index: pd.DatetimeIndex,
+    symbols: pd.Index,
+    positions: np.ndarray,
+    close: np.ndarray,
+    adjustment_factors: np.ndarray,
+    config: Any,
+    borrow_bps: float | None = None,
+    halted: bool = False,
+    rejections: bool = True,
+    high: np.ndarray | None = None,
+    low: np.ndarray | None = None,
+    exits: pd.DataFrame | None = None,
+) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
+    """The trades without their excursions, the only columns that read every bar of each
+    trade (what the trade statistics need), and a call that gives the whole frame of
+    `round_trips`, computing the excursions then.
+
+    Parameters
+    ----------
+    records, index, symbols, positions, close, adjustment_factors, config, borrow_bps, halted,
+    rejections, high, low, exits
+        As for `round_trips`.
+
+    Returns
+    -------
+    (pandas.DataFrame, callable)
+        The frame of `round_trips` without mae, mfe, mae_pct and mfe_pct, and a call without
+        arguments that gives the whole frame.
+
+    Examples
+    --------
+    >>> import pandas as pd, tarvix
+    >>> from tarvix.trades import trade_figures
+    >>> market = tarvix.Market.from_frames(pd.DataFrame({"A": [10.0, 11.0, 9.0]},
+    ...     index=pd.date_range("2024-01-01", periods=3)))
+    >>> result = tarvix.backtest(market, pd.DataFrame({"A": [2, 2, 0]}, index=market.index),
+    ...                          max_position=5, slippage_model="none")
+    >>> frames = {"fills": result.fills, "events": result.events}
+    >>> figures, whole = trade_figures(lambda name, columns: frames[name], index=result.index,
+    ...     symbols=result.symbols, positions=result.positions.to_numpy(),
+    ...     close=market.close.to_numpy(), adjustment_factors=result.adjustment_factors.to_numpy(),
+    ...     config=result.config)
+    >>> "mae" in figures, whole()[["net_pnl", "mae", "mfe"]].values.tolist()
+    (False, [[-2.0, -1.0, 1.0]])
+    """
     rows, cols = np.shape(positions)
     if rows == 0 or cols == 0:
-        return _frame(index, symbols, None)
+        return _nothing(index, symbols)
     times = index.as_unit("ns").asi8
     lot = int(config.lot_size)
     positions = np.asarray(positions, dtype=np.int64)
@@ -242,7 +307,7 @@ def round_trips(
     executions = _executions(fills, booked, times, symbols, lot, exits is not None)
     flows = _flows(executions, book, positions, close, factors, lot)
     if not flows.q.size:
-        return _frame(index, symbols, None)
+        return _nothing(index, symbols)
 
     t = _Trades(flows, rows)
     held = flows.after[t.last] * ~t.closed
@@ -287,11 +352,6 @@ def round_trips(
         entry_price = (entry_value - income) / units
         exit_price = -exit_value / units
         returns = net / np.abs(entry_value)
-        low = close if low is None else np.asarray(low, dtype=np.float64)
-        high = close if high is None else np.asarray(high, dtype=np.float64)
-        mae, mfe = _excursions(
-            t, direction, entry_price, low, high, factors if split else None, factor_last
-        )
         reason = np.where(t.closed, _REASON[flows.kinds(t.last)], _KILL_SWITCH if halted else _OPEN)
         if exits is not None and len(exits):
             _exit_reasons(reason, t, flows, exits)
@@ -307,13 +367,28 @@ def round_trips(
             "financing": financing,
             "net_pnl": net,
             "return": returns,
-            "mae": mae,
-            "mfe": mfe,
-            "mae_pct": mae / entry_price,
-            "mfe_pct": mfe / entry_price,
             "exit_reason": reason,
         }
-    return _frame(index, symbols, columns)
+
+    # What the excursions need, and not the flows and trades' run arrays, stays with the call.
+    spans = (t.asset, t.entry_row, t.last_row)
+
+    def whole() -> pd.DataFrame:
+        with np.errstate(divide="ignore", invalid="ignore"):
+            mae, mfe = _excursions(
+                *spans,
+                direction,
+                entry_price,
+                close if low is None else np.asarray(low, dtype=np.float64),
+                close if high is None else np.asarray(high, dtype=np.float64),
+                factors if split else None,
+                factor_last,
+            )
+            excursions = {"mae": mae, "mfe": mfe, "mae_pct": mae / entry_price}
+            excursions["mfe_pct"] = mfe / entry_price
+        return _frame(index, symbols, columns | excursions)
+
+    return _frame(index, symbols, columns, excursions=False), whole
 
 
 # ---- flows: what moved each position ----
@@ -700,7 +775,9 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
 
 
 def _excursions(
-    t: _Trades,
+    asset: np.ndarray,
+    entry_row: np.ndarray,
+    last_row: np.ndarray,
     direction: np.ndarray,
     entry_price: np.ndarray,
     low: np.ndarray,
@@ -711,11 +788,11 @@ def _excursions(
     """mae and mfe of each trade over the bars after its entry row up to its last row, in the
     units held at the end.
 
-    Each trade's bars are one run of a column, read natively where they lie: only the trades'
-    own cells, with no transposed copy of the lows and highs.
+    Each trade's bars are one run of a column; the native kernel reads the matrices as they lie
+    (row by row when the trades cover most cells), with no transposed copy.
     """
     lowest, highest = _engine.trade_extremes(
-        low, high, factors, t.asset, t.entry_row, t.last_row, entry_price, factor_last
+        low, high, factors, asset, entry_row, last_row, entry_price, factor_last
     )
     long = direction > 0
     mae = np.where(long, lowest - entry_price, entry_price - highest)
@@ -748,8 +825,18 @@ def _ranges(starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
     return out
 
 
-def _frame(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> pd.DataFrame:
-    """The trades frame of `columns` (None: no trades)."""
+def _nothing(
+    index: pd.DatetimeIndex, symbols: pd.Index
+) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
+    """No trades, as `trade_figures` gives them."""
+    return _frame(index, symbols, None, excursions=False), lambda: _frame(index, symbols, None)
+
+
+def _frame(
+    index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None, excursions: bool = True
+) -> pd.DataFrame:
+    """The trades frame of `columns` (None: no trades), without the excursions' columns
+    unless `excursions`."""
     floats = np.zeros(0)
     if columns is None:
         ints = np.zeros(0, np.int64)
@@ -770,7 +857,7 @@ def _frame(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> 
         **{name: columns.get(name, floats) for name in COLUMNS[6:13]},
         "bars": columns["exit_row"] - columns["entry_row"],
         "duration": exit_time - entry_time,
-        **{name: columns.get(name, floats) for name in COLUMNS[15:19]},
+        **{name: columns.get(name, floats) for name in COLUMNS[15:19] if excursions},
         "exit_reason": pd.Categorical.from_codes(
             columns["exit_reason"], dtype=pd.CategoricalDtype(list(EXIT_REASONS))
         ),
