@@ -261,6 +261,12 @@ def test_a_raising_strategy_names_the_bar():
     assert caught.value.__notes__ == ["raised in Raises.next() at bar 2 (2024-01-03 00:00:00)"]
 
 
+def test_a_market_in_quantity_steps_is_refused():
+    # A strategy's sizes, prices and exits are in whole lots, never in steps of a unit.
+    with pytest.raises(ValueError, match="a strategy trades whole lots"):
+        tarvix.backtest(one_symbol().with_quantity_step(0.5), tarvix.Strategy())
+
+
 def test_parameters_are_class_attributes():
     class Cross(tarvix.Strategy):
         fast = 10
