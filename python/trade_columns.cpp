@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "core/results.hpp"
 
 namespace py = pybind11;
 
@@ -92,6 +95,46 @@ struct Codes {
     }
 };
 
+/// The fill columns of a record frame, read where they lie.
+struct FillColumns {
+    Strided<std::int64_t> stamp;
+    Codes asset;
+    Strided<std::int64_t> q;
+    Strided<double> px;
+    Strided<double> fees;
+    Strided<std::int64_t> parents; ///< no data: not asked for
+
+    py::ssize_t size() const { return stamp.size; }
+    std::int64_t timestamp(py::ssize_t i) const { return stamp[i]; }
+    std::int64_t symbol(py::ssize_t i) const { return asset[i]; }
+    std::int64_t quantity(py::ssize_t i) const { return q[i]; }
+    double price(py::ssize_t i) const { return px[i]; }
+    double fee(py::ssize_t i) const { return fees[i]; }
+    bool has_parents() const { return parents.data != nullptr; }
+    std::int64_t parent(py::ssize_t i) const { return parents[i]; }
+};
+
+/// The fills of a native result, read from its records: no column is gathered first.
+struct FillRecords {
+    const std::vector<Fill>* fills;
+    std::int64_t cols;
+    bool parents;
+
+    py::ssize_t size() const { return static_cast<py::ssize_t>(fills->size()); }
+    const Fill& at(py::ssize_t i) const { return (*fills)[static_cast<std::size_t>(i)]; }
+    std::int64_t timestamp(py::ssize_t i) const { return at(i).timestamp; }
+    /// As the frames give it: -1 for an asset that names no column.
+    std::int64_t symbol(py::ssize_t i) const {
+        const std::int64_t a = at(i).asset;
+        return a >= 0 && a < cols ? a : -1;
+    }
+    std::int64_t quantity(py::ssize_t i) const { return at(i).quantity; }
+    double price(py::ssize_t i) const { return at(i).price; }
+    double fee(py::ssize_t i) const { return at(i).fee; }
+    bool has_parents() const { return parents; }
+    std::int64_t parent(py::ssize_t i) const { return at(i).parent_order_id; }
+};
+
 /// One run of fills of one symbol, time stamp and parent order: one execution. The runs come row by
 /// row and are wanted symbol by symbol: read in turn, each is written to its symbol's next place,
 /// so that the few hundred places being written stay in the cache, where reading the runs in symbol
@@ -105,37 +148,21 @@ struct Run {
     std::int64_t parent; ///< of its first fill
 };
 
-py::tuple executions(const py::array& timestamp,
-                     const py::array& symbol,
-                     const py::array& quantity,
-                     const py::array& price,
-                     const py::array& fee,
-                     const py::object& booked,
-                     const py::object& parent,
-                     const py::array& times,
-                     std::int64_t cols,
-                     std::int64_t lot) {
-    const auto stamp = strided<std::int64_t>(timestamp, "timestamp");
-    const Codes asset(symbol);
-    const auto q = strided<std::int64_t>(quantity, "quantity");
-    const auto px = strided<double>(price, "price");
-    const auto fees = strided<double>(fee, "fee");
-    const auto row_times = strided<std::int64_t>(times, "times");
-    Strided<bool> kept;
-    if (!booked.is_none())
-        kept = strided<bool>(booked.cast<py::array>(), "booked");
-    Strided<std::int64_t> parents;
-    if (!parent.is_none())
-        parents = strided<std::int64_t>(parent.cast<py::array>(), "parent");
-    const py::ssize_t n = stamp.size;
-    for (const py::ssize_t size : {asset.size, q.size, px.size, fees.size})
-        if (size != n)
-            throw py::value_error("the fill columns must have one length, got " +
-                                  std::to_string(n) + " and " + std::to_string(size));
-    if ((!booked.is_none() && kept.size != n) || (!parent.is_none() && parents.size != n))
-        throw py::value_error("booked and parent must have one entry per fill");
+template <class Fills>
+py::tuple sum_executions(
+    const Fills& fills,
+    const Strided<bool>& kept,
+    const Strided<std::int64_t>& row_times,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
+    std::int64_t cols,
+    std::int64_t lot) {
+    const py::ssize_t n = fills.size();
+    if (kept.data != nullptr && kept.size != n)
+        throw py::value_error("booked must have one entry per fill");
     if (cols < 0)
         throw py::value_error("cols must be at least 0, got " + std::to_string(cols));
+    if (positions.ndim() != 2 || positions.shape(0) != row_times.size || positions.shape(1) != cols)
+        throw py::value_error("positions must have one row per time and cols columns");
 
     // As many runs as fills at most, in scratch memory from NumPy, which asks the kernel for
     // huge pages (only those written are ever touched), where a vector's fresh memory would
@@ -160,15 +187,16 @@ py::tuple executions(const py::array& timestamp,
             }
             return r;
         };
+        const bool parents = fills.has_parents();
         std::int64_t last_stamp = 0, last_asset = 0, last_row = 0, last_parent = 0;
         py::ssize_t k = -1; // the current run
         for (py::ssize_t i = 0; i < n; ++i) {
             if (kept.data != nullptr && !kept[i])
                 continue;
-            const std::int64_t t = stamp[i], a = asset[i];
+            const std::int64_t t = fills.timestamp(i), a = fills.symbol(i);
             // A symbol may execute twice in a row when an exit attached to an order fills
             // after it: each order's fills are their own run.
-            const std::int64_t p = parents.data != nullptr ? parents[i] : 0;
+            const std::int64_t p = parents ? fills.parent(i) : 0;
             if (k < 0 || t != last_stamp || a != last_asset || p != last_parent) {
                 if (a < -1 || a >= cols) {
                     outside = true;
@@ -177,29 +205,34 @@ py::tuple executions(const py::array& timestamp,
                 if (k < 0 || t != last_stamp)
                     last_row = at(t);
                 ++k;
-                runs[k] = {a, last_row, 0.0, 0.0, px[i], parents.data ? parents[i] : -1};
+                runs[k] = {a, last_row, 0.0, 0.0, fills.price(i), parents ? p : -1};
                 ++starts[static_cast<std::size_t>(a + 2)];
                 last_stamp = t;
                 last_asset = a;
                 last_parent = p;
             }
-            runs[k].lots += static_cast<double>(q[i]);
-            runs[k].fee += fees[i];
+            runs[k].lots += static_cast<double>(fills.quantity(i));
+            runs[k].fee += fills.fee(i);
         }
         count = k + 1;
     }
     if (outside)
         throw py::value_error("symbol codes must lie between -1 and " + std::to_string(cols - 1));
 
-    py::array_t<std::int64_t> out_asset(count), out_row(count), out_q(count);
-    py::array_t<double> out_value(count), out_fee(count);
+    // The runs of no symbol belong to no position: they are left out.
+    const py::ssize_t none = starts[1];
+    const py::ssize_t out = count - none;
+    py::array_t<std::int64_t> out_asset(out), out_row(out), out_q(out), out_before(out),
+        out_after(out);
+    py::array_t<double> out_value(out), out_fee(out);
     py::object out_parent = py::none();
     std::int64_t* parent_data = nullptr;
-    if (!parent.is_none()) {
-        py::array_t<std::int64_t> values(count);
+    if (fills.has_parents()) {
+        py::array_t<std::int64_t> values(out);
         parent_data = values.mutable_data();
         out_parent = std::move(values);
     }
+    bool late = false;
     {
         py::gil_scoped_release release;
         // A counting sort by symbol code.
@@ -213,7 +246,10 @@ py::tuple executions(const py::array& timestamp,
         double* fee_sum = out_fee.mutable_data();
         for (py::ssize_t j = 0; j < count; ++j) {
             const Run& run = runs[j];
-            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++;
+            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++ - none;
+            if (run.asset < 0)
+                continue;
+            late = late || run.row >= row_times.size;
             a[k] = run.asset;
             r[k] = run.row;
             lots[k] = static_cast<std::int64_t>(run.lots);
@@ -223,8 +259,203 @@ py::tuple executions(const py::array& timestamp,
             if (parent_data != nullptr)
                 parent_data[k] = run.parent;
         }
+        // Each execution leaves the position where the row's marking found it, but for two
+        // in one cell (an exit after an order's): each but the last leaves the position the
+        // later ones then move.
+        if (!late) {
+            const auto held = positions.unchecked<2>();
+            std::int64_t* before = out_before.mutable_data();
+            std::int64_t* after = out_after.mutable_data();
+            for (py::ssize_t k = out - 1; k >= 0; --k) {
+                const bool shared = k + 1 < out && a[k + 1] == a[k] && r[k + 1] == r[k];
+                after[k] = shared ? after[k + 1] - lots[k + 1] : held(r[k], a[k]);
+                before[k] = after[k] - lots[k];
+            }
+        }
     }
-    return py::make_tuple(out_asset, out_row, out_q, out_value, out_fee, out_parent);
+    if (late)
+        throw py::value_error("a fill lies after the last row");
+    return py::make_tuple(
+        out_asset, out_row, out_q, out_value, out_fee, out_parent, out_before, out_after);
+}
+
+py::tuple
+executions(const py::array& timestamp,
+           const py::array& symbol,
+           const py::array& quantity,
+           const py::array& price,
+           const py::array& fee,
+           const py::object& booked,
+           const py::object& parent,
+           const py::array& times,
+           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
+           std::int64_t cols,
+           std::int64_t lot) {
+    FillColumns fills{strided<std::int64_t>(timestamp, "timestamp"),
+                      Codes(symbol),
+                      strided<std::int64_t>(quantity, "quantity"),
+                      strided<double>(price, "price"),
+                      strided<double>(fee, "fee"),
+                      {}};
+    if (!parent.is_none())
+        fills.parents = strided<std::int64_t>(parent.cast<py::array>(), "parent");
+    const py::ssize_t n = fills.size();
+    for (const py::ssize_t size : {fills.asset.size, fills.q.size, fills.px.size, fills.fees.size})
+        if (size != n)
+            throw py::value_error("the fill columns must have one length, got " +
+                                  std::to_string(n) + " and " + std::to_string(size));
+    if (fills.has_parents() && fills.parents.size != n)
+        throw py::value_error("parent must have one entry per fill");
+    Strided<bool> kept;
+    if (!booked.is_none())
+        kept = strided<bool>(booked.cast<py::array>(), "booked");
+    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
+}
+
+py::tuple result_executions(
+    const py::object& result,
+    const py::object& booked,
+    bool parents,
+    const py::array& times,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
+    std::int64_t cols,
+    std::int64_t lot) {
+    // The result outlives the call, and its records never change.
+    const FillRecords fills{&native(result).fills, cols, parents};
+    Strided<bool> kept;
+    if (!booked.is_none())
+        kept = strided<bool>(booked.cast<py::array>(), "booked");
+    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
+}
+
+/// The sign of x: -1, 0 or 1.
+std::int64_t sign(std::int64_t x) {
+    return (x > 0) - (x < 0);
+}
+
+/// Whether a flow takes its position through zero.
+bool flips(std::int64_t before, std::int64_t after) {
+    return sign(before) * sign(after) < 0;
+}
+
+py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
+                     const py::array_t<std::int64_t>& row,
+                     const py::array_t<std::int64_t>& quantity,
+                     const py::array_t<double>& value,
+                     const py::array_t<double>& fee,
+                     const py::array_t<std::int64_t>& before,
+                     const py::array_t<std::int64_t>& after,
+                     const py::object& scale,
+                     const py::object& factors,
+                     std::int64_t rows) {
+    const py::ssize_t n = asset.size();
+    for (const py::ssize_t size :
+         {row.size(), quantity.size(), value.size(), fee.size(), before.size(), after.size()})
+        if (size != n)
+            throw py::value_error("the flow columns must have one length, got " +
+                                  std::to_string(n) + " and " + std::to_string(size));
+    const bool split = !factors.is_none();
+    // Without factors the proxies below read the values, and are not used.
+    py::array_t<double> units = value;
+    py::array_t<double, py::array::c_style | py::array::forcecast> factor(
+        std::vector<py::ssize_t>{0, 0});
+    if (split) {
+        units = scale.cast<py::array_t<double>>();
+        factor = factors.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+        if (units.size() != n || factor.ndim() != 2 || factor.shape(0) != rows)
+            throw py::value_error("scale must have one entry per flow, factors one row per row");
+    }
+    const auto a = asset.unchecked<1>(), r = row.unchecked<1>(), q = quantity.unchecked<1>();
+    const auto v = value.unchecked<1>(), f = fee.unchecked<1>();
+    const auto b = before.unchecked<1>(), x = after.unchecked<1>();
+    const auto s = units.unchecked<1>();
+    // A trade opens where a position leaves zero or goes through it, and at each symbol's first
+    // flow.
+    const auto opens = [&](py::ssize_t i) {
+        return i == 0 || b(i) == 0 || flips(b(i), x(i)) || a(i) != a(i - 1);
+    };
+    py::ssize_t count = 0;
+    for (py::ssize_t i = 0; i < n; ++i)
+        count += opens(i);
+    if (n > 0 && flips(b(0), x(0)))
+        throw py::value_error("the first flow takes a position through zero: it exits no trade");
+
+    py::array_t<std::int64_t> first(count), last(count), out_asset(count), entry_row(count),
+        last_row(count);
+    py::array_t<bool> closed(count);
+    py::array_t<double> fees(count), entry_value(count), exit_value(count), size(count);
+    auto first_ = first.mutable_unchecked<1>(), last_ = last.mutable_unchecked<1>();
+    auto asset_ = out_asset.mutable_unchecked<1>(), entry_ = entry_row.mutable_unchecked<1>(),
+         last_row_ = last_row.mutable_unchecked<1>();
+    auto closed_ = closed.mutable_unchecked<1>();
+    auto fees_ = fees.mutable_unchecked<1>(), entry_value_ = entry_value.mutable_unchecked<1>(),
+         exit_value_ = exit_value.mutable_unchecked<1>(), size_ = size.mutable_unchecked<1>();
+    bool outside = false;
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0, k = 0; i < n; ++i)
+            if (opens(i))
+                first_(k++) = i;
+        // A trade ends at the flow before the next one opens, or at the next one when that
+        // one goes through zero from the same symbol's position.
+        for (py::ssize_t k = 0; k < count; ++k) {
+            bool through = false;
+            if (k + 1 < count) {
+                const py::ssize_t next = first_(k + 1);
+                through = flips(b(next), x(next)) && a(next) == a(next - 1);
+                last_(k) = next - 1 + through;
+            } else {
+                last_(k) = n - 1;
+            }
+            closed_(k) = through || x(last_(k)) == 0;
+            asset_(k) = a(first_(k));
+            entry_(k) = r(first_(k));
+            last_row_(k) = closed_(k) ? r(last_(k)) : rows - 1;
+            outside = outside || (split && (asset_(k) < 0 || asset_(k) >= factor.shape(1) ||
+                                            last_row_(k) < 0 || last_row_(k) >= rows));
+        }
+        if (!outside) {
+            const auto fl = factor.unchecked<2>();
+            // The fees exiting each trade and those entering it, summed apart as two sums.
+            std::vector<double> entry_fees(static_cast<std::size_t>(count));
+            for (py::ssize_t k = 0; k < count; ++k)
+                fees_(k) = entry_value_(k) = exit_value_(k) = size_(k) = 0.0;
+            // Each flow enters (or adds to) the trade it belongs to and exits the one it
+            // reduces: its own, or the one before for a flow through zero. Entries move a
+            // position away from zero, exits towards it; a flow through zero shares its value
+            // and fee in proportion to the lots. Each sum is taken in flow order from zero, as
+            // numpy.bincount takes it.
+            for (py::ssize_t k = 0; k < count; ++k) {
+                const py::ssize_t end = k + 1 < count ? first_(k + 1) : n;
+                for (py::ssize_t i = first_(k); i < end; ++i) {
+                    const py::ssize_t out = i == first_(k) && flips(b(i), x(i)) ? k - 1 : k;
+                    const std::int64_t exited = std::max<std::int64_t>(
+                        std::abs(b(i)) - std::max<std::int64_t>(sign(b(i)) * x(i), 0), 0);
+                    const double share =
+                        static_cast<double>(exited) / static_cast<double>(std::abs(q(i)));
+                    const double exit_value = v(i) * share, exit_fee = f(i) * share;
+                    fees_(out) += exit_fee;
+                    entry_fees[static_cast<std::size_t>(k)] += f(i) - exit_fee;
+                    entry_value_(k) += v(i) - exit_value;
+                    exit_value_(out) += exit_value;
+                    double lots = static_cast<double>(exited);
+                    if (split) {
+                        // In units of the flow's row (none for a split's own), then of the
+                        // trade's exit.
+                        lots *= s(i);
+                        lots /= fl(last_row_(out), asset_(out));
+                    }
+                    size_(out) += lots;
+                }
+            }
+            for (py::ssize_t k = 0; k < count; ++k)
+                fees_(k) += entry_fees[static_cast<std::size_t>(k)];
+        }
+    }
+    if (outside)
+        throw py::value_error("the trades lie outside the factors");
+    return py::make_tuple(
+        first, last, closed, out_asset, entry_row, last_row, fees, entry_value, exit_value, size);
 }
 
 /// NumPy's minimum and maximum: the first NaN wins.
@@ -351,11 +582,38 @@ void bind_trade_columns(py::module_& m) {
           py::arg("booked"),
           py::arg("parent"),
           py::arg("times"),
+          py::arg("positions"),
           py::arg("cols"),
           py::arg("lot"),
           "Fills summed per run of one symbol, time stamp and parent order (when `parent` is "
           "given; booked ones only, when `booked` is given), ordered by symbol code, then as "
-          "they come: (asset, row, lots, value, fee, parent of the first fill or None).");
+          "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
+          "first fill or None, position before, position after).");
+    m.def("result_executions",
+          &result_executions,
+          py::arg("result"),
+          py::arg("booked"),
+          py::arg("parents"),
+          py::arg("times"),
+          py::arg("positions"),
+          py::arg("cols"),
+          py::arg("lot"),
+          "As `executions`, the fills read from the records of a _tarvix.BacktestResult.");
+    m.def("trades",
+          &trade_runs,
+          py::arg("asset"),
+          py::arg("row"),
+          py::arg("quantity"),
+          py::arg("value"),
+          py::arg("fee"),
+          py::arg("before"),
+          py::arg("after"),
+          py::arg("scale"),
+          py::arg("factors"),
+          py::arg("rows"),
+          "The trades of flows by symbol, then row: (first flow, last flow, closed, asset, "
+          "entry row, last row, fees, entry value, exit value, lots exited); with `factors`, "
+          "each flow's lots exited times its `scale` over the factor at its trade's last row.");
     m.def("extremes",
           &extremes,
           py::arg("low"),

@@ -137,6 +137,7 @@ def round_trips(
     high: np.ndarray | None = None,
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
+    raw: Any = None,
 ) -> pd.DataFrame:
     """The trades of a run, one row per round trip per symbol (the module docstring says how
     they are formed).
@@ -171,6 +172,9 @@ def round_trips(
         Exits that fired on positions: `parent_order_id` of the exit order and `kind`
         ("stop_loss", "take_profit" or "trailing_stop"); a trade closed by that order's fills
         gets the exit's reason.
+    raw : _tarvix.BacktestResult, optional
+        The native result whose records the fills frame shows: the fills are then read from
+        its records, where they lie, instead of through `records`.
 
     Returns
     -------
@@ -230,6 +234,7 @@ def round_trips(
         high=high,
         low=low,
         exits=exits,
+        raw=raw,
     )[1]()
 
 
@@ -248,6 +253,7 @@ def trade_figures(
     high: np.ndarray | None = None,
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
+    raw: Any = None,
 ) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
     """The trades without their excursions, the only columns that read every bar of each
     trade (what the trade statistics need), and a call that gives the whole frame of
@@ -256,7 +262,7 @@ def trade_figures(
     Parameters
     ----------
     records, index, symbols, positions, close, adjustment_factors, config, borrow_bps, halted,
-    rejections, high, low, exits
+    rejections, high, low, exits, raw
         As for `round_trips`.
 
     Returns
@@ -299,45 +305,23 @@ def trade_figures(
         if rare and np.isin(codes, rare).any():
             events = records("events", _EVENT_COLUMNS)
     refused = events is not None and bool((events["type"] == _REFUSED).any())
-    wanted = _FILL_COLUMNS + (("parent_order_id",) if exits is not None else ())
-    fills = records("fills", wanted + (("booked",) if refused else ()))
-    booked = fills["booked"].to_numpy(dtype=bool) if refused else None
 
     book = _Book(events, times, symbols, config)
-    executions = _executions(fills, booked, times, symbols, lot, exits is not None)
+    executions = _executions(
+        records, raw, refused, times, symbols, positions, lot, parents=exits is not None
+    )
     flows = _flows(executions, book, positions, close, factors, lot)
     if not flows.q.size:
         return _nothing(index, symbols)
 
-    t = _Trades(flows, rows)
-    held = flows.after[t.last] * ~t.closed
-    split = bool((factors != 1.0).any())
-    factor_last = factors[t.last_row, t.asset] if split else None
-
-    # Entries move a position away from zero, exits towards it; a flow that takes it through
-    # zero exits the trade before it and enters the next, its value and fee shared in
-    # proportion to the lots. Values are cash paid: lots x lot size x price, signed like lots.
-    # (Arithmetic on masks rather than np.where: the masks are as good as random.)
-    exited = np.sign(flows.before)
-    exited *= flows.after
-    np.maximum(exited, 0, out=exited)
-    np.subtract(np.abs(flows.before), exited, out=exited)
-    np.maximum(exited, 0, out=exited)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        share = exited / np.abs(flows.q)
-    exit_value = flows.value * share
-    exit_fee = flows.fee * share
-    fees = t.sum(exit_fee, exits=True)
-    fees += t.sum(flows.fee - exit_fee)
-    entry_value = t.sum(flows.value - exit_value)
-    exit_value = t.sum(exit_value, exits=True)
-    exit_value -= (held * lot).astype(np.float64) * close[rows - 1, t.asset]  # sold at the close
     # The size is the lots exited, in the units held at the end; a split's own lots are units.
-    exited = exited.astype(np.float64)
-    if split:
-        exited *= (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset]
-        exited /= factor_last[t.exited_by_flow]
-    size = t.sum(exited, exits=True)
+    split = bool((factors != 1.0).any())
+    scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
+    t = _Trades(flows, rows, scale, factors if split else None)
+    held = flows.after[t.last] * ~t.closed
+    factor_last = factors[t.last_row, t.asset] if split else None
+    fees, entry_value, exit_value, size = t.fees, t.entry_value, t.exit_value, t.size
+    exit_value -= (held * lot).astype(np.float64) * close[rows - 1, t.asset]  # sold at the close
     size += np.abs(held)
     direction = np.sign(flows.after[t.first])
 
@@ -438,34 +422,46 @@ class _Flows:
 
 
 def _executions(
-    fills: pd.DataFrame,
-    booked: np.ndarray | None,
+    records: Records,
+    raw: Any,
+    refused: bool,
     times: np.ndarray,
     symbols: pd.Index,
+    positions: np.ndarray,
     lot: int,
     parents: bool,
 ) -> _Flows:
-    """The booked fills summed per execution, as flows by symbol, then row.
+    """The booked fills (all of them, unless some were `refused`) summed per execution, as
+    flows by symbol, then row, with the positions before and after each.
 
     An order executes at one price for every venue, in fills of one side written one after
     the other. A symbol executes once a row, or twice when an exit attached to an order fills
     after it (asked for with `parents`): each run of fills of one symbol, time and (then)
-    parent order is one execution.
+    parent order is one execution. An execution leaves the position where the row's marking
+    found it, but for the first of two in one cell: it leaves what the second then moves.
     """
-    parent = fills["parent_order_id"].to_numpy(np.int64) if parents else None
-    asset, row, q, value, fee, parent = _engine.execution_runs(
-        _ns(fills["timestamp"]),
-        _asset_codes(fills["symbol"], symbols),
-        fills["quantity"].to_numpy(np.int64),
-        fills["price"].to_numpy(np.float64),
-        fills["fee"].to_numpy(np.float64),
-        booked,
-        parent,
-        times,
-        len(symbols),
-        lot,
-    )
-    return _Flows(asset=asset, row=row, q=q, value=value, fee=fee, parent=parent)
+    cols = len(symbols)
+    if raw is not None:
+        booked = records("fills", ("booked",))["booked"].to_numpy(bool) if refused else None
+        runs = _engine.result_execution_runs(raw, booked, parents, times, positions, cols, lot)
+    else:
+        wanted = _FILL_COLUMNS + (("parent_order_id",) if parents else ())
+        fills = records("fills", wanted + (("booked",) if refused else ()))
+        runs = _engine.execution_runs(
+            _ns(fills["timestamp"]),
+            _asset_codes(fills["symbol"], symbols),
+            fills["quantity"].to_numpy(np.int64),
+            fills["price"].to_numpy(np.float64),
+            fills["fee"].to_numpy(np.float64),
+            fills["booked"].to_numpy(bool) if refused else None,
+            fills["parent_order_id"].to_numpy(np.int64) if parents else None,
+            times,
+            positions,
+            cols,
+            lot,
+        )
+    names = ("asset", "row", "q", "value", "fee", "parent", "before", "after")
+    return _Flows(**dict(zip(names, runs, strict=True)))
 
 
 class _Book:
@@ -586,24 +582,11 @@ def _flows(
     """Every flow of every position, by symbol, row and step within the row, with the
     positions before and after it.
 
-    An execution leaves the position where the row's marking found it; what the book's own
-    steps moved before the executions is the change from the row before that the executions
-    do not explain.
+    What the book's own steps moved before the executions is the change from the row before
+    that the executions do not explain.
     """
     rows, cols = positions.shape
     e = executions
-    cell = e.row * cols
-    cell += e.asset
-    e.after = positions.ravel().take(cell)
-    # Two executions in one cell (an exit after an order's): each but the last leaves the
-    # position the later ones then move.
-    if (cell[1:] == cell[:-1]).any():
-        last = np.append(np.flatnonzero(cell[1:] != cell[:-1]), cell.size - 1)
-        last = np.repeat(last, np.diff(last, prepend=-1))  # the last execution of each cell
-        moved = np.cumsum(e.q)
-        e.after -= moved[last] - moved
-    e.before = e.after - e.q
-    del cell
     parts = [e]
     key = e.asset * rows + e.row
     # The lots executed up to each execution, to sum a cell's executions.
@@ -694,50 +677,51 @@ def _book_flows(
 class _Trades:
     """Each trade as its run of flows: its first and last flow (a flow that takes a position
     through zero is the last of one trade and the first of the next), symbol, first and last
-    row (the run's last row while it is open), and the trade of each flow: the one it enters
-    or adds to (`of_flow`); a flow through zero exits the one before (`flip`)."""
+    row (the run's last row while it is open), and its sums (`tarvix._engine.trade_runs`):
+    fees, the value of its entries and exits, the lots exited, scaled by `scale` over the
+    `factors` at its last row when given. A flow enters or adds to one trade (`of_flow`) and
+    a flow through zero exits the one before."""
 
-    def __init__(self, flows: _Flows, rows: int) -> None:
-        asset, before, after = flows.asset, flows.before, flows.after
-        self.flip = np.sign(before)
-        self.flip *= np.sign(after)
-        self.flip = self.flip < 0
-        opens = before == 0
-        opens |= self.flip
-        opens[:1] = True
-        opens[1:] |= asset[1:] != asset[:-1]  # never run into the next symbol
-        self.first = np.flatnonzero(opens)
-        self.count = self.first.size
-        self.of_flow = opens.astype(np.int64)  # a cumulative sum of bools would be slow
-        np.cumsum(self.of_flow, out=self.of_flow)
-        self.of_flow -= 1
-        # A trade ends at the flow before the next one opens, or at the next one's flip.
-        following = self.first[1:]
-        through = np.append(
-            self.flip[following] & (asset[following] == asset[following - 1]), False
+    def __init__(
+        self, flows: _Flows, rows: int, scale: np.ndarray | None, factors: np.ndarray | None
+    ) -> None:
+        (
+            self.first,
+            self.last,
+            self.closed,
+            self.asset,
+            self.entry_row,
+            self.last_row,
+            self.fees,
+            self.entry_value,
+            self.exit_value,
+            self.size,
+        ) = _engine.trade_runs(
+            flows.asset,
+            flows.row,
+            flows.q,
+            flows.value,
+            flows.fee,
+            flows.before,
+            flows.after,
+            scale,
+            factors,
+            rows,
         )
-        self.last = np.append(following, asset.size) - 1 + through
-        self.asset = asset[self.first]
-        self.entry_row = flows.row[self.first]
-        self.closed = through | (after[self.last] == 0)
-        self.last_row = np.where(self.closed, flows.row[self.last], rows - 1)
-        self.entry_stage = _STAGE[flows.kinds(self.first)]
-        self.exit_stage = _STAGE[flows.kinds(self.last)]
+        self.count = self.first.size
         self.rows = rows
+        self._flows = flows.q.size
         self._keys: np.ndarray | None = None
-        self._exited: np.ndarray | None = None
+        self._of_flow: np.ndarray | None = None
 
     @property
-    def exited_by_flow(self) -> np.ndarray:
-        """The trade each flow exits (or adds to, for entries)."""
-        if self._exited is None:
-            self._exited = self.of_flow - self.flip if self.flip.any() else self.of_flow
-        return self._exited
-
-    def sum(self, values: np.ndarray, exits: bool = False) -> np.ndarray:
-        """Each trade's sum of `values`, one per flow: over the flows that enter or add to it,
-        or (`exits`) over those that exit it."""
-        return np.bincount(self.exited_by_flow if exits else self.of_flow, values, self.count)
+    def of_flow(self) -> np.ndarray:
+        """The trade each flow enters or adds to."""
+        if self._of_flow is None:
+            self._of_flow = np.zeros(self._flows, np.int64)
+            self._of_flow[self.first[1:]] = 1
+            np.cumsum(self._of_flow, out=self._of_flow)
+        return self._of_flow
 
     def flow_before(
         self, flows: _Flows, col: np.ndarray, row: np.ndarray, stage: int
@@ -758,8 +742,12 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
     short = np.flatnonzero(flows.after[t.first] < 0)
     if bps == 0.0 or not short.size:
         return out
-    first = t.entry_row[short] + (t.entry_stage[short] > _FINANCING)
-    last = t.last_row[short] - (t.closed[short] & (t.exit_stage[short] < _FINANCING))
+    entry_stage, exit_stage = (
+        _STAGE[flows.kinds(t.first[short])],
+        _STAGE[flows.kinds(t.last[short])],
+    )
+    first = t.entry_row[short] + (entry_stage > _FINANCING)
+    last = t.last_row[short] - (t.closed[short] & (exit_stage < _FINANCING))
     length = last - first + 1
     charged = length > 0
     short, first, length = short[charged], first[charged], length[charged]
