@@ -135,6 +135,32 @@ struct FillRecords {
     std::int64_t parent(py::ssize_t i) const { return at(i).parent_order_id; }
 };
 
+/// Fresh arrays of one length, views into one buffer: one large allocation gets huge pages from
+/// NumPy, where an allocation per array would fault a small page at a time (a run's hundreds of
+/// thousands of trades make arrays of a few MB each, just under NumPy's threshold).
+class Outputs {
+  public:
+    Outputs(py::ssize_t length, std::size_t arrays)
+        : length_(length),
+          stride_((sizeof(std::int64_t) * static_cast<std::size_t>(length) + 63) / 64 * 64),
+          buffer_(static_cast<py::ssize_t>(stride_ * arrays)) {}
+
+    /// The next array, of 8 bytes or fewer an element.
+    template <class T>
+    py::array_t<T> next() {
+        static_assert(sizeof(T) <= sizeof(std::int64_t));
+        auto* data = reinterpret_cast<T*>(buffer_.mutable_data() + used_);
+        used_ += stride_;
+        return py::array_t<T>(length_, data, buffer_);
+    }
+
+  private:
+    py::ssize_t length_;
+    std::size_t stride_;
+    py::array_t<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
+};
+
 /// One run of fills of one symbol, time stamp and parent order: one execution. The runs come row by
 /// row and are wanted symbol by symbol: read in turn, each is written to its symbol's next place,
 /// so that the few hundred places being written stay in the cache, where reading the runs in symbol
@@ -222,13 +248,15 @@ py::tuple sum_executions(
     // The runs of no symbol belong to no position: they are left out.
     const py::ssize_t none = starts[1];
     const py::ssize_t out = count - none;
-    py::array_t<std::int64_t> out_asset(out), out_row(out), out_q(out), out_before(out),
-        out_after(out);
-    py::array_t<double> out_value(out), out_fee(out);
+    Outputs outputs(out, fills.has_parents() ? 8 : 7);
+    auto out_asset = outputs.next<std::int64_t>(), out_row = outputs.next<std::int64_t>(),
+         out_q = outputs.next<std::int64_t>(), out_before = outputs.next<std::int64_t>(),
+         out_after = outputs.next<std::int64_t>();
+    auto out_value = outputs.next<double>(), out_fee = outputs.next<double>();
     py::object out_parent = py::none();
     std::int64_t* parent_data = nullptr;
     if (fills.has_parents()) {
-        py::array_t<std::int64_t> values(out);
+        auto values = outputs.next<std::int64_t>();
         parent_data = values.mutable_data();
         out_parent = std::move(values);
     }
@@ -244,12 +272,20 @@ py::tuple sum_executions(
         std::int64_t* lots = out_q.mutable_data();
         double* value = out_value.mutable_data();
         double* fee_sum = out_fee.mutable_data();
+        const std::vector<py::ssize_t> begin = starts; // where each symbol's runs begin
+        const auto held = positions.unchecked<2>();
+        std::int64_t* before = out_before.mutable_data();
+        std::int64_t* after = out_after.mutable_data();
         for (py::ssize_t j = 0; j < count; ++j) {
             const Run& run = runs[j];
-            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++ - none;
+            const auto bucket = static_cast<std::size_t>(run.asset + 1);
+            const py::ssize_t k = starts[bucket]++ - none;
             if (run.asset < 0)
                 continue;
-            late = late || run.row >= row_times.size;
+            if (run.row >= row_times.size) {
+                late = true;
+                break;
+            }
             a[k] = run.asset;
             r[k] = run.row;
             lots[k] = static_cast<std::int64_t>(run.lots);
@@ -258,18 +294,14 @@ py::tuple sum_executions(
             fee_sum[k] = run.fee;
             if (parent_data != nullptr)
                 parent_data[k] = run.parent;
-        }
-        // Each execution leaves the position where the row's marking found it, but for two
-        // in one cell (an exit after an order's): each but the last leaves the position the
-        // later ones then move.
-        if (!late) {
-            const auto held = positions.unchecked<2>();
-            std::int64_t* before = out_before.mutable_data();
-            std::int64_t* after = out_after.mutable_data();
-            for (py::ssize_t k = out - 1; k >= 0; --k) {
-                const bool shared = k + 1 < out && a[k + 1] == a[k] && r[k + 1] == r[k];
-                after[k] = shared ? after[k + 1] - lots[k + 1] : held(r[k], a[k]);
-                before[k] = after[k] - lots[k];
+            // Each execution leaves the position where the row's marking found it (read here,
+            // row by row as the matrix lies), but for two in one cell (an exit after an
+            // order's): each but the last leaves the position the later ones then move.
+            after[k] = held(run.row, run.asset);
+            before[k] = after[k] - lots[k];
+            for (py::ssize_t i = k - 1; i >= begin[bucket] - none && r[i] == run.row; --i) {
+                after[i] -= lots[k];
+                before[i] -= lots[k];
             }
         }
     }
@@ -374,16 +406,25 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
     const auto opens = [&](py::ssize_t i) {
         return i == 0 || b(i) == 0 || flips(b(i), x(i)) || a(i) != a(i - 1);
     };
-    py::ssize_t count = 0;
-    for (py::ssize_t i = 0; i < n; ++i)
-        count += opens(i);
     if (n > 0 && flips(b(0), x(0)))
         throw py::value_error("the first flow takes a position through zero: it exits no trade");
 
-    py::array_t<std::int64_t> first(count), last(count), out_asset(count), entry_row(count),
-        last_row(count);
-    py::array_t<bool> closed(count);
-    py::array_t<double> fees(count), entry_value(count), exit_value(count), size(count);
+    std::vector<py::ssize_t> opened; // the first flow of each trade
+    {
+        py::gil_scoped_release release;
+        opened.reserve(static_cast<std::size_t>(n));
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (opens(i))
+                opened.push_back(i);
+    }
+    const auto count = static_cast<py::ssize_t>(opened.size());
+    Outputs outputs(count, 10);
+    auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>(),
+         out_asset = outputs.next<std::int64_t>(), entry_row = outputs.next<std::int64_t>(),
+         last_row = outputs.next<std::int64_t>();
+    auto closed = outputs.next<bool>();
+    auto fees = outputs.next<double>(), entry_value = outputs.next<double>(),
+         exit_value = outputs.next<double>(), size = outputs.next<double>();
     auto first_ = first.mutable_unchecked<1>(), last_ = last.mutable_unchecked<1>();
     auto asset_ = out_asset.mutable_unchecked<1>(), entry_ = entry_row.mutable_unchecked<1>(),
          last_row_ = last_row.mutable_unchecked<1>();
@@ -393,9 +434,7 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
     bool outside = false;
     {
         py::gil_scoped_release release;
-        for (py::ssize_t i = 0, k = 0; i < n; ++i)
-            if (opens(i))
-                first_(k++) = i;
+        std::copy(opened.begin(), opened.end(), first.mutable_data());
         // A trade ends at the flow before the next one opens, or at the next one when that
         // one goes through zero from the same symbol's position.
         for (py::ssize_t k = 0; k < count; ++k) {
