@@ -579,17 +579,61 @@ py::tuple extremes(const py::array_t<double>& low,
                 for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
                     take(i, r, a(i));
         } else {
-            // Most cells: read row by row, as the matrices lie, each cell for the trade of
-            // its column open there (read down the columns, each would be a cache miss).
+            // Most cells: read row by row, as the matrices lie (read down the columns, each
+            // would be a cache miss). Each column's open trade and its extremes so far are
+            // kept together, in a few cache lines.
+            struct Open {
+                py::ssize_t trade, stop, first, last;
+                double low, high;
+            };
+            std::vector<Open> open(static_cast<std::size_t>(cols));
+            for (py::ssize_t c = 0; c < cols; ++c) {
+                const py::ssize_t i = next[static_cast<std::size_t>(c)];
+                const py::ssize_t stop = end[static_cast<std::size_t>(c)];
+                open[static_cast<std::size_t>(c)] = {
+                    i, stop, i < stop ? first(i) : 0, i < stop ? last(i) : -1, 0.0, 0.0};
+            }
+            const auto close = [&](const Open& o) {
+                if (o.last > o.first) {
+                    down(o.trade) = o.low;
+                    up(o.trade) = o.high;
+                }
+            };
             for (py::ssize_t r = 0; r < rows; ++r)
                 for (py::ssize_t c = 0; c < cols; ++c) {
-                    auto& i = next[static_cast<std::size_t>(c)];
-                    const py::ssize_t stop = end[static_cast<std::size_t>(c)];
-                    while (i < stop && last(i) < r)
-                        ++i;
-                    if (i < stop && r > first(i))
-                        take(i, r, c);
+                    Open& o = open[static_cast<std::size_t>(c)];
+                    if (o.last < r) {
+                        if (o.trade >= o.stop)
+                            continue;
+                        close(o);
+                        do
+                            ++o.trade;
+                        while (o.trade < o.stop && last(o.trade) < r);
+                        if (o.trade >= o.stop)
+                            continue;
+                        o.first = first(o.trade);
+                        o.last = last(o.trade);
+                    }
+                    if (r <= o.first)
+                        continue;
+                    // The bars after the entry row, in row order; split-adjusted to the units
+                    // held at the end.
+                    double l = lo(r, c), h = hi(r, c);
+                    if (split) {
+                        l /= f(r, c);
+                        h /= f(r, c);
+                    }
+                    if (r == o.first + 1) {
+                        o.low = l;
+                        o.high = h;
+                    } else {
+                        o.low = lower(o.low, l);
+                        o.high = higher(o.high, h);
+                    }
                 }
+            for (const Open& o : open)
+                if (o.trade < o.stop)
+                    close(o);
         }
         for (py::ssize_t i = 0; i < n; ++i) {
             if (last(i) > first(i)) {

@@ -370,9 +370,10 @@ def trade_figures(
             )
             excursions = {"mae": mae, "mfe": mfe, "mae_pct": mae / entry_price}
             excursions["mfe_pct"] = mfe / entry_price
-        return _frame(index, symbols, columns | excursions)
+        return _frame(data | excursions)
 
-    return _frame(index, symbols, columns, excursions=False), whole
+    data = _data(index, symbols, columns)  # shown once, for both frames
+    return _frame(data), whole
 
 
 # ---- flows: what moved each position ----
@@ -587,18 +588,20 @@ def _flows(
     """
     rows, cols = positions.shape
     e = executions
+
+    def unexecuted(r: np.ndarray, c: np.ndarray, keys: np.ndarray, key: np.ndarray) -> np.ndarray:
+        """The position of cells (r, c) before their executions: the first one's, found by
+        its `key` among the executions' `keys`, else the row's."""
+        if not keys.size:
+            return positions[r, c]
+        at = np.minimum(np.searchsorted(keys, key), keys.size - 1)
+        return np.where((keys[at] == key) & (e.row[at] == r), e.before[at], positions[r, c])
+
     parts = [e]
-    key = e.asset * rows + e.row
-    # The lots executed up to each execution, to sum a cell's executions.
-    total = np.concatenate(([0], np.cumsum(e.q)))
-
-    def executed(cells: np.ndarray) -> np.ndarray:
-        """The lots executed in each cell."""
-        wanted = (cells % cols) * rows + cells // cols
-        return total[np.searchsorted(key, wanted, "right")] - total[np.searchsorted(key, wanted)]
-
     # Positions held before the first row (a run resumed from a snapshot) enter at its close.
-    carried = positions[0] - executed(np.arange(cols))
+    # Row 0 comes first: a symbol's first execution is the one of its first row, if any.
+    c = np.arange(cols)
+    carried = unexecuted(0 * c, c, e.asset, c)
     resumed = bool(carried.any())
     if resumed:
         c = np.flatnonzero(carried)
@@ -610,7 +613,7 @@ def _flows(
         first = r == 0
         start = positions[np.maximum(r - 1, 0), c]
         start[np.isin(cells - cols, book.liquidated) | first] = 0
-        pre = positions[r, c] - executed(cells)
+        pre = unexecuted(r, c, e.asset * rows + e.row, c * rows + r)
         if resumed:  # a carried position's first row is its own
             start[first] = pre[first]
         moved = pre != start
@@ -817,40 +820,42 @@ def _nothing(
     index: pd.DatetimeIndex, symbols: pd.Index
 ) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
     """No trades, as `trade_figures` gives them."""
-    return _frame(index, symbols, None, excursions=False), lambda: _frame(index, symbols, None)
+    data = _data(index, symbols, None)
+    nothing = np.zeros(0)
+    return _frame(data), lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing))
 
 
-def _frame(
-    index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None, excursions: bool = True
-) -> pd.DataFrame:
-    """The trades frame of `columns` (None: no trades), without the excursions' columns
-    unless `excursions`."""
+def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> dict:
+    """The columns of the trades frame but the excursions, as shown (None: no trades)."""
     floats = np.zeros(0)
     if columns is None:
         ints = np.zeros(0, np.int64)
         columns = {name: ints for name in ("symbol", "entry_row", "exit_row", "size")}
         columns["exit_reason"] = ints
     times = index.as_unit("ns")
-    entry_time = times.take(columns["entry_row"])
-    exit_time = times.take(columns["exit_row"])
-    data = {
+    entry, exit = times.asi8.take(columns["entry_row"]), times.asi8.take(columns["exit_row"])
+    return {
         "symbol": pd.Categorical.from_codes(
             columns["symbol"], dtype=pd.CategoricalDtype(symbols.rename(None))
         ),
-        "entry_time": entry_time,
-        "exit_time": exit_time,
+        "entry_time": times.take(columns["entry_row"]),
+        "exit_time": times.take(columns["exit_row"]),
         "entry_row": columns["entry_row"],
         "exit_row": columns["exit_row"],
         "size": columns["size"],
         **{name: columns.get(name, floats) for name in COLUMNS[6:13]},
         "bars": columns["exit_row"] - columns["entry_row"],
-        "duration": exit_time - entry_time,
-        **{name: columns.get(name, floats) for name in COLUMNS[15:19] if excursions},
+        "duration": np.subtract(exit, entry).view("m8[ns]"),
         "exit_reason": pd.Categorical.from_codes(
             columns["exit_reason"], dtype=pd.CategoricalDtype(list(EXIT_REASONS))
         ),
     }
-    frame = pd.DataFrame(data, copy=False)
+
+
+def _frame(data: dict) -> pd.DataFrame:
+    """The trades frame of the columns `data`, in the frame's order (the excursions' only
+    when present)."""
+    frame = pd.DataFrame({name: data[name] for name in COLUMNS if name in data}, copy=False)
     frame.index.name = "trade"
     return frame
 
