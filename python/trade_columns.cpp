@@ -381,8 +381,12 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
                      const py::object& factors,
                      std::int64_t rows) {
     const py::ssize_t n = asset.size();
-    for (const py::ssize_t size :
-         {row.size(), quantity.size(), value.size(), fee.size(), before.size(), after.size()})
+    for (const py::ssize_t size : {row.size(),
+                                   quantity.size(),
+                                   value.size(),
+                                   fee.size(),
+                                   before.size(),
+                                   after.size()})
         if (size != n)
             throw py::value_error("the flow columns must have one length, got " +
                                   std::to_string(n) + " and " + std::to_string(size));
@@ -401,43 +405,70 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
     const auto v = value.unchecked<1>(), f = fee.unchecked<1>();
     const auto b = before.unchecked<1>(), x = after.unchecked<1>();
     const auto s = units.unchecked<1>();
-    // A trade opens where a position leaves zero or goes through it, and at each symbol's first
-    // flow.
-    const auto opens = [&](py::ssize_t i) {
-        return i == 0 || b(i) == 0 || flips(b(i), x(i)) || a(i) != a(i - 1);
-    };
     if (n > 0 && flips(b(0), x(0)))
         throw py::value_error("the first flow takes a position through zero: it exits no trade");
-
-    std::vector<py::ssize_t> opened; // the first flow of each trade
+    // A trade opens where a position leaves zero or goes through it, and at each symbol's first
+    // flow. (Written without branches: whether a flow opens a trade is as good as random.)
+    const auto opens = [&](py::ssize_t i) {
+        return (i == 0) | (b(i) == 0) | flips(b(i), x(i)) | (a(i) != a(i > 0 ? i - 1 : 0));
+    };
+    // The lots each flow exits: those that move its position towards zero.
+    const auto exited = [&](py::ssize_t i) {
+        return std::max<std::int64_t>(
+            std::abs(b(i)) - std::max<std::int64_t>(sign(b(i)) * x(i), 0), 0);
+    };
+    py::ssize_t count = 0;
     {
         py::gil_scoped_release release;
-        opened.reserve(static_cast<std::size_t>(n));
         for (py::ssize_t i = 0; i < n; ++i)
-            if (opens(i))
-                opened.push_back(i);
+            count += opens(i);
     }
-    const auto count = static_cast<py::ssize_t>(opened.size());
-    Outputs outputs(count, 10);
+
+    // One more array, for the entries' fees, which are summed apart.
+    Outputs outputs(count, 11);
     auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>(),
          out_asset = outputs.next<std::int64_t>(), entry_row = outputs.next<std::int64_t>(),
          last_row = outputs.next<std::int64_t>();
     auto closed = outputs.next<bool>();
     auto fees = outputs.next<double>(), entry_value = outputs.next<double>(),
          exit_value = outputs.next<double>(), size = outputs.next<double>();
+    auto entry_fees = outputs.next<double>();
     auto first_ = first.mutable_unchecked<1>(), last_ = last.mutable_unchecked<1>();
     auto asset_ = out_asset.mutable_unchecked<1>(), entry_ = entry_row.mutable_unchecked<1>(),
          last_row_ = last_row.mutable_unchecked<1>();
     auto closed_ = closed.mutable_unchecked<1>();
     auto fees_ = fees.mutable_unchecked<1>(), entry_value_ = entry_value.mutable_unchecked<1>(),
-         exit_value_ = exit_value.mutable_unchecked<1>(), size_ = size.mutable_unchecked<1>();
+         exit_value_ = exit_value.mutable_unchecked<1>(), size_ = size.mutable_unchecked<1>(),
+         entry_fees_ = entry_fees.mutable_unchecked<1>();
     bool outside = false;
     {
         py::gil_scoped_release release;
-        std::copy(opened.begin(), opened.end(), first.mutable_data());
+        for (py::ssize_t k = 0; k < count; ++k)
+            fees_(k) = entry_fees_(k) = entry_value_(k) = exit_value_(k) = size_(k) = 0.0;
+        // Each flow enters (or adds to) the trade it belongs to and exits the one it reduces:
+        // its own, or the one before for a flow through zero (which opens a trade). Entries
+        // move a position away from zero, exits towards it; a flow through zero shares its
+        // value and fee in proportion to the lots. Each sum is taken in flow order from zero,
+        // as numpy.bincount takes it.
+        py::ssize_t k = -1;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const bool open = opens(i);
+            k += open;
+            first_(k) = open ? i : first_(k);
+            const py::ssize_t out = k - flips(b(i), x(i));
+            const std::int64_t lots = exited(i);
+            const double share = static_cast<double>(lots) / static_cast<double>(std::abs(q(i)));
+            const double exit_part = v(i) * share, exit_fee = f(i) * share;
+            fees_(out) += exit_fee;
+            entry_fees_(k) += f(i) - exit_fee;
+            entry_value_(k) += v(i) - exit_part;
+            exit_value_(out) += exit_part;
+            if (!split)
+                size_(out) += static_cast<double>(lots);
+        }
         // A trade ends at the flow before the next one opens, or at the next one when that
         // one goes through zero from the same symbol's position.
-        for (py::ssize_t k = 0; k < count; ++k) {
+        for (k = 0; k < count; ++k) {
             bool through = false;
             if (k + 1 < count) {
                 const py::ssize_t next = first_(k + 1);
@@ -452,49 +483,35 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
             last_row_(k) = closed_(k) ? r(last_(k)) : rows - 1;
             outside = outside || (split && (asset_(k) < 0 || asset_(k) >= factor.shape(1) ||
                                             last_row_(k) < 0 || last_row_(k) >= rows));
+            fees_(k) += entry_fees_(k);
         }
-        if (!outside) {
+        if (split && !outside) {
+            // The lots in units of the flow's row (none for a split's own), then of the
+            // trade's exit.
             const auto fl = factor.unchecked<2>();
-            // The fees exiting each trade and those entering it, summed apart as two sums.
-            std::vector<double> entry_fees(static_cast<std::size_t>(count));
-            for (py::ssize_t k = 0; k < count; ++k)
-                fees_(k) = entry_value_(k) = exit_value_(k) = size_(k) = 0.0;
-            // Each flow enters (or adds to) the trade it belongs to and exits the one it
-            // reduces: its own, or the one before for a flow through zero. Entries move a
-            // position away from zero, exits towards it; a flow through zero shares its value
-            // and fee in proportion to the lots. Each sum is taken in flow order from zero, as
-            // numpy.bincount takes it.
-            for (py::ssize_t k = 0; k < count; ++k) {
-                const py::ssize_t end = k + 1 < count ? first_(k + 1) : n;
-                for (py::ssize_t i = first_(k); i < end; ++i) {
-                    const py::ssize_t out = i == first_(k) && flips(b(i), x(i)) ? k - 1 : k;
-                    const std::int64_t exited = std::max<std::int64_t>(
-                        std::abs(b(i)) - std::max<std::int64_t>(sign(b(i)) * x(i), 0), 0);
-                    const double share =
-                        static_cast<double>(exited) / static_cast<double>(std::abs(q(i)));
-                    const double exit_value = v(i) * share, exit_fee = f(i) * share;
-                    fees_(out) += exit_fee;
-                    entry_fees[static_cast<std::size_t>(k)] += f(i) - exit_fee;
-                    entry_value_(k) += v(i) - exit_value;
-                    exit_value_(out) += exit_value;
-                    double lots = static_cast<double>(exited);
-                    if (split) {
-                        // In units of the flow's row (none for a split's own), then of the
-                        // trade's exit.
-                        lots *= s(i);
-                        lots /= fl(last_row_(out), asset_(out));
-                    }
-                    size_(out) += lots;
-                }
+            k = -1;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                k += opens(i);
+                const py::ssize_t out = k - flips(b(i), x(i));
+                double lots = static_cast<double>(exited(i));
+                lots *= s(i);
+                lots /= fl(last_row_(out), asset_(out));
+                size_(out) += lots;
             }
-            for (py::ssize_t k = 0; k < count; ++k)
-                fees_(k) += entry_fees[static_cast<std::size_t>(k)];
         }
     }
     if (outside)
         throw py::value_error("the trades lie outside the factors");
-    return py::make_tuple(
-        first, last, closed, out_asset, entry_row, last_row, fees, entry_value, exit_value, size);
+    return py::make_tuple(first,
+                          last,
+                          closed,
+                          out_asset,
+                          entry_row,
+                          last_row,
+                          fees,
+                          entry_value,
+                          exit_value,
+                          size);
 }
 
 /// NumPy's minimum and maximum: the first NaN wins.

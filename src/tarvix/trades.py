@@ -310,12 +310,12 @@ def trade_figures(
     executions = _executions(
         records, raw, refused, times, symbols, positions, lot, parents=exits is not None
     )
-    flows = _flows(executions, book, positions, close, factors, lot)
+    split = bool((factors != 1.0).any())
+    flows = _flows(executions, book, positions, close, factors if split else None, lot)
     if not flows.q.size:
         return _nothing(index, symbols)
 
     # The size is the lots exited, in the units held at the end; a split's own lots are units.
-    split = bool((factors != 1.0).any())
     scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
     t = _Trades(flows, rows, scale, factors if split else None)
     held = flows.after[t.last] * ~t.closed
@@ -526,10 +526,13 @@ class _Book:
                 self.paid.append((at, float(action.amount), action.kind == "dividend"))
         self.reinvested = bool(config.dividend_reinvestment)
 
-    def cells(self, factors: np.ndarray) -> np.ndarray:
-        """The cells where a step before the executions may have moved a position: splits,
-        rolls, delistings, reinvested dividends, expiries."""
-        split_rows, split_cols = np.nonzero(factors[1:] != factors[:-1])
+    def cells(self, factors: np.ndarray | None) -> np.ndarray:
+        """The cells where a step before the executions may have moved a position: splits
+        (where the `factors` change; None: nowhere), rolls, delistings, reinvested dividends,
+        expiries."""
+        split_rows = split_cols = np.zeros(0, np.int64)
+        if factors is not None:
+            split_rows, split_cols = np.nonzero(factors[1:] != factors[:-1])
         keys = [
             (split_rows + 1) * self.cols + split_cols,
             self.expiry[0],
@@ -577,11 +580,11 @@ def _flows(
     book: _Book,
     positions: np.ndarray,
     close: np.ndarray,
-    factors: np.ndarray,
+    factors: np.ndarray | None,
     lot: int,
 ) -> _Flows:
     """Every flow of every position, by symbol, row and step within the row, with the
-    positions before and after it.
+    positions before and after it (`factors`: the split factors, None where nothing split).
 
     What the book's own steps moved before the executions is the change from the row before
     that the executions do not explain.
@@ -620,8 +623,9 @@ def _flows(
         r, c, start, pre, cells = r[moved], c[moved], start[moved], pre[moved], cells[moved]
         # Each cell is named by the step that leaves the clearest trace (later ones win).
         kind = np.full(r.size, _REINVEST, np.int64)
-        previous = np.where(r > 0, factors[np.maximum(r - 1, 0), c], 1.0)
-        kind[factors[r, c] != previous] = _SPLIT
+        if factors is not None:
+            previous = np.where(r > 0, factors[np.maximum(r - 1, 0), c], 1.0)
+            kind[factors[r, c] != previous] = _SPLIT
         kind[np.isin(cells, book.roll_in[0])] = _ROLL_IN
         kind[np.isin(cells, list(book.roll_out))] = _ROLL_OUT
         kind[np.isin(cells, book.delisted)] = _DELISTING
