@@ -1,12 +1,13 @@
-// tarvix._columns, trade kernels: the two passes of a run's trades that NumPy does badly.
+// tarvix._columns, trade kernels: the passes of a run's trades over every fill, flow and bar,
+// which NumPy does in many passes with fresh temporaries each.
 //
-// Summing fills into executions takes a handful of NumPy passes over every fill (run starts,
-// run numbers, one bincount per sum, a row lookup, a sort by symbol), each with its fresh
-// temporaries; here it is one pass and a counting sort. A trade's excursions are a minimum
-// and a maximum down one column over the trade's rows: NumPy needs a transposed copy of the
-// lows and highs to make those runs contiguous, here the matrices are read as they lie. Sums and
-// extremes are taken in the order NumPy takes them (left to right, NaN propagating), so the
-// trades are the same to the bit.
+// Executions: the fills summed per run of one symbol, time and parent order, read from the
+// record frame's columns or straight from the native records, put in symbol order by a
+// counting sort, each with the position it leaves. Trades: the flows numbered into trades and
+// each trade's sums taken in one pass. Excursions: a minimum and a maximum down one column over
+// each trade's rows, with the matrices read as they lie. Sums and extremes are taken in the
+// order NumPy takes them (left to right from zero, NaN propagating), so the trades are the same
+// to the bit as NumPy's.
 
 #include "python/trade_columns.hpp"
 
@@ -381,12 +382,8 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
                      const py::object& factors,
                      std::int64_t rows) {
     const py::ssize_t n = asset.size();
-    for (const py::ssize_t size : {row.size(),
-                                   quantity.size(),
-                                   value.size(),
-                                   fee.size(),
-                                   before.size(),
-                                   after.size()})
+    for (const py::ssize_t size :
+         {row.size(), quantity.size(), value.size(), fee.size(), before.size(), after.size()})
         if (size != n)
             throw py::value_error("the flow columns must have one length, got " +
                                   std::to_string(n) + " and " + std::to_string(size));
@@ -414,8 +411,8 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
     };
     // The lots each flow exits: those that move its position towards zero.
     const auto exited = [&](py::ssize_t i) {
-        return std::max<std::int64_t>(
-            std::abs(b(i)) - std::max<std::int64_t>(sign(b(i)) * x(i), 0), 0);
+        return std::max<std::int64_t>(std::abs(b(i)) - std::max<std::int64_t>(sign(b(i)) * x(i), 0),
+                                      0);
     };
     py::ssize_t count = 0;
     {
@@ -502,16 +499,8 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
     }
     if (outside)
         throw py::value_error("the trades lie outside the factors");
-    return py::make_tuple(first,
-                          last,
-                          closed,
-                          out_asset,
-                          entry_row,
-                          last_row,
-                          fees,
-                          entry_value,
-                          exit_value,
-                          size);
+    return py::make_tuple(
+        first, last, closed, out_asset, entry_row, last_row, fees, entry_value, exit_value, size);
 }
 
 /// NumPy's minimum and maximum: the first NaN wins.

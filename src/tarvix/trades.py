@@ -21,11 +21,15 @@ the entry price, in the units held at the exit, is what the position cost per lo
 and spinoff cash received while open (paid, when short) count into the trade's gross P&L and
 lower its entry price, so that the P&L stays the prices' difference times the size.
 
-Everything is computed over the record columns: the fills summed per execution and put in
-symbol order in one native pass (`tarvix._engine.execution_runs`), positions read from the
-position history, sums per trade by `numpy.bincount`, and the excursions natively over each
-trade's own cells (`tarvix._engine.trade_extremes`). Large temporaries are few: on a busy run,
-fresh memory costs more than the arithmetic.
+The passes over every fill, flow and bar are native (`tarvix._engine`): the fills summed per
+execution and put in symbol order, with the positions before and after each from the position
+history, read straight from the native records where the result has them
+(`result_execution_runs`, else `execution_runs` over the fills frame's columns); the trades
+numbered and summed in one pass over the flows (`trade_runs`, each sum in flow order, as
+`numpy.bincount` would take it); the excursions over each trade's own cells
+(`trade_extremes`). What is left to NumPy works per trade or on the few flows of the book's
+own steps. Large temporaries are few: on a busy run, fresh memory costs more than the
+arithmetic.
 """
 
 from __future__ import annotations
