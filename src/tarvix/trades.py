@@ -750,15 +750,12 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
     its notional at the close times the row's rate (the engine's annual `bps` at 1/252 a row),
     as the engine charges it."""
     out = np.zeros(t.count)
-    short = np.flatnonzero(flows.after[t.first] < 0)
-    if bps == 0.0 or not short.size:
+    short = np.flatnonzero(flows.after[t.first] < 0) if bps != 0.0 else np.zeros(0, np.int64)
+    if not short.size:
         return out
-    entry_stage, exit_stage = (
-        _STAGE[flows.kinds(t.first[short])],
-        _STAGE[flows.kinds(t.last[short])],
-    )
-    first = t.entry_row[short] + (entry_stage > _FINANCING)
-    last = t.last_row[short] - (t.closed[short] & (exit_stage < _FINANCING))
+    first = t.entry_row[short] + (_STAGE[flows.kinds(t.first[short])] > _FINANCING)
+    closed_before = t.closed[short] & (_STAGE[flows.kinds(t.last[short])] < _FINANCING)
+    last = t.last_row[short] - closed_before
     length = last - first + 1
     charged = length > 0
     short, first, length = short[charged], first[charged], length[charged]
