@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,78 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
         first, last, closed, out_asset, entry_row, last_row, fees, entry_value, exit_value, size);
 }
 
+/// A float as NumPy casts it to int64 here: out of range (NaN included) as the smallest value.
+std::int64_t to_lots(double x) {
+    constexpr double limit = 9223372036854775808.0; // 2**63
+    return x >= -limit && x < limit ? static_cast<std::int64_t>(x)
+                                    : std::numeric_limits<std::int64_t>::min();
+}
+
+py::tuple trade_prices(const py::array_t<std::int64_t>& after,
+                       const py::array_t<std::int64_t>& first,
+                       const py::array_t<std::int64_t>& last,
+                       const py::array_t<bool>& closed,
+                       const py::array_t<std::int64_t>& asset,
+                       const py::array_t<double>& last_close,
+                       std::int64_t lot,
+                       const py::array_t<double>& entry_value,
+                       const py::array_t<double>& exit_value,
+                       const py::array_t<double>& size,
+                       const py::array_t<double>& fees,
+                       const py::array_t<double>& income,
+                       const py::array_t<double>& financing) {
+    const py::ssize_t n = first.size(), flows = after.size(), cols = last_close.size();
+    for (const py::ssize_t length : {last.size(),
+                                     closed.size(),
+                                     asset.size(),
+                                     entry_value.size(),
+                                     exit_value.size(),
+                                     size.size(),
+                                     fees.size(),
+                                     income.size(),
+                                     financing.size()})
+        if (length != n)
+            throw py::value_error("the trade columns must have one length");
+    const auto x = after.unchecked<1>();
+    const auto f = first.unchecked<1>(), l = last.unchecked<1>(), a = asset.unchecked<1>();
+    const auto shut = closed.unchecked<1>();
+    const auto c = last_close.unchecked<1>();
+    const auto entry = entry_value.unchecked<1>(), exit = exit_value.unchecked<1>(),
+               lots = size.unchecked<1>(), fee = fees.unchecked<1>(), paid = income.unchecked<1>(),
+               borrow = financing.unchecked<1>();
+    for (py::ssize_t k = 0; k < n; ++k)
+        if (f(k) < 0 || f(k) >= flows || l(k) < 0 || l(k) >= flows || a(k) < 0 || a(k) >= cols)
+            throw py::value_error("trade " + std::to_string(k) + " lies outside the flows");
+    Outputs outputs(n, 7);
+    auto direction = outputs.next<std::int64_t>(), signed_lots = outputs.next<std::int64_t>();
+    auto entry_price = outputs.next<double>(), exit_price = outputs.next<double>(),
+         gross = outputs.next<double>(), net = outputs.next<double>(),
+         returns = outputs.next<double>();
+    auto d = direction.mutable_unchecked<1>(), s = signed_lots.mutable_unchecked<1>();
+    auto ep = entry_price.mutable_unchecked<1>(), xp = exit_price.mutable_unchecked<1>(),
+         g = gross.mutable_unchecked<1>(), pnl = net.mutable_unchecked<1>(),
+         r = returns.mutable_unchecked<1>();
+    {
+        py::gil_scoped_release release;
+        const auto unit = static_cast<double>(lot);
+        for (py::ssize_t k = 0; k < n; ++k) {
+            // A trade still open is sold at the last close.
+            const std::int64_t held = shut(k) ? 0 : x(l(k));
+            const double exits = exit(k) - static_cast<double>(held * lot) * c(a(k));
+            const double held_lots = lots(k) + static_cast<double>(std::abs(held));
+            d(k) = sign(x(f(k)));
+            g(k) = paid(k) - (entry(k) + exits);
+            pnl(k) = g(k) - fee(k) - borrow(k);
+            const double units = static_cast<double>(d(k)) * held_lots * unit;
+            ep(k) = (entry(k) - paid(k)) / units;
+            xp(k) = -exits / units;
+            r(k) = pnl(k) / std::abs(entry(k));
+            s(k) = to_lots(static_cast<double>(d(k)) * std::nearbyint(held_lots));
+        }
+    }
+    return py::make_tuple(direction, signed_lots, entry_price, exit_price, gross, net, returns);
+}
+
 /// NumPy's minimum and maximum: the first NaN wins.
 double lower(double a, double b) {
     return (a < b || std::isnan(a)) ? a : b;
@@ -703,6 +776,24 @@ void bind_trade_columns(py::module_& m) {
           "The trades of flows by symbol, then row: (first flow, last flow, closed, asset, "
           "entry row, last row, fees, entry value, exit value, lots exited); with `factors`, "
           "each flow's lots exited times its `scale` over the factor at its trade's last row.");
+    m.def("prices",
+          &trade_prices,
+          py::arg("after"),
+          py::arg("first"),
+          py::arg("last"),
+          py::arg("closed"),
+          py::arg("asset"),
+          py::arg("last_close"),
+          py::arg("lot"),
+          py::arg("entry_value"),
+          py::arg("exit_value"),
+          py::arg("size"),
+          py::arg("fees"),
+          py::arg("income"),
+          py::arg("financing"),
+          "Each trade's figures from its sums, a trade still open sold at `last_close`: "
+          "(direction, size in signed lots, entry price, exit price, gross P&L, net P&L, "
+          "return).");
     m.def("extremes",
           &extremes,
           py::arg("low"),

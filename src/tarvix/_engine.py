@@ -19,7 +19,8 @@ What crosses here, in both directions:
   `curves`), as plain arrays for code that reads them (`record_arrays`), and a session's exits
   on positions (`exit_frame`);
 - trade kernels: the passes of `tarvix.trades` over every fill, flow and bar of a trade, done
-  natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_extremes`);
+  natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_prices`,
+  `trade_extremes`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -1165,6 +1166,13 @@ first and last flow, whether it closed, its asset, entry row and last row (`rows
 open), and its sums in flow order: fees, entry value, exit value and lots exited; with
 `factors` (else None), each flow's lots exited are multiplied by its `scale` and divided by
 the factor at its trade's last row."""
+
+trade_prices = _columns.prices
+"""`prices(after, first, last, closed, asset, last_close, lot, entry_value, exit_value, size,
+fees, income, financing)`: each trade's figures from `trade_runs`' sums and the flows'
+positions after (`after`), a trade still open sold at `last_close` (the last row's closes), as
+NumPy computes them: a tuple of direction (the sign of its position), size (lots, signed),
+entry and exit price, gross and net P&L, and return (net P&L over the entry value)."""
 
 trade_extremes = _columns.extremes
 """`extremes(low, high, factors, asset, entry_row, last_row, entry_price, factor_last)`: each

@@ -322,41 +322,46 @@ def trade_figures(
     # The size is the lots exited, in the units held at the end; a split's own lots are units.
     scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
     t = _Trades(flows, rows, scale, factors if split else None)
-    held = flows.after[t.last] * ~t.closed
     factor_last = factors[t.last_row, t.asset] if split else None
-    fees, entry_value, exit_value, size = t.fees, t.entry_value, t.exit_value, t.size
-    exit_value -= (held * lot).astype(np.float64) * close[rows - 1, t.asset]  # sold at the close
-    size += np.abs(held)
-    direction = np.sign(flows.after[t.first])
-
+    fees = t.fees
     income = np.zeros(t.count)
     book.charge(flows, t, income, fees, lot, close)
     bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
     financing = _financing(flows, t, lot, close, bps)
-    gross = income - (entry_value + exit_value)
-    net = gross - fees - financing
-    with np.errstate(divide="ignore", invalid="ignore"):
-        units = direction * size * float(lot)
-        entry_price = (entry_value - income) / units
-        exit_price = -exit_value / units
-        returns = net / np.abs(entry_value)
-        reason = np.where(t.closed, _REASON[flows.kinds(t.last)], _KILL_SWITCH if halted else _OPEN)
-        if exits is not None and len(exits):
-            _exit_reasons(reason, t, flows, exits)
-        columns = {
-            "symbol": t.asset,
-            "entry_row": t.entry_row,
-            "exit_row": t.last_row,
-            "size": (direction * np.rint(size)).astype(np.int64),
-            "entry_price": entry_price,
-            "exit_price": exit_price,
-            "gross_pnl": gross,
-            "fees": fees,
-            "financing": financing,
-            "net_pnl": net,
-            "return": returns,
-            "exit_reason": reason,
-        }
+    # A trade still open is sold at the last close. Its P&L is what the exits brought less
+    # what the entries cost, plus its income; its prices are those values per unit.
+    direction, size, entry_price, exit_price, gross, net, returns = _engine.trade_prices(
+        flows.after,
+        t.first,
+        t.last,
+        t.closed,
+        t.asset,
+        close[rows - 1],
+        lot,
+        t.entry_value,
+        t.exit_value,
+        t.size,
+        fees,
+        income,
+        financing,
+    )
+    reason = np.where(t.closed, _REASON[flows.kinds(t.last)], _KILL_SWITCH if halted else _OPEN)
+    if exits is not None and len(exits):
+        _exit_reasons(reason, t, flows, exits)
+    columns = {
+        "symbol": t.asset,
+        "entry_row": t.entry_row,
+        "exit_row": t.last_row,
+        "size": size,
+        "entry_price": entry_price,
+        "exit_price": exit_price,
+        "gross_pnl": gross,
+        "fees": fees,
+        "financing": financing,
+        "net_pnl": net,
+        "return": returns,
+        "exit_reason": reason,
+    }
 
     # What the excursions need, and not the flows and trades' run arrays, stays with the call.
     spans = (t.asset, t.entry_row, t.last_row)
