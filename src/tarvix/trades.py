@@ -842,14 +842,14 @@ def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> d
         ints = np.zeros(0, np.int64)
         columns = {name: ints for name in ("symbol", "entry_row", "exit_row", "size")}
         columns["exit_reason"] = ints
-    times = index.as_unit("ns")
-    entry, exit = times.asi8.take(columns["entry_row"]), times.asi8.take(columns["exit_row"])
+    times = index.as_unit("ns").asi8
+    entry, exit = times.take(columns["entry_row"]), times.take(columns["exit_row"])
     return {
         "symbol": pd.Categorical.from_codes(
             columns["symbol"], dtype=pd.CategoricalDtype(symbols.rename(None))
         ),
-        "entry_time": times.take(columns["entry_row"]),
-        "exit_time": times.take(columns["exit_row"]),
+        "entry_time": _engine.times_array(entry, index.tz),
+        "exit_time": _engine.times_array(exit, index.tz),
         "entry_row": columns["entry_row"],
         "exit_row": columns["exit_row"],
         "size": columns["size"],
