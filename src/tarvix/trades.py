@@ -323,7 +323,10 @@ def trade_figures(
     scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
     t = _Trades(flows, rows, scale, factors if split else None)
     factor_last = factors[t.last_row, t.asset] if split else None
-    fees = t.fees
+    # What the frames and the excursions keep, out of the trade pass's buffer, which then goes.
+    asset, entry_row, last_row, fees = (
+        v.copy() for v in (t.asset, t.entry_row, t.last_row, t.fees)
+    )
     income = np.zeros(t.count)
     book.charge(flows, t, income, fees, lot, close)
     bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
@@ -349,9 +352,9 @@ def trade_figures(
     if exits is not None and len(exits):
         _exit_reasons(reason, t, flows, exits)
     columns = {
-        "symbol": t.asset,
-        "entry_row": t.entry_row,
-        "exit_row": t.last_row,
+        "symbol": asset,
+        "entry_row": entry_row,
+        "exit_row": last_row,
         "size": size,
         "entry_price": entry_price,
         "exit_price": exit_price,
@@ -364,7 +367,7 @@ def trade_figures(
     }
 
     # What the excursions need, and not the flows and trades' run arrays, stays with the call.
-    spans = (t.asset, t.entry_row, t.last_row)
+    spans = (asset, entry_row, last_row)
 
     def whole() -> pd.DataFrame:
         with np.errstate(divide="ignore", invalid="ignore"):
