@@ -168,12 +168,12 @@ class Outputs {
 /// so that the few hundred places being written stay in the cache, where reading the runs in symbol
 /// order would miss it on each.
 struct Run {
-    std::int64_t asset;
-    std::int64_t row;
     double lots; ///< summed as floats, as NumPy's bincount sums them
     double fee;
     double price;        ///< of its first fill
     std::int64_t parent; ///< of its first fill
+    std::int32_t asset;  ///< (the record stays small: the scratch is written and read once)
+    std::int32_t row;
 };
 
 template <class Fills>
@@ -191,6 +191,9 @@ py::tuple sum_executions(
         throw py::value_error("cols must be at least 0, got " + std::to_string(cols));
     if (positions.ndim() != 2 || positions.shape(0) != row_times.size || positions.shape(1) != cols)
         throw py::value_error("positions must have one row per time and cols columns");
+    if (row_times.size >= std::numeric_limits<std::int32_t>::max() ||
+        cols >= std::numeric_limits<std::int32_t>::max())
+        throw py::value_error("at most 2**31 - 2 rows and columns");
 
     // As many runs as fills at most, in scratch memory from NumPy, which asks the kernel for
     // huge pages (only those written are ever touched), where a vector's fresh memory would
@@ -233,7 +236,12 @@ py::tuple sum_executions(
                 if (k < 0 || t != last_stamp)
                     last_row = at(t);
                 ++k;
-                runs[k] = {a, last_row, 0.0, 0.0, fills.price(i), parents ? p : -1};
+                runs[k] = {0.0,
+                           0.0,
+                           fills.price(i),
+                           parents ? p : -1,
+                           static_cast<std::int32_t>(a),
+                           static_cast<std::int32_t>(last_row)};
                 ++starts[static_cast<std::size_t>(a + 2)];
                 last_stamp = t;
                 last_asset = a;
