@@ -262,8 +262,13 @@ class Result:
                 "fills": _join([r._frame("fills") for r in results]),
                 "events": _join([r._frame("events") for r in results]),
                 "ledger": _stamp_ledger([r._frame("ledger") for r in results]),
-                "orders": _join([r.orders for r in results]),
                 **_exits([r._frames.get("exits") for r in results]),
+                # Runs of targets place no orders: their empty frames are made when read.
+                **(
+                    {"orders": _join([r.orders for r in results])}
+                    if any("orders" in r._frames for r in results)
+                    else {}
+                ),
             },
             totals=totals,
             initial_equity=first.initial_equity,
