@@ -26,6 +26,8 @@ before it (Linux: /proc/self/status after resetting the high-water mark).
     ST1 an engine session advanced one row at a time against one matrix call
     ST3 B1 with exits on every asset (an engine session) against B1 without
     ST5 B1 and B2 with this build against the engine as it was before its extensions
+    ST2, ST4, ST6  strategies (see bench_strategy.py): against backtesting.py, the loop's own
+        cost, exits on the fast path against vectorbt
 """
 
 import argparse
@@ -1198,13 +1200,16 @@ SIZES = {
         st1=(2_520, 100),
         st3=(10_000, 500),
         st5=(("B1", (10_000, 500), (2_000, 500)), ("B2", (2_000, 200), (400, 200))),
+        st4=(50_000, 10),
+        st6=((100, 100_000),),
     ),
     # Seconds in all: checks that every workload still runs and agrees, measures nothing.
     "smoke": dict(b1=(200, 20), b2_rows=50, b2_widths=(10, 20), b3=(2_000, 4), b4=(100, 20),
                   b4_wide=40, b5=((5, 200),), b6=(200, 20),
                   p1=(60, 10), e1=(50, 10), e2=(50, 10), s=(300, 5), r1=(500, 2),
                   sr1_trials=12, sr2=(400, 5), sr3_runs=8, st1=(50, 10),
-                  st3=(200, 20), st5=(("B1", (200, 20), (50, 10)), ("B2", (50, 10), (20, 10)))),
+                  st3=(200, 20), st5=(("B1", (200, 20), (50, 10)), ("B2", (50, 10), (20, 10))),
+                  st4=(500, 3), st6=((5, 200),)),
 }
 
 
@@ -1212,7 +1217,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="timed runs after the warm-up (5)")
     parser.add_argument("--only", help="comma-separated workloads",
-                        default="B1,B2,B3,B4,B5,B6,P1,E1,E2,S1,S2,R1,R2,SR1,SR2,SR3,ST1,ST3,ST5")
+                        default="B1,B2,B3,B4,B5,B6,P1,E1,E2,S1,S2,R1,R2,SR1,SR2,SR3,"
+                                "ST1,ST2,ST3,ST4,ST5,ST6")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that it runs")
     args = parser.parse_args()
     only = {w.strip().upper() for w in args.only.split(",")}
@@ -1268,6 +1274,15 @@ def main():
         rows += st3(size["st3"], repeat)
     if "ST5" in only:
         rows += st5(size["st5"], repeat, rounds=1 if args.smoke else 5)
+    if only & {"ST2", "ST4", "ST6"}:
+        import bench_strategy  # the strategies' workloads, in a module of their own
+
+        if "ST2" in only:
+            rows += bench_strategy.st2(repeat)
+        if "ST4" in only:
+            rows += bench_strategy.st4(size["st4"], repeat)
+        if "ST6" in only:
+            rows += bench_strategy.st6(size["st6"], repeat)
     if args.smoke:
         for r in rows:
             r["ok"] = None  # sizes this small say nothing about the targets

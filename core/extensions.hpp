@@ -58,6 +58,17 @@ struct ExtensionSnapshot {
     /// Columns held flat after an exit until the target differs from latched_targets.
     std::vector<std::uint8_t> exits_latched;
     std::vector<std::int64_t> latched_targets;
+    /// Exits attached to orders: each column's order that carries some (0: none) and its
+    /// stop-loss and take-profit prices and trailing fraction (NaN: none) ...
+    std::vector<std::int64_t> exit_order_ids;
+    std::vector<double> exit_order_stop_losses;
+    std::vector<double> exit_order_take_profits;
+    std::vector<double> exit_order_trailing_stops;
+    /// ... and each position's: whether its exits came from its orders, and their levels.
+    std::vector<std::uint8_t> exits_attached;
+    std::vector<double> stop_loss_prices;
+    std::vector<double> take_profit_prices;
+    std::vector<double> trailing_stops;
     /// The latency jitter's generator once it has drawn (MT19937-64's 312 words, then its
     /// position in them), so a resumed run draws what one run would have drawn next. Empty:
     /// the run starts the generator afresh from latency_seed.

@@ -332,22 +332,55 @@ void decide_orders(const RowContext& row,
     scratch.slots_empty = all_cleared;
 }
 
-void attach_stop_prices(const RowContext& row,
-                        const EngineState& st,
-                        std::int64_t first_new_id,
-                        ExtensionState& ext) {
-    const double* stop_prices = row.orders.stop_prices;
+RowOrders keep_live_orders(const RowContext& row,
+                           EngineState& st,
+                           std::vector<std::int64_t>& kept_targets,
+                           EventLog& log) {
+    RowOrders orders = row.orders;
+    const std::uint8_t* new_orders = row.orders.new_orders;
+    kept_targets.assign(row.orders.target_positions, row.orders.target_positions + row.cols());
+    for (std::size_t c = 0; c < row.cols(); ++c) {
+        const PendingOrder& slot = st.pending_orders[c];
+        if (new_orders[c] == 0)
+            kept_targets[c] = slot.active ? slot.target_position : st.positions[c];
+        else if (slot.active)
+            cancel_for_replace(st, log, row.timestamp(), c);
+    }
+    orders.target_positions = kept_targets.data();
+    return orders;
+}
+
+void attach_order_extensions(const RowContext& row,
+                             const EngineState& st,
+                             std::int64_t first_new_id,
+                             ExtensionState& ext) {
+    const RowOrders& o = row.orders;
+    const bool exits =
+        o.stop_losses != nullptr || o.take_profits != nullptr || o.trailing_stops != nullptr;
     // Ids are handed out in sequence (wrapping at the end of the range), so the orders of this
     // step are those whose distance from the first new id is below the number handed out.
     const auto submitted =
         static_cast<std::uint64_t>(wrap_sub(st.next_parent_order_id, first_new_id));
-    if (stop_prices == nullptr || submitted == 0)
+    if ((o.stop_prices == nullptr && !exits) || submitted == 0)
         return;
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    const auto cell = [](const double* values, std::size_t c) {
+        return values == nullptr ? none : values[c];
+    };
     for (std::size_t c = 0; c < row.cols(); ++c) {
         const PendingOrder& slot = st.pending_orders[c];
-        if (slot.active &&
-            static_cast<std::uint64_t>(wrap_sub(slot.parent_order_id, first_new_id)) < submitted)
-            ext.stops[c] = StopState{slot.parent_order_id, stop_prices[c], false};
+        if (!slot.active ||
+            static_cast<std::uint64_t>(wrap_sub(slot.parent_order_id, first_new_id)) >= submitted)
+            continue;
+        if (o.stop_prices != nullptr)
+            ext.stops[c] = StopState{slot.parent_order_id, o.stop_prices[c], false};
+        if (exits) {
+            const OrderExits carried{slot.parent_order_id,
+                                     cell(o.stop_losses, c),
+                                     cell(o.take_profits, c),
+                                     cell(o.trailing_stops, c)};
+            ext.order_exits[c] = carried.any() ? carried : OrderExits{};
+        }
     }
 }
 

@@ -407,9 +407,10 @@ bool execute_asset(const RowContext& row,
     if (x.lots_filled == 0)
         return false;
     const std::int64_t before = st.positions[c];
+    const std::int64_t parent_order_id = slot.parent_order_id; // booking may clear the slot
     const bool halted = book_execution(row, c, x, st, book, log);
     if constexpr (Extended)
-        note_fill(ext, c, before, st.positions[c], x.price);
+        note_fill(ext, c, before, st.positions[c], x.price, parent_order_id);
     return halted;
 }
 
@@ -428,10 +429,13 @@ void execute_orders(const RowContext& row,
         return;
     const RecordList<Venue>& venues = row_venues(row.cfg);
     BookNotional book;
-    // Sells first: one pass over the sells, then one over the buys, each in column order.
+    // Sells first: one pass over the sells, then one over the buys, each in column order, or
+    // in the row's execution order when it has one.
     const int passes = Extended && row.opts.sells_first ? 2 : 1;
+    const std::int64_t* order = Extended ? row.orders.execution_order : nullptr;
     for (int pass = 0; pass < passes; ++pass) {
-        for (std::size_t c = 0; c < row.cols(); ++c) {
+        for (std::size_t k = 0; k < row.cols(); ++k) {
+            const std::size_t c = order == nullptr ? k : static_cast<std::size_t>(order[k]);
             const PendingOrder& slot = st.pending_orders[c];
             if (!eligible(slot, row.r))
                 continue;

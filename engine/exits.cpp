@@ -35,9 +35,16 @@ exit_levels(const ExtensionOptions& o, std::size_t c, const ExitState& e, bool l
     // A long's stops lie below its prices and its take-profit above; a short's the other way.
     const double side = long_side ? 1.0 : -1.0;
     ExitLevels levels;
-    levels.stop = e.entry_price * (1.0 - side * distance(o.stop_loss, c));
-    levels.take_profit = e.entry_price * (1.0 + side * distance(o.take_profit, c));
-    const double trail = e.best_price * (1.0 - side * distance(o.trailing_stop, c));
+    double trailing = e.levels.trailing_stop;
+    if (e.attached) {
+        levels.stop = e.levels.stop_loss;
+        levels.take_profit = e.levels.take_profit;
+    } else {
+        levels.stop = e.entry_price * (1.0 - side * distance(o.stop_loss, c));
+        levels.take_profit = e.entry_price * (1.0 + side * distance(o.take_profit, c));
+        trailing = distance(o.trailing_stop, c);
+    }
+    const double trail = e.best_price * (1.0 - side * trailing);
     // Of two stops the nearer one is met first; on a tie the stop-loss is named.
     if (!std::isnan(trail) &&
         (std::isnan(levels.stop) || (long_side ? trail > levels.stop : trail < levels.stop))) {
@@ -82,26 +89,37 @@ bool fire_exit(const RowContext& row,
                                         level});
     const std::int64_t target = row.orders.target_positions[c];
     change_exits(ext, c, [&](ExitState& e) {
-        e.latched = true;
-        e.latched_target = target;
+        if (e.attached) {
+            // The position's other exits are cancelled; whoever attached them places the next
+            // orders, so nothing is held flat.
+            e.levels = OrderExits{};
+        } else {
+            e.latched = true;
+            e.latched_target = target;
+        }
     });
     return execute_triggered_order(row, c, price, st, pool, latency_rng, book, ext, log);
 }
 
 } // namespace
 
-void note_fill(
-    ExtensionState& ext, std::size_t c, std::int64_t before, std::int64_t after, double price) {
+void note_fill(ExtensionState& ext,
+               std::size_t c,
+               std::int64_t before,
+               std::int64_t after,
+               double price,
+               std::int64_t parent_order_id) {
     if (after == before)
         return;
+    const OrderExits& carried = ext.order_exits[c];
     change_exits(ext, c, [&](ExitState& e) {
         e.tracked_position = after;
-        if (after == 0) {
-            e.entry_price = kNaN;
-            e.best_price = kNaN;
-        } else if (before == 0 || (before > 0) != (after > 0)) {
-            e.entry_price = price;
-            e.best_price = price;
+        const bool opens = before == 0 || (before > 0) != (after > 0);
+        if (after == 0 || opens) {
+            e.entry_price = after == 0 ? kNaN : price;
+            e.best_price = e.entry_price;
+            e.attached = false;
+            e.levels = OrderExits{};
         } else if (magnitude(after) > magnitude(before)) {
             // An entry not known stays unknown: the lots held before have no price to average.
             e.entry_price =
@@ -109,6 +127,13 @@ void note_fill(
                 magnitude(after);
             e.best_price =
                 after > 0 ? std::max(e.best_price, price) : std::min(e.best_price, price);
+        } else {
+            return;
+        }
+        if (after != 0 && carried.parent_order_id == parent_order_id &&
+            carried.parent_order_id != 0) {
+            e.attached = true;
+            e.levels = carried;
         }
     });
 }
@@ -130,6 +155,8 @@ void follow_untraded_position_changes(const RowContext& row,
             // adjustment factor: the entry and best prices follow.
             e.entry_price *= ratio;
             e.best_price *= ratio;
+            e.levels.stop_loss *= ratio;
+            e.levels.take_profit *= ratio;
             // A position that grows or shrinks on its side (a split, reinvested dividends)
             // keeps its entry; one that closes, opens or reverses without a fill (a roll, an
             // expiry, a delisting, a liquidation) has none it could be measured from.
@@ -138,6 +165,8 @@ void follow_untraded_position_changes(const RowContext& row,
                 (position == 0 || tracked == 0 || (position > 0) != (tracked > 0))) {
                 e.entry_price = kNaN;
                 e.best_price = kNaN;
+                e.attached = false;
+                e.levels = OrderExits{};
             }
             e.tracked_position = position;
         });

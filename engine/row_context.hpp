@@ -18,6 +18,16 @@ struct RowOrders {
     const std::int8_t* order_types = nullptr;
     const double* limit_prices = nullptr;
     const double* stop_prices = nullptr; ///< null: the row places no stop orders
+    /// Strategy orders (each null when not given). new_orders: 1 where the cell places a new
+    /// order, which replaces the column's live one; 0 where the column keeps its live order or
+    /// its position, whatever the cell's target.
+    const std::uint8_t* new_orders = nullptr;
+    /// Exits the cell's new order attaches to its position: prices, and a trailing fraction.
+    const double* stop_losses = nullptr;
+    const double* take_profits = nullptr;
+    const double* trailing_stops = nullptr;
+    /// The columns in the order their orders execute: a permutation of 0 .. cols - 1.
+    const std::int64_t* execution_order = nullptr;
 };
 
 struct RowContext {

@@ -29,6 +29,12 @@ struct OrderInputs {
     ArrayView<std::int8_t> order_types;
     ArrayView<double> limit_prices;
     ArrayView<double> stop_prices; ///< empty: the span places no stop orders
+    /// Strategy orders, each empty when not given (see RowOrders).
+    ArrayView<std::uint8_t> new_orders;
+    ArrayView<double> stop_losses;
+    ArrayView<double> take_profits;
+    ArrayView<double> trailing_stops;
+    ArrayView<std::int64_t> execution_order;
 };
 
 struct EngineRun {
@@ -44,7 +50,9 @@ struct EngineRun {
     /// factors themselves, they start again from 1.0 in every run.
     std::vector<double> exit_adjustment;
     std::vector<std::int64_t> held_targets; ///< exits: the row's targets with held columns at 0
-    bool notional_sums_bounded = false;     ///< as the input checks found
+    /// Strategy orders: the row's targets with the columns that place no new order resolved.
+    std::vector<std::int64_t> kept_targets;
+    bool notional_sums_bounded = false; ///< as the input checks found
     /// Rows run with the extension steps: the options switch something on, the market has an
     /// open, or stop orders are in play (placed by a span or restored), which may stay dormant
     /// through any number of later rows.
@@ -53,6 +61,7 @@ struct EngineRun {
     /// Exits follow position changes that come without a fill: the configuration lists rolls,
     /// corporate actions or instruments, or liquidates on margin.
     bool untraded_changes = false;
+    bool config_moves_positions = false; ///< what untraded_changes asks of the configuration
     std::uint64_t next_row = 0;
     double ending_equity = 0.0; ///< row equity of the last row closed; cash before any
 };

@@ -91,6 +91,7 @@ ExtensionState fresh_extension_state(const std::vector<std::int64_t>& positions)
     ExtensionState ext;
     ext.stops.assign(positions.size(), StopState{});
     ext.exits.assign(positions.size(), ExitState{});
+    ext.order_exits.assign(positions.size(), OrderExits{});
     // Positions restored without their entries are known, but not what they cost.
     for (std::size_t c = 0; c < positions.size(); ++c)
         ext.exits[c].tracked_position = positions[c];
@@ -104,23 +105,45 @@ ExtensionState restored_extension_state(const ExtensionSnapshot& snap,
                        snap.stops_triggered.empty() && snap.entry_prices.empty() &&
                        snap.best_prices.empty() && snap.tracked_positions.empty() &&
                        snap.exits_latched.empty() && snap.latched_targets.empty();
+    // Exits attached to orders are saved in lists of their own, empty when a run had none.
+    const bool attached_empty =
+        snap.exit_order_ids.empty() && snap.exit_order_stop_losses.empty() &&
+        snap.exit_order_take_profits.empty() && snap.exit_order_trailing_stops.empty() &&
+        snap.exits_attached.empty() && snap.stop_loss_prices.empty() &&
+        snap.take_profit_prices.empty() && snap.trailing_stops.empty();
     ExtensionState ext = fresh_extension_state(positions);
-    if (empty)
+    if (empty && attached_empty)
         return ext;
     if (snap.stop_parent_order_ids.size() != cols || snap.stop_prices.size() != cols ||
         snap.stops_triggered.size() != cols || snap.entry_prices.size() != cols ||
         snap.best_prices.size() != cols || snap.tracked_positions.size() != cols ||
-        snap.exits_latched.size() != cols || snap.latched_targets.size() != cols)
+        snap.exits_latched.size() != cols || snap.latched_targets.size() != cols ||
+        (!attached_empty &&
+         (snap.exit_order_ids.size() != cols || snap.exit_order_stop_losses.size() != cols ||
+          snap.exit_order_take_profits.size() != cols ||
+          snap.exit_order_trailing_stops.size() != cols || snap.exits_attached.size() != cols ||
+          snap.stop_loss_prices.size() != cols || snap.take_profit_prices.size() != cols ||
+          snap.trailing_stops.size() != cols)))
         throw std::invalid_argument("extension snapshot vectors must match column count");
     for (std::size_t c = 0; c < cols; ++c) {
         ext.stops[c] = StopState{
             snap.stop_parent_order_ids[c], snap.stop_prices[c], snap.stops_triggered[c] != 0};
+        if (!attached_empty)
+            ext.order_exits[c] = OrderExits{snap.exit_order_ids[c],
+                                            snap.exit_order_stop_losses[c],
+                                            snap.exit_order_take_profits[c],
+                                            snap.exit_order_trailing_stops[c]};
         change_exits(ext, c, [&](ExitState& e) {
             e.entry_price = snap.entry_prices[c];
             e.best_price = snap.best_prices[c];
             e.tracked_position = snap.tracked_positions[c];
             e.latched = snap.exits_latched[c] != 0;
             e.latched_target = snap.latched_targets[c];
+            if (attached_empty)
+                return;
+            e.attached = snap.exits_attached[c] != 0;
+            e.levels = OrderExits{
+                0, snap.stop_loss_prices[c], snap.take_profit_prices[c], snap.trailing_stops[c]};
         });
     }
     return ext;
@@ -227,6 +250,21 @@ ExtensionSnapshot take_extension_snapshot(const ExtensionState& ext, const Laten
         snap.exits_latched.push_back(e.latched ? 1 : 0);
         snap.latched_targets.push_back(e.latched_target);
     }
+    // The lists of attached exits stay empty for a run that never had any.
+    if (!has_attached_exits(ext))
+        return snap;
+    for (const OrderExits& o : ext.order_exits) {
+        snap.exit_order_ids.push_back(o.parent_order_id);
+        snap.exit_order_stop_losses.push_back(o.stop_loss);
+        snap.exit_order_take_profits.push_back(o.take_profit);
+        snap.exit_order_trailing_stops.push_back(o.trailing_stop);
+    }
+    for (const ExitState& e : ext.exits) {
+        snap.exits_attached.push_back(e.attached ? 1 : 0);
+        snap.stop_loss_prices.push_back(e.levels.stop_loss);
+        snap.take_profit_prices.push_back(e.levels.take_profit);
+        snap.trailing_stops.push_back(e.levels.trailing_stop);
+    }
     return snap;
 }
 
@@ -254,12 +292,14 @@ EngineRun begin_run(const MarketInputs& m,
     run.exit_adjustment.assign(cols, 1.0);
     run.decision.clamped_targets.assign(cols, 0);
     run.notional_sums_bounded = notional_sums_bounded;
-    run.exits = has_exits(options);
-    run.untraded_changes =
-        run.exits && (!config.future_rolls.empty() || !config.corporate_actions.empty() ||
-                      !config.instruments.empty() || config.margin_limit > 0.0);
-    run.extended =
-        any_extension(options) || !m.open.empty() || holds_dormant_stops(run.ext, run.st);
+    // Exits attached to orders restored from the snapshot stay live in every later row.
+    run.exits = has_exits(options) || has_attached_exits(run.ext);
+    run.config_moves_positions = !config.future_rolls.empty() ||
+                                 !config.corporate_actions.empty() || !config.instruments.empty() ||
+                                 config.margin_limit > 0.0;
+    run.untraded_changes = run.exits && run.config_moves_positions;
+    run.extended = any_extension(options) || !m.open.empty() || run.exits ||
+                   holds_dormant_stops(run.ext, run.st);
     run.next_row = start_row;
     run.ending_equity = run.st.cash;
 
@@ -334,11 +374,11 @@ BacktestResult run_engine(const MarketInputs& m,
     EngineRun run =
         begin_run(m, config, none, snapshot, nullptr, found.notional_sums_bounded, start_row);
     const std::size_t at = start_row * m.cols;
-    const OrderInputs all{static_cast<std::size_t>(end - start_row),
-                          {m.target_positions.data + at, m.target_positions.size - at},
-                          {m.order_types.data + at, m.order_types.size - at},
-                          {m.limit_prices.data + at, m.limit_prices.size - at},
-                          {}};
+    OrderInputs all;
+    all.rows = static_cast<std::size_t>(end - start_row);
+    all.target_positions = {m.target_positions.data + at, m.target_positions.size - at};
+    all.order_types = {m.order_types.data + at, m.order_types.size - at};
+    all.limit_prices = {m.limit_prices.data + at, m.limit_prices.size - at};
     run_rows(run, m, config, none, all);
     return finish_run(run, config, m.rows);
 }

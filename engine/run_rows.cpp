@@ -23,11 +23,13 @@ void trade_row(EngineRun& run, const RowContext& row) {
             fire_position_exits(row, st, run.ext, run.decision, run.pool, run.latency_rng, run.log))
             return;
         RowContext decided = row;
+        if (row.orders.new_orders != nullptr)
+            decided.orders = keep_live_orders(row, st, run.kept_targets, run.log);
         if (run.exits)
-            decided.orders = hold_exited_assets_flat(row, run.ext, run.held_targets);
+            decided.orders = hold_exited_assets_flat(decided, run.ext, run.held_targets);
         const std::int64_t first_new_id = st.next_parent_order_id;
         decide_orders(decided, st, run.decision, run.log);
-        attach_stop_prices(row, st, first_new_id, run.ext);
+        attach_order_extensions(row, st, first_new_id, run.ext);
         if (st.halted_by_risk)
             return;
         execute_orders<true>(row, run.decision, st, run.pool, run.latency_rng, run.ext, run.log);
@@ -61,6 +63,12 @@ void run_row(EngineRun& run, const RowContext& row) {
     run.ending_equity = row_equity;
 }
 
+/// The row of an optional span matrix that begins at `at`; null when the span has none.
+template <class T>
+const T* row_of(const ArrayView<T>& matrix, std::size_t at) {
+    return matrix.empty() ? nullptr : matrix.data + at;
+}
+
 template <bool Extended>
 void run_span(EngineRun& run,
               const MarketInputs& m,
@@ -73,7 +81,12 @@ void run_span(EngineRun& run,
         RowOrders row_orders{orders.target_positions.data + at,
                              orders.order_types.data + at,
                              orders.limit_prices.data + at,
-                             orders.stop_prices.empty() ? nullptr : orders.stop_prices.data + at};
+                             row_of(orders.stop_prices, at),
+                             row_of(orders.new_orders, at),
+                             row_of(orders.stop_losses, at),
+                             row_of(orders.take_profits, at),
+                             row_of(orders.trailing_stops, at),
+                             row_of(orders.execution_order, at)};
         const RowContext row{
             m, config, options, run.next_row, run.notional_sums_bounded, row_orders};
         run_row<Extended>(run, row);
@@ -88,8 +101,19 @@ void run_rows(EngineRun& run,
               const BacktestConfig& config,
               const ExtensionOptions& options,
               const OrderInputs& orders) {
-    if (!orders.stop_prices.empty())
+    // Stop orders and strategy orders may stay live in every later row; so may exits that
+    // orders attach, which the rows from here on watch.
+    if (!orders.stop_prices.empty() || !orders.new_orders.empty() ||
+        !orders.execution_order.empty())
         run.extended = true;
+    if (!run.exits && (!orders.stop_losses.empty() || !orders.take_profits.empty() ||
+                       !orders.trailing_stops.empty())) {
+        run.extended = true;
+        run.exits = true;
+        run.untraded_changes = run.config_moves_positions;
+        // Entry prices set from here on are at the prices of the splits applied so far.
+        run.exit_adjustment = run.cumulative_adjustment;
+    }
     if (run.extended)
         run_span<true>(run, m, config, options, orders);
     else

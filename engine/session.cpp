@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/input_checks.hpp"
 #include "engine/session.hpp"
@@ -32,12 +34,42 @@ void check_span(const EngineSession& s, const OrderInputs& span) {
     // Compared by division first, so a row count whose product would wrap is a mismatch too.
     const bool fits = cols == 0 ? true : span.rows <= SIZE_MAX / cols;
     const std::size_t cells = fits ? span.rows * cols : 0;
+    const auto optional_fits = [cells](const auto& m) { return m.empty() || m.size == cells; };
     if (!fits || span.target_positions.size != cells || span.order_types.size != cells ||
-        span.limit_prices.size != cells ||
-        (!span.stop_prices.empty() && span.stop_prices.size != cells))
+        span.limit_prices.size != cells || !optional_fits(span.stop_prices) ||
+        !optional_fits(span.new_orders) || !optional_fits(span.stop_losses) ||
+        !optional_fits(span.take_profits) || !optional_fits(span.trailing_stops) ||
+        !optional_fits(span.execution_order))
         throw std::invalid_argument("span matrices must all match span rows * cols");
     if (span.rows > s.end_row - s.run.next_row)
         throw std::invalid_argument("span runs past the session's end_row");
+    for (const ArrayView<double>* prices : {&span.stop_losses, &span.take_profits})
+        for (std::size_t i = 0; i < prices->size; ++i)
+            if (!std::isnan(prices->data[i]) &&
+                !(std::isfinite(prices->data[i]) && prices->data[i] > 0.0))
+                throw std::invalid_argument("stop_losses and take_profits must be positive prices, "
+                                            "or NaN for none");
+    for (std::size_t i = 0; i < span.trailing_stops.size; ++i) {
+        const double x = span.trailing_stops.data[i];
+        if (!std::isnan(x) && !(std::isfinite(x) && x > 0.0))
+            throw std::invalid_argument("trailing_stops must be positive fractions, or NaN for "
+                                        "none");
+    }
+    if (!span.execution_order.empty()) {
+        // Each row must name every column once, so the execution step visits each once.
+        std::vector<std::uint8_t> seen(cols);
+        for (std::size_t r = 0; r < span.rows; ++r) {
+            std::fill(seen.begin(), seen.end(), std::uint8_t{0});
+            for (std::size_t k = 0; k < cols; ++k) {
+                const std::int64_t c = span.execution_order.data[r * cols + k];
+                if (c < 0 || static_cast<std::uint64_t>(c) >= cols ||
+                    seen[static_cast<std::size_t>(c)])
+                    throw std::invalid_argument(
+                        "each row of execution_order must hold every column 0 .. cols - 1 once");
+                seen[static_cast<std::size_t>(c)] = 1;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -97,6 +129,26 @@ void advance_session(EngineSession& s, const OrderInputs& span) {
     } catch (...) {
         s.broken = true;
         throw;
+    }
+}
+
+void advance_keeping(EngineSession& s, std::size_t rows) {
+    const std::size_t cols = s.market.cols;
+    if (s.kept_new_orders.size() != cols) {
+        s.kept_targets.assign(cols, 0);
+        s.kept_types.assign(cols, static_cast<std::int8_t>(OrderType::MARKET));
+        s.kept_limits.assign(cols, std::numeric_limits<double>::quiet_NaN());
+        s.kept_new_orders.assign(cols, 0);
+    }
+    // One row at a time over the same row of orders: nothing is allocated per row.
+    for (std::size_t k = 0; k < rows; ++k) {
+        OrderInputs row;
+        row.rows = 1;
+        row.target_positions = {s.kept_targets.data(), cols};
+        row.order_types = {s.kept_types.data(), cols};
+        row.limit_prices = {s.kept_limits.data(), cols};
+        row.new_orders = {s.kept_new_orders.data(), cols};
+        advance_session(s, row);
     }
 }
 

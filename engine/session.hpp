@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/extensions.hpp"
@@ -33,6 +34,11 @@ struct EngineSession {
     std::size_t call_audit_events = 0;
     std::size_t call_ledger = 0;
     std::size_t call_exit_events = 0;
+    /// One row of orders in which no column places a new order, for advance_keeping.
+    std::vector<std::int64_t> kept_targets;
+    std::vector<std::int8_t> kept_types;
+    std::vector<double> kept_limits;
+    std::vector<std::uint8_t> kept_new_orders;
 };
 
 /// Opens a session over rows [start_row, min(end_row, rows)) of `market`, fresh or from a
@@ -55,6 +61,10 @@ void check_open(const EngineSession& s);
 /// std::runtime_error when the session cannot be used (or, as run_engine, when the child-order
 /// pool is exhausted, which breaks the session).
 void advance_session(EngineSession& s, const OrderInputs& span);
+
+/// Runs `rows` rows in which no column places a new order: each keeps its live order or its
+/// position (the rows of a strategy that ordered nothing). Throws as advance_session.
+void advance_keeping(EngineSession& s, std::size_t rows);
 
 /// The result of the rows run so far, as run_engine gives it; the session is finished.
 BacktestResult finish_session(EngineSession& s);

@@ -49,12 +49,22 @@ struct DecisionScratch {
 /// against equity when the options say so.
 void decide_orders(const RowContext& row, EngineState& st, DecisionScratch& scratch, EventLog& log);
 
-/// Stop orders: gives each order the decision step submitted (ids from `first_new_id` on) the
-/// stop price of its cell.
-void attach_stop_prices(const RowContext& row,
-                        const EngineState& st,
-                        std::int64_t first_new_id,
-                        ExtensionState& ext);
+/// Strategy orders: the row's orders with every column that places no new order asking for
+/// what it has, as the lifecycle steps of the row left it: its live order's target, else its
+/// position. A column that places a new order has its live order cancelled first, so the new
+/// one replaces it even when it asks for the same target. `kept_targets` is scratch of one
+/// value per column.
+RowOrders keep_live_orders(const RowContext& row,
+                           EngineState& st,
+                           std::vector<std::int64_t>& kept_targets,
+                           EventLog& log);
+
+/// Stop orders and exits attached to orders: gives each order the decision step submitted (ids
+/// from `first_new_id` on) the stop price and the exits of its cell.
+void attach_order_extensions(const RowContext& row,
+                             const EngineState& st,
+                             std::int64_t first_new_id,
+                             ExtensionState& ext);
 
 /// Submits a parent order for asset c towards `target` on the row, replacing a live one.
 void submit_order(const RowContext& row,

@@ -115,6 +115,14 @@ inline bool same(const ExtensionSnapshot& a, const ExtensionSnapshot& b) {
            same(a.entry_prices, b.entry_prices) && same(a.best_prices, b.best_prices) &&
            same(a.tracked_positions, b.tracked_positions) &&
            same(a.exits_latched, b.exits_latched) && same(a.latched_targets, b.latched_targets) &&
+           same(a.exit_order_ids, b.exit_order_ids) &&
+           same(a.exit_order_stop_losses, b.exit_order_stop_losses) &&
+           same(a.exit_order_take_profits, b.exit_order_take_profits) &&
+           same(a.exit_order_trailing_stops, b.exit_order_trailing_stops) &&
+           same(a.exits_attached, b.exits_attached) &&
+           same(a.stop_loss_prices, b.stop_loss_prices) &&
+           same(a.take_profit_prices, b.take_profit_prices) &&
+           same(a.trailing_stops, b.trailing_stops) &&
            same(a.latency_generator, b.latency_generator);
 }
 

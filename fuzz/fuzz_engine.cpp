@@ -314,12 +314,30 @@ BacktestResult narrowed(BacktestResult r, std::size_t rows, std::size_t width, s
     return unnumbered(std::move(r));
 }
 
-/// What a session runs beyond the call: the open, the stop prices of its spans and the options.
+/// What a session runs beyond the call: the open, the stop prices of its spans, the options,
+/// and strategy orders: new-order flags, attached exits and execution orders.
 struct Extensions {
     std::vector<double> open;        ///< empty: none
     std::vector<double> stop_prices; ///< empty: none
     ExtensionOptions options;
+    std::vector<std::uint8_t> new_orders; ///< empty: none, as every one below
+    std::vector<double> stop_losses;
+    std::vector<double> take_profits;
+    std::vector<double> trailing_stops;
+    std::vector<std::int64_t> execution_order;
 };
+
+/// Prices around the closes on the side `sign`, a third of them NaN (none).
+std::vector<double>
+exit_prices(ByteSource& in, const EngineCall& c, std::size_t cells, double sign) {
+    std::vector<double> prices =
+        around(c.market.close, cells, take_double(in, 0.0, 0.1), sign, take_u64(in));
+    std::uint64_t seed = take_u64(in);
+    for (double& p : prices)
+        if (next_random(seed) % 3 == 0 || !(p > 0.0))
+            p = std::numeric_limits<double>::quiet_NaN();
+    return prices;
+}
 
 /// A distance of an exit: mostly ordinary fractions or none, sometimes one a session refuses.
 double take_distance(ByteSource& in) {
@@ -367,6 +385,34 @@ Extensions take_extensions(ByteSource& in, const EngineCall& c) {
         for (double& v : *d)
             v = take_distance(in);
     }
+    if (one_in(in, 2)) {
+        std::uint64_t seed = take_u64(in);
+        x.new_orders.resize(cells);
+        for (std::uint8_t& f : x.new_orders)
+            f = next_random(seed) % 4 == 0 ? 1 : 0;
+    }
+    if (one_in(in, 2)) {
+        const double sign = take_bool(in) ? 1.0 : -1.0;
+        x.stop_losses = exit_prices(in, c, cells, -sign);
+        x.take_profits = exit_prices(in, c, cells, sign);
+        x.trailing_stops.resize(cells);
+        for (double& v : x.trailing_stops)
+            v = take_distance(in);
+    }
+    if (one_in(in, 2) && c.cols > 0) {
+        // A random permutation per row, now and then one that repeats a column.
+        std::uint64_t seed = take_u64(in);
+        x.execution_order.resize(cells);
+        for (std::size_t r = 0; r < c.rows; ++r) {
+            std::int64_t* row = x.execution_order.data() + r * c.cols;
+            for (std::size_t k = 0; k < c.cols; ++k)
+                row[k] = static_cast<std::int64_t>(k);
+            for (std::size_t k = c.cols - 1; k > 0; --k)
+                std::swap(row[k], row[next_random(seed) % (k + 1)]);
+        }
+        if (one_in(in, 32))
+            x.execution_order[0] = x.execution_order.back();
+    }
     return x;
 }
 
@@ -405,7 +451,12 @@ SessionRun run_session(const EngineCall& c,
                                     rows_of(c.market.target_positions, first, rows, c.cols),
                                     rows_of(c.market.order_types, first, rows, c.cols),
                                     rows_of(c.market.limit_prices, first, rows, c.cols),
-                                    rows_of(x.stop_prices, first, rows, c.cols)});
+                                    rows_of(x.stop_prices, first, rows, c.cols),
+                                    rows_of(x.new_orders, first, rows, c.cols),
+                                    rows_of(x.stop_losses, first, rows, c.cols),
+                                    rows_of(x.take_profits, first, rows, c.cols),
+                                    rows_of(x.trailing_stops, first, rows, c.cols),
+                                    rows_of(x.execution_order, first, rows, c.cols)});
     }
     std::size_t live = 0;
     std::size_t latched = 0;
@@ -450,7 +501,10 @@ void expect_engine_error(const std::invalid_argument& e) {
                     "value per column",
                     "exit distances must be positive fractions, or NaN for none",
                     "fee_per_unit, fee_per_order, min_fee_per_order and max_fee_fraction must "
-                    "be finite and not negative"});
+                    "be finite and not negative",
+                    "stop_losses and take_profits must be positive prices, or NaN for none",
+                    "trailing_stops must be positive fractions, or NaN for none",
+                    "each row of execution_order must hold every column 0 .. cols - 1 once"});
 }
 
 } // namespace

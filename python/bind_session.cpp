@@ -89,11 +89,16 @@ void advance(SessionHandle& h,
              const py::buffer& target_positions,
              const py::buffer& order_types,
              const py::buffer& limit_prices,
-             const std::optional<py::buffer>& stop_prices) {
+             const std::optional<py::buffer>& stop_prices,
+             const std::optional<py::buffer>& new_orders,
+             const std::optional<py::buffer>& stop_losses,
+             const std::optional<py::buffer>& take_profits,
+             const std::optional<py::buffer>& trailing_stops,
+             const std::optional<py::buffer>& execution_order) {
     BusyGuard guard(h);
     check_open(h.session);
     HeldBuffers held;
-    held.reserve(4);
+    held.reserve(9);
     OrderInputs span;
     const MatrixView<std::int64_t> targets =
         buffer_matrix<std::int64_t>(target_positions, "target_positions", held);
@@ -103,9 +108,27 @@ void advance(SessionHandle& h,
     span.limit_prices = flat(buffer_matrix<double>(limit_prices, "limit_prices", held));
     if (stop_prices)
         span.stop_prices = flat(buffer_matrix<double>(*stop_prices, "stop_prices", held));
+    if (new_orders)
+        span.new_orders = flat(buffer_matrix<std::uint8_t>(*new_orders, "new_orders", held));
+    if (stop_losses)
+        span.stop_losses = flat(buffer_matrix<double>(*stop_losses, "stop_losses", held));
+    if (take_profits)
+        span.take_profits = flat(buffer_matrix<double>(*take_profits, "take_profits", held));
+    if (trailing_stops)
+        span.trailing_stops = flat(buffer_matrix<double>(*trailing_stops, "trailing_stops", held));
+    if (execution_order)
+        span.execution_order =
+            flat(buffer_matrix<std::int64_t>(*execution_order, "execution_order", held));
     // The session and the held exports stay valid: the caller's arguments hold both.
     py::gil_scoped_release release;
     advance_session(h.session, span);
+}
+
+void advance_keeping_rows(SessionHandle& h, std::uint64_t rows) {
+    BusyGuard guard(h);
+    check_open(h.session);
+    py::gil_scoped_release release;
+    advance_keeping(h.session, static_cast<std::size_t>(rows));
 }
 
 BacktestResult finish(SessionHandle& h) {
@@ -253,6 +276,14 @@ void bind_extension_records(py::module_& m) {
         .def_readwrite("tracked_positions", &X::tracked_positions)
         .def_readwrite("exits_latched", &X::exits_latched)
         .def_readwrite("latched_targets", &X::latched_targets)
+        .def_readwrite("exit_order_ids", &X::exit_order_ids)
+        .def_readwrite("exit_order_stop_losses", &X::exit_order_stop_losses)
+        .def_readwrite("exit_order_take_profits", &X::exit_order_take_profits)
+        .def_readwrite("exit_order_trailing_stops", &X::exit_order_trailing_stops)
+        .def_readwrite("exits_attached", &X::exits_attached)
+        .def_readwrite("stop_loss_prices", &X::stop_loss_prices)
+        .def_readwrite("take_profit_prices", &X::take_profit_prices)
+        .def_readwrite("trailing_stops", &X::trailing_stops)
         .def_readwrite("latency_generator", &X::latency_generator);
 }
 
@@ -265,7 +296,13 @@ constexpr const char* kSessionDoc =
     "The inputs are checked once, here; the arrays are read in place for the session's life\n"
     "and must stay alive and unchanged. Each advance() runs the next rows with that span's\n"
     "targets, order types, limit prices and optional stop prices (span rows x cols each),\n"
-    "without the interpreter lock; its cost does not grow with the rows already run. After a\n"
+    "without the interpreter lock; its cost does not grow with the rows already run.\n"
+    "Keyword-only, for orders placed one at a time (a strategy): new_orders (uint8, 1 where a\n"
+    "cell places a new order, which replaces the column's live one; 0 where the column keeps\n"
+    "its live order or position, whatever its target), the exits a cell's order attaches to\n"
+    "the position it opens (stop_losses and take_profits as prices, trailing_stops as\n"
+    "fractions; NaN: none) and execution_order (int64, each row a permutation of the columns:\n"
+    "the order in which their orders execute). After a\n"
     "call the book can be read (cash, equity, positions, pending orders, snapshots) and what\n"
     "the call added (new_fills, new_audit_events, new_ledger_entries, new_exit_events: copies\n"
     "of those records only). finish() returns the BacktestResult that one run_backtest_matrix\n"
@@ -301,7 +338,18 @@ void bind_session_class(py::module_& m) {
              py::arg("target_positions"),
              py::arg("order_types"),
              py::arg("limit_prices"),
-             py::arg("stop_prices") = py::none())
+             py::arg("stop_prices") = py::none(),
+             py::kw_only(),
+             py::arg("new_orders") = py::none(),
+             py::arg("stop_losses") = py::none(),
+             py::arg("take_profits") = py::none(),
+             py::arg("trailing_stops") = py::none(),
+             py::arg("execution_order") = py::none())
+        .def("advance_keeping",
+             &advance_keeping_rows,
+             py::arg("rows") = std::uint64_t{1},
+             "Runs the next `rows` rows with no new order: every column keeps its live order or\n"
+             "its position, as advance() with new_orders all 0 does, without its arrays.")
         .def("finish", &finish)
         .def_property_readonly("rows",
                                guarded([](const EngineSession& s) { return s.market.rows; }))

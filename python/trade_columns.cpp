@@ -92,10 +92,10 @@ struct Codes {
     }
 };
 
-/// One run of fills of one symbol and time stamp: one execution. The runs come row by row and
-/// are wanted symbol by symbol: read in turn, each is written to its symbol's next place, so
-/// that the few hundred places being written stay in the cache, where reading the runs in
-/// symbol order would miss it on each.
+/// One run of fills of one symbol, time stamp and parent order: one execution. The runs come row by
+/// row and are wanted symbol by symbol: read in turn, each is written to its symbol's next place,
+/// so that the few hundred places being written stay in the cache, where reading the runs in symbol
+/// order would miss it on each.
 struct Run {
     std::int64_t asset;
     std::int64_t row;
@@ -160,13 +160,16 @@ py::tuple executions(const py::array& timestamp,
             }
             return r;
         };
-        std::int64_t last_stamp = 0, last_asset = 0, last_row = 0;
+        std::int64_t last_stamp = 0, last_asset = 0, last_row = 0, last_parent = 0;
         py::ssize_t k = -1; // the current run
         for (py::ssize_t i = 0; i < n; ++i) {
             if (kept.data != nullptr && !kept[i])
                 continue;
             const std::int64_t t = stamp[i], a = asset[i];
-            if (k < 0 || t != last_stamp || a != last_asset) {
+            // A symbol may execute twice in a row when an exit attached to an order fills
+            // after it: each order's fills are their own run.
+            const std::int64_t p = parents.data != nullptr ? parents[i] : 0;
+            if (k < 0 || t != last_stamp || a != last_asset || p != last_parent) {
                 if (a < -1 || a >= cols) {
                     outside = true;
                     break;
@@ -178,6 +181,7 @@ py::tuple executions(const py::array& timestamp,
                 ++starts[static_cast<std::size_t>(a + 2)];
                 last_stamp = t;
                 last_asset = a;
+                last_parent = p;
             }
             runs[k].lots += static_cast<double>(q[i]);
             runs[k].fee += fees[i];
@@ -349,9 +353,9 @@ void bind_trade_columns(py::module_& m) {
           py::arg("times"),
           py::arg("cols"),
           py::arg("lot"),
-          "Fills summed per run of one symbol and time stamp (booked ones only, when `booked` "
-          "is given), ordered by symbol code, then as they come: (asset, row, lots, value, fee, "
-          "parent of the first fill or None).");
+          "Fills summed per run of one symbol, time stamp and parent order (when `parent` is "
+          "given; booked ones only, when `booked` is given), ordered by symbol code, then as "
+          "they come: (asset, row, lots, value, fee, parent of the first fill or None).");
     m.def("extremes",
           &extremes,
           py::arg("low"),

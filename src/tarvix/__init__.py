@@ -7,8 +7,9 @@ native engine underneath is the module `_tarvix`, reached only through `tarvix._
 
 The modules, from the bottom up (each may import only those below it, and says which in its
 docstring): `market`; `_engine`, the one door into the native core; `io`, the one file
-convention; `configuration`; `statistics`; `result`; `run` (`backtest`); `research` (grids,
-sweeps, searches, Monte Carlo runs, walk-forward, backends, checkpoints); `plots`; `reports`.
+convention; `configuration`; `statistics`; `strategy` (`Strategy` and its loop); `result`;
+`run` (`backtest`); `research` (grids, sweeps, searches, Monte Carlo runs, walk-forward,
+backends, checkpoints); `plots`; `reports`.
 """
 
 from tarvix.configuration import (
@@ -34,6 +35,7 @@ from tarvix.research.sweep import Sweep, sweep
 from tarvix.research.walk_forward import WalkForward, walk_forward
 from tarvix.result import Result, read_result
 from tarvix.run import RejectionWarning, backtest, targets_from_weights
+from tarvix.strategy import Strategy
 
 __all__ = [
     "Config",
@@ -41,6 +43,7 @@ __all__ = [
     "MonteCarlo",
     "RejectionWarning",
     "Result",
+    "Strategy",
     "Sweep",
     "WalkForward",
     "backtest",

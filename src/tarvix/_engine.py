@@ -11,11 +11,13 @@ What crosses here, in both directions:
   (`native_config`) and back (`config_values`), and the engine's own verdict on them
   (`config_refusal`);
 - runs: the engine's arrays (`engine_array`, `Orders`), one engine call over a span of rows
-  (`run_span`; an engine session when extension options are given, or fork points are
-  taken) and the chunk loop of consecutive spans (`run_spans`), each giving a `Span`;
+  (`run_span`; an engine `Session` when extension options are given, fork points are
+  taken or a strategy's loop drives it row by row) and the chunk loop of consecutive spans
+  (`run_spans`), each giving a `Span`;
 - records: the result's record lists as DataFrames and its curves as arrays, read through the
   private extension `tarvix._columns` as views into the native records (`record_frame`,
-  `curves`), and a session's exits on positions (`exit_frame`);
+  `curves`), as plain arrays for code that reads them (`record_arrays`), and a session's exits
+  on positions (`exit_frame`);
 - trade kernels: two passes of `tarvix.trades` over record columns and price matrices, done
   natively (`execution_runs`, `trade_extremes`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
@@ -410,6 +412,8 @@ class Span:
     snapshot: NativeSnapshot
     raw: NativeResult | None
     frames: dict[str, pd.DataFrame] = dataclasses.field(default_factory=dict)
+    # The exits' state after the span, as `extension_values` (None when it ran without them).
+    extension: dict[str, list] | None = None
     # The books a fork can start from, taken as the span ran (see `ForkPoint`).
     forks: list[ForkPoint] = dataclasses.field(default_factory=list)
 
@@ -475,79 +479,71 @@ def run_span(
     end_row: int,
     options: ExtensionOptions | None = None,
     *,
+    at_open: bool = False,
+    extension: Mapping[str, Any] | NativeExtensionSnapshot | None = None,
+    drive: Callable[[Session], None] | None = None,
     fork_every: int | None = None,
-    extension: NativeExtensionSnapshot | None = None,
     continuing: bool = False,
 ) -> Span:
     """One engine call over rows [start_row, end_row) of `market` and `orders`.
 
-    With extension `options`, an engine session runs them, whose exits on positions the span
-    keeps as its frame "exits" (see `exit_frame`). With `fork_every`, a session takes a
-    `ForkPoint` every that many rows (the same result bit for bit). `extension` resumes the
-    extensions' state and the latency generator. `continuing` resumes a run in the middle (a
-    fork): the snapshot's ledger numbering is taken one lower, so that the session's own
-    SNAPSHOT_LOADED entry, which the caller drops, leaves the run's entries their numbers.
-    """
-    if options is not None or fork_every is not None or extension is not None or continuing:
-        return _session_span(
-            market, orders, config, snapshot, start_row, end_row, options, fork_every,
-            extension, continuing,
-        )  # fmt: skip
-    raw = _tarvix.run_backtest_matrix(
-        engine_array(market.timestamps, np.int64),
-        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.target_positions,
-        orders.order_types,
-        orders.limit_prices,
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
-    )
-    return _span_of(raw, market, config, snapshot, start_row, end_row)
+    With extension `options`, one engine `Session` runs them (executing at the market's open
+    when `at_open`), whose exits on positions the span keeps as its frame "exits" (see
+    `exit_frame`) and the exits' state after it as its `extension`. `extension` resumes the
+    extensions' state and the latency generator (as `extension_values` gives it, or native).
+    With `fork_every`, the session takes a `ForkPoint` every that many rows (the same result
+    bit for bit). `continuing` resumes a run in the middle (a fork): the snapshot's ledger
+    numbering is taken one lower, so that the session's own SNAPSHOT_LOADED entry, which the
+    caller drops, leaves the run's entries their numbers.
 
-
-def _session_span(
-    market: Market,
-    orders: Orders,
-    config: NativeConfig,
-    snapshot: NativeSnapshot | None,
-    start_row: int,
-    end_row: int,
-    options: ExtensionOptions | None,
-    fork_every: int | None,
-    extension: NativeExtensionSnapshot | None,
-    continuing: bool,
-) -> Span:
-    """`run_span` through an engine session, advanced `fork_every` rows at a time."""
-    session = _open_session(
-        market, orders, config, _continued(snapshot) if continuing else snapshot, extension,
-        start_row, end_row, options,
-    )  # fmt: skip
-    end = min(end_row, market.shape[0])
-    step = fork_every or max(end - start_row, 1)
-    forks = []
-    for first in range(start_row, end, step):
-        last = min(first + step, end)
-        if fork_every is not None:
-            forks.append(
-                ForkPoint(first, session.snapshot, session.extension_snapshot, session.max_drawdown)
-            )
-        session.advance(
-            orders.target_positions[first:last],
-            orders.order_types[first:last],
-            orders.limit_prices[first:last],
+    A session runs the rows of `orders` in advances of `fork_every` rows (all at once
+    without), or `drive(session)` advances it row by row (a strategy's loop, which places its
+    own orders: `orders` then gives only the tradable mask and the per-symbol limits)."""
+    plain = not (at_open or continuing or drive or fork_every or extension is not None)
+    if options is None and plain:
+        inputs = (
+            engine_array(market.timestamps, np.int64),
+            *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
         )
-    frames = {}
-    if options is not None and (
-        len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop)
-    ):
-        frames["exits"] = exit_frame(session.exit_events, market.symbols, market.index.tz)
-    span = _span_of(session.finish(), market, config, snapshot, start_row, end_row)
-    span.frames.update(frames)
+        raw = _tarvix.run_backtest_matrix(
+            *inputs,
+            orders.target_positions,
+            orders.order_types,
+            orders.limit_prices,
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+            config=config,
+            snapshot=snapshot,
+            start_row=start_row,
+            end_row=end_row,
+        )
+        return _span_of(raw, market, config, snapshot, start_row, end_row)
+    options = options if options is not None else ExtensionOptions()
+    session = Session(
+        market, orders, config, options, snapshot, extension, start_row, end_row, at_open,
+        continuing,
+    )  # fmt: skip
+    forks = []
+    if drive is None:
+        end = max(start_row, min(end_row, market.shape[0]))
+        step = fork_every or max(end - start_row, 1)
+        for first in range(start_row, end, step):
+            last = min(first + step, end)
+            if fork_every is not None:
+                forks.append(session.fork_point(first))
+            session.advance_rows(
+                orders.target_positions[first:last],
+                orders.order_types[first:last],
+                orders.limit_prices[first:last],
+            )
+    else:
+        drive(session)
+    exits = len(options.stop_loss) or len(options.take_profit) or len(options.trailing_stop)
+    # The exits' state goes on to the next span when the run may hold exits or stop orders; a
+    # driven run may attach exits to its orders.
+    keep = drive is not None or exits or at_open or extension is not None
+    span = session.finish(record_exits=bool(exits) or drive is not None, keep_extension=keep)
     span.forks = forks
     return span
 
@@ -558,31 +554,6 @@ def _continued(snapshot: NativeSnapshot) -> NativeSnapshot:
     copy = copy_snapshot(snapshot)
     copy.next_ledger_sequence = snapshot.next_ledger_sequence - 1
     return copy
-
-
-def _open_session(
-    market: Market,
-    orders: Orders,
-    config: NativeConfig,
-    snapshot: NativeSnapshot | None,
-    extension: NativeExtensionSnapshot | None,
-    start_row: int,
-    end_row: int,
-    options: ExtensionOptions | None = None,
-) -> Any:
-    return _tarvix.EngineSession(
-        engine_array(market.timestamps, np.int64),
-        *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
-        orders.tradable_mask,
-        orders.asset_max_positions,
-        orders.asset_notional_limits,
-        config=config,
-        snapshot=snapshot,
-        start_row=start_row,
-        end_row=end_row,
-        options=options,
-        extension_snapshot=extension,
-    )
 
 
 def book_at(
@@ -597,26 +568,29 @@ def book_at(
     alone) with the orders and configuration they ran with."""
     if row == point.row:
         return point
-    session = _open_session(
+    session = Session(
         rows_of(market, point.row, row),
         orders.rows(point.row, row),
         config,
-        _continued(rebase(point.snapshot, point.row)),
+        options if options is not None else ExtensionOptions(),
+        rebase(point.snapshot, point.row),
         point.extension,
         0,
         row - point.row,
-        options,
+        at_open=False,
+        continuing=True,
     )
-    session.advance(
+    session.advance_rows(
         orders.target_positions[point.row : row],
         orders.order_types[point.row : row],
         orders.limit_prices[point.row : row],
     )
+    end = session.fork_point(row)
     return ForkPoint(
         row,
-        unbase(session.snapshot, point.row, point.snapshot),
-        session.extension_snapshot,
-        max(point.drawdown, session.max_drawdown),
+        unbase(end.snapshot, point.row, point.snapshot),
+        end.extension,
+        max(point.drawdown, end.drawdown),
     )
 
 
@@ -639,6 +613,7 @@ def _span_of(
     start_row: int,
     end_row: int,
 ) -> Span:
+    """The Span of a native result over rows [start_row, end_row) of `market`."""
     rows, cols = market.shape
     span = slice(start_row, end_row)
     read = curves(raw)
@@ -674,8 +649,13 @@ def run_spans(
     chunk_rows: int | None = None,
     options: ExtensionOptions | None = None,
     fork_every: int | None = None,
+    *,
+    at_open: bool = False,
+    extension: Mapping[str, Any] | None = None,
 ) -> list[Span]:
-    """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span).
+    """Rows [start_row, end_row) in consecutive spans of `chunk_rows` (None: one span), with
+    extension `options` (see `run_span`; `at_open` and the exits' state `extension` to start
+    from go to it when given).
 
     Each span is one engine call handed only its own rows, continuing from the previous
     span's snapshot, so the engine's memory follows the span, not the whole history; each is
@@ -685,9 +665,13 @@ def run_spans(
     market's rows, and the first span's `initial_equity` the equity the whole run starts from.
     With `fork_every`, each span takes its fork points (numbered on the whole market).
     """
+    # Only what a run of exits or of the open needs goes to run_span besides the options.
+    session = (
+        {} if not at_open and extension is None else {"at_open": at_open, "extension": extension}
+    )
     if chunk_rows is None:
         return [run_span(market, orders, config, snapshot, start_row, end_row, options,
-                         fork_every=fork_every)]  # fmt: skip
+                         fork_every=fork_every, **session)]  # fmt: skip
     if isinstance(chunk_rows, bool) or not isinstance(chunk_rows, (int, np.integer)):
         raise TypeError(f"chunk_rows must be a whole number of rows, not {chunk_rows!r}")
     if chunk_rows < 1:
@@ -695,7 +679,7 @@ def run_spans(
     starts = range(start_row, end_row, int(chunk_rows))
     if len(starts) <= 1:
         return [run_span(market, orders, config, snapshot, start_row, end_row, options,
-                         fork_every=fork_every)]  # fmt: skip
+                         fork_every=fork_every, **session)]  # fmt: skip
     jitter_warning(config, len(starts), "chunked run", stacklevel=3)  # via backtest
     spans = []
     current = snapshot
@@ -711,7 +695,10 @@ def run_spans(
             last - first,
             options,
             fork_every=fork_every,
+            **session,
         )
+        if span.extension is not None:
+            session = {"at_open": at_open, "extension": span.extension}
         # The span's native result (its record lists above all) is freed.
         span.detach(market.symbols, market.index.tz)
         on_market(span.forks, first, current)
@@ -719,6 +706,185 @@ def run_spans(
         spans.append(span)
     spans[0].initial_equity = initial_equity(config, snapshot, market.matrix("close"), start_row)
     return spans
+
+
+def cost_rate(config: NativeConfig) -> float:
+    """The cost per unit of notional an order can be known to pay before it executes: the
+    commission, the highest venue taker fee (less its maker rebate) and the fixed slippage."""
+    venue = max((v.taker_fee_bps - v.maker_fee_bps for v in config.venues), default=0.0)
+    slippage = 0.0 if config.slippage_model == _tarvix.SlippageModel.NONE else config.slippage_bps
+    return (config.commission_bps + max(venue, 0.0) + slippage) * 1e-4
+
+
+class Session:
+    """An engine session over rows [start_row, end_row) of `market` (see `run_span`), with
+    what a loop that drives it a row at a time reads between rows: the book (`cash`,
+    `equity`, `positions`), the last row's fills and submitted orders.
+
+    The orders of a row are those of the symbols that place a new one (`advance`): each
+    replaces the symbol's working order, every other symbol keeps its own; they execute in the
+    order given, and may attach exits to the position they open. The market executes at its
+    open when `at_open`; `options` are the configuration's extensions. `finish` gives the
+    run's Span.
+    """
+
+    def __init__(
+        self,
+        market: Market,
+        orders: Orders,
+        config: NativeConfig,
+        options: ExtensionOptions,
+        snapshot: NativeSnapshot | None,
+        extension_snapshot: Mapping[str, Any] | NativeExtensionSnapshot | None,
+        start_row: int,
+        end_row: int,
+        at_open: bool,
+        continuing: bool = False,
+    ) -> None:
+        self._market = market
+        self._config = config
+        self._snapshot = snapshot
+        self._start_row = start_row
+        self._end_row = end_row
+        # The session reads these in place for its whole life.
+        self._inputs = (
+            engine_array(market.timestamps, np.int64),
+            *(engine_array(market.matrix(name), np.float64) for name in MARKET_FIELDS),
+            orders.tradable_mask,
+            orders.asset_max_positions,
+            orders.asset_notional_limits,
+        )
+        self._open = engine_array(market.matrix("open"), np.float64) if at_open else None
+        self._native = _tarvix.EngineSession(
+            *self._inputs,
+            config=config,
+            snapshot=_continued(snapshot) if continuing else snapshot,
+            start_row=start_row,
+            end_row=end_row,
+            open=self._open,
+            options=options,
+            extension_snapshot=extension_from_values(extension_snapshot),
+        )
+        # Runs the next row with no new order: every symbol keeps its working order. Bound to
+        # the native method itself, since most rows of most strategies order nothing.
+        self.advance_quiet: Callable[[], None] = self._native.advance_keeping
+        self.lot_size = int(config.lot_size)
+        self.cost_rate = cost_rate(config)
+        # The exits fired, once finished: one dict each (row, asset, parent_order_id, kind as
+        # a lowercase name, trigger_price).
+        self.exits: list[dict[str, Any]] = []
+
+    def advance_rows(
+        self, targets: np.ndarray, order_types: np.ndarray, limit_prices: np.ndarray
+    ) -> None:
+        """Runs the next rows of these targets, order types and limit prices, (rows, symbols)
+        each."""
+        self._native.advance(
+            np.ascontiguousarray(targets),
+            np.ascontiguousarray(order_types),
+            np.ascontiguousarray(limit_prices),
+        )
+
+    def advance(
+        self,
+        targets: np.ndarray,
+        order_types: np.ndarray,
+        limit_prices: np.ndarray,
+        stop_prices: np.ndarray,
+        new_orders: np.ndarray,
+        stop_losses: np.ndarray,
+        take_profits: np.ndarray,
+        trailing_stops: np.ndarray,
+        execution_order: np.ndarray,
+    ) -> None:
+        """Runs the next row with new orders where `new_orders` is 1 (one row each: (1,
+        symbols) arrays of the engine's dtypes); `execution_order` is a permutation of the
+        symbols' positions."""
+        self._native.advance(
+            targets,
+            order_types,
+            limit_prices,
+            stop_prices,
+            new_orders=new_orders,
+            stop_losses=stop_losses,
+            take_profits=take_profits,
+            trailing_stops=trailing_stops,
+            execution_order=execution_order,
+        )
+
+    def fork_point(self, row: int) -> ForkPoint:
+        """The book before `row`, the next row to run."""
+        native = self._native
+        return ForkPoint(row, native.snapshot, native.extension_snapshot, native.max_drawdown)
+
+    @property
+    def cash(self) -> float:
+        return self._native.cash
+
+    @property
+    def equity(self) -> float:
+        """Equity at the close of the last row run (the starting cash before any)."""
+        return self._native.equity
+
+    @property
+    def positions(self) -> np.ndarray:
+        """Lots per symbol, a copy."""
+        return self._native.positions
+
+    def new_fills(self) -> pd.DataFrame:
+        """The fills of the last row, as a small frame: symbol, quantity, price, fee,
+        parent_order_id, order_id."""
+        fills = self._native.new_fills
+        symbols = self._market.symbols
+        return pd.DataFrame(
+            {
+                "symbol": [symbols[f.asset] for f in fills],
+                "quantity": np.array([f.quantity for f in fills], dtype=np.int64),
+                "price": np.array([f.price for f in fills], dtype=np.float64),
+                "fee": np.array([f.fee for f in fills], dtype=np.float64),
+                "parent_order_id": np.array([f.parent_order_id for f in fills], dtype=np.int64),
+                "order_id": np.array([f.order_id for f in fills], dtype=np.int64),
+            }
+        )
+
+    def submitted_orders(self) -> dict[int, int]:
+        """{symbol position: parent order id} of the orders the last row submitted, exits'
+        orders aside."""
+        exits = {e.parent_order_id for e in self._native.new_exit_events}
+        submitted = _tarvix.AuditEventType.ORDER_SUBMITTED
+        return {
+            event.asset: event.parent_order_id
+            for event in self._native.new_audit_events
+            if event.type == submitted and event.parent_order_id not in exits
+        }
+
+    def finish(self, record_exits: bool = True, keep_extension: bool = True) -> Span:
+        """The run's Span: with its frame "exits" (and `exits` filled in) when
+        `record_exits`, with the exits' state after it as its `extension` (as
+        `extension_values` gives it) when `keep_extension`."""
+        native = self._native
+        frames = {}
+        if record_exits:
+            events = native.exit_events
+            self.exits = [
+                {
+                    "row": e.row,
+                    "asset": e.asset,
+                    "parent_order_id": e.parent_order_id,
+                    "kind": e.kind.name.lower(),
+                    "trigger_price": e.trigger_price,
+                }
+                for e in events
+            ]
+            frames["exits"] = exit_frame(events, self._market.symbols, self._market.index.tz)
+        state = extension_values(native.extension_snapshot) if keep_extension else None
+        raw = native.finish()
+        span = _span_of(
+            raw, self._market, self._config, self._snapshot, self._start_row, self._end_row
+        )
+        span.frames.update(frames)
+        span.extension = state
+        return span
 
 
 def initial_equity(
@@ -826,6 +992,18 @@ def record_frame(
 
 
 _CASH_REFUSAL = EVENT_TYPES.index("ORDER_REJECTED_CASH")
+
+
+def record_arrays(raw: NativeResult, name: str, cols: int, columns: Sequence[str]) -> dict:
+    """Columns of the record list `name` of the native result `raw` as plain arrays, for code
+    that reads them rather than shows them: times as int64 nanoseconds, symbols as column
+    positions, enumerations as codes (positions in `EVENT_TYPES` for the events' `type`), and
+    for fills `booked` as `record_frame` gives it."""
+    names = [column for column in columns if column != "booked"] or ["parent_order_id"]
+    data = _READERS[name](_native_result(raw), cols, 8, names)
+    if "booked" in columns:
+        data["booked"] = _booked(raw, cols, data)
+    return {column: data[column] for column in columns}
 
 
 def _booked(raw: NativeResult, cols: int, fills: dict[str, np.ndarray]) -> np.ndarray:
@@ -1028,6 +1206,29 @@ def snapshot_from_values(values: Mapping[str, Any]) -> NativeSnapshot:
     snapshot = _tarvix.EngineSnapshot()
     for name in SNAPSHOT_FIELDS:
         setattr(snapshot, name, values[name])
+    return snapshot
+
+
+_EXTENSION_FIELDS = tuple(
+    name for name in dir(_tarvix.ExtensionSnapshot()) if not name.startswith("_")
+)
+
+
+def extension_values(snapshot: Any) -> dict[str, list] | None:
+    """The fields of a native extension snapshot as plain lists (None for None)."""
+    if snapshot is None:
+        return None
+    return {name: list(getattr(snapshot, name)) for name in _EXTENSION_FIELDS}
+
+
+def extension_from_values(values: Mapping[str, Any] | NativeExtensionSnapshot | None) -> Any:
+    """The native extension snapshot of `extension_values`' lists (None for None, a native one
+    as it is)."""
+    if values is None or isinstance(values, NativeExtensionSnapshot):
+        return values
+    snapshot = _tarvix.ExtensionSnapshot()
+    for name in _EXTENSION_FIELDS:
+        setattr(snapshot, name, values.get(name, []))
     return snapshot
 
 

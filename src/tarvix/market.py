@@ -24,8 +24,9 @@ from tarvix._times import (
 )
 
 FIELDS = ("close", "high", "low", "volume", "bid", "ask")
-_OTHER_PRICES = ("high", "low", "bid", "ask")
-# Column names of long and per-symbol frames; the engine has no use for the open.
+"""The fields of every market, in the engine's order. A market may also have an `open`."""
+_OTHER_PRICES = ("open", "high", "low", "bid", "ask")
+# Column names of long and per-symbol frames.
 _COLUMN_FIELDS = ("open", *FIELDS)
 
 UNMODELLED_VOLUME = 1e15
@@ -57,7 +58,9 @@ class Market:
     close keeps the position's value constant. `.valid` records which cells had a real price.
 
     Defaults on priced cells: a missing high, low, bid or ask (the frame not given, a label it
-    lacks, or NaN) is the close. Without a volume, every priced cell gets `UNMODELLED_VOLUME`
+    lacks, or NaN) is the close; so is a missing open where the market has opens. A market
+    with opens executes strategies' market orders, and targets with ``fill_at="next_open"``,
+    at the open. Without a volume, every priced cell gets `UNMODELLED_VOLUME`
     (liquidity not modelled); a volume that is given must cover every priced cell.
 
     The market holds the six (rows, symbols) float64 C-contiguous matrices that the engine
@@ -104,6 +107,7 @@ class Market:
         cls,
         close: pd.DataFrame,
         *,
+        open: pd.DataFrame | None = None,
         high: pd.DataFrame | None = None,
         low: pd.DataFrame | None = None,
         volume: pd.DataFrame | None = None,
@@ -125,7 +129,7 @@ class Market:
         ----------
         close : pandas.DataFrame, Series, polars.DataFrame or pyarrow.Table
             Closes, times x symbols; NaN where a symbol has no price.
-        high, low, volume, bid, ask : same kinds, optional
+        open, high, low, volume, bid, ask : same kinds, optional
             The other fields, on `close`'s labels or some of them.
         quantity_step : float or pandas.Series, optional
             The smallest quantity traded, in units, for fractional quantities (see
@@ -152,13 +156,15 @@ class Market:
         >>> market = tarvix.Market.from_frames(close, volume=close * 0 + 500.0)
         >>> market.volume["AAA"].tolist(), market.high["AAA"].tolist()
         ([500.0, 500.0], [10.0, 11.0])
+        >>> tarvix.Market.from_frames(close, open=close - 0.5).open["AAA"].tolist()
+        [9.5, 10.5]
         """
         close = wide_frame(close, "close")
         ns = index_to_ns(close.index, "close index")
         require_increasing(ns, close.index, "close index")
         symbols = _symbol_index(close.columns, "close columns")
         raw = {"close": _float_matrix(close, "close")}
-        others = {"high": high, "low": low, "volume": volume, "bid": bid, "ask": ask}
+        others = {"open": open, "high": high, "low": low, "volume": volume, "bid": bid, "ask": ask}
         for name, frame in others.items():
             if frame is not None:
                 raw[name] = _on_close_grid(frame, name, ns, symbols)
@@ -172,8 +178,8 @@ class Market:
     ) -> "Market":
         """A market of one row per (time, symbol), the layout of most vendor files.
 
-        Columns named open/high/low/close/volume/bid/ask in any capitalisation are read (open
-        is ignored, close is required), other columns are ignored. Rows may come in any
+        Columns named open/high/low/close/volume/bid/ask in any capitalisation are read (close
+        is required), other columns are ignored. Rows may come in any
         order; a repeated (time, symbol) is an error. Symbols keep the order of their first
         row.
 
@@ -387,7 +393,10 @@ class Market:
                 np.copyto(raw[name], close, where=np.isnan(raw[name]))
         matrices = {"close": carried(close)}
         for name in _OTHER_PRICES:
-            matrices[name] = carried(raw[name]) if name in raw else matrices["close"]
+            if name in raw:
+                matrices[name] = carried(raw[name])
+            elif name != "open":
+                matrices[name] = matrices["close"]
         if "volume" not in raw:
             matrices["volume"] = np.where(valid, UNMODELLED_VOLUME, 0.0)
         else:
@@ -400,7 +409,8 @@ class Market:
             check("volume", volume, valid)
             np.copyto(volume, 0.0, where=~valid)
             matrices["volume"] = volume
-        return cls._from_arrays(ns, symbols, {name: matrices[name] for name in FIELDS}, valid, tz)
+        fields = (*FIELDS, "open") if "open" in matrices else FIELDS
+        return cls._from_arrays(ns, symbols, {name: matrices[name] for name in fields}, valid, tz)
 
     @classmethod
     def _from_arrays(
@@ -520,8 +530,8 @@ class Market:
 
         Parameters
         ----------
-        name : {"close", "high", "low", "volume", "bid", "ask"}
-            The field.
+        name : {"close", "high", "low", "volume", "bid", "ask", "open"}
+            The field ("open" only when the market has opens).
 
         Returns
         -------
@@ -542,8 +552,18 @@ class Market:
         ([[10.0], [11.0]], False)
         """
         if name not in self._matrices:
+            if name == "open":
+                raise ValueError(
+                    "this market has no opens: build it with Market.from_frames(close, open=...) "
+                    "or from files with an open column"
+                )
             raise ValueError(f"name must be one of {', '.join(FIELDS)}, not {name!r}")
         return self._matrices[name]
+
+    @property
+    def has_open(self) -> bool:
+        """Whether the market has opening prices (see `open`)."""
+        return "open" in self._matrices
 
     def _frame(self, name: str) -> pd.DataFrame:
         if name not in self._cache:
@@ -557,6 +577,11 @@ class Market:
     def close(self) -> pd.DataFrame:
         """Close prices (times x symbols), carried through cells without a price."""
         return self._frame("close")
+
+    @property
+    def open(self) -> pd.DataFrame | None:
+        """Opening prices (times x symbols), or None when the market has none."""
+        return self._frame("open") if self.has_open else None
 
     @property
     def high(self) -> pd.DataFrame:
@@ -711,7 +736,8 @@ class Market:
             and np.array_equal(self._timestamps, other._timestamps)
             and self._symbols.equals(other._symbols)
             and np.array_equal(self._valid, other._valid)
-            and all(np.array_equal(self._matrices[f], other._matrices[f]) for f in FIELDS)
+            and self._matrices.keys() == other._matrices.keys()
+            and all(np.array_equal(self._matrices[f], other._matrices[f]) for f in self._matrices)
             and (self._step is None) == (other._step is None)
             and (self._step is None or np.array_equal(self._step, other._step))
         )
@@ -1465,7 +1491,6 @@ def _field_columns(frame: pd.DataFrame, argument: str) -> dict[str, Hashable]:
         if field in found:
             raise ValueError(f"{argument} has two {field} columns: {found[field]!r} and {column!r}")
         found[field] = column
-    found.pop("open", None)
     if "close" not in found:
         raise ValueError(f"{argument} has no close column; columns: {listed(frame.columns)}")
     return found

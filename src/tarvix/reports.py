@@ -427,6 +427,7 @@ def _result_body(
         _section("Exposure", *_exposure(result)),
         _section("Costs", *_costs(result)),
         _section("Orders", *_orders(result, stats)),
+        *_strategy_orders(result),
         _section("Configuration", _configuration(config_to_dict(result.config))),
     ]
 
@@ -612,6 +613,35 @@ def _orders(result: Result, stats: pd.Series) -> list[str]:
             ]
         )
     ]
+
+
+def _strategy_orders(result: Result) -> list[str]:
+    """A strategy's orders by kind and status, and the exits that fired; nothing for a run
+    without either."""
+    orders, exits = result.orders, result.exits
+    if orders.empty and exits.empty:
+        return []
+    parts = []
+    if not orders.empty:
+        counts = pd.crosstab(orders["kind"], orders["status"])
+        counts = counts.loc[counts.sum(axis=1) > 0, counts.sum(axis=0) > 0]
+        shown = orders[["time", "symbol", "side", "size", "kind", "status", "filled", "price"]]
+        parts += [
+            "<h3>Orders placed, by kind and status</h3>",
+            _table(counts),
+            f"<details><summary>{len(orders):,} orders in the order placed</summary>"
+            f"{_table(shown)}</details>",
+        ]
+    if not exits.empty:
+        fired = exits["kind"].value_counts()
+        fired = fired[fired > 0]
+        parts += [
+            "<h3>Exits fired</h3>",
+            _pairs([(str(kind), _fmt(int(n))) for kind, n in fired.items()]),
+            f"<details><summary>{len(exits):,} exits</summary>"
+            f"{_table(exits[['timestamp', 'symbol', 'kind', 'trigger_price']])}</details>",
+        ]
+    return [_section("Strategy orders and exits", *parts)]
 
 
 def _configuration(fields: dict[str, Any]) -> str:

@@ -1,8 +1,9 @@
 """The record of one run as Series and frames.
 
 May import: `tarvix._engine`, `tarvix._exact`, `tarvix.configuration`, `tarvix.forks`,
-`tarvix.io`, `tarvix.statistics`, `tarvix.trades`. `Result.plot` and `Result.report` reach up to
-`tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import each.
+`tarvix.io`, `tarvix.statistics`, `tarvix.strategy`, `tarvix.trades`. `Result.plot` and
+`Result.report` reach up to `tarvix.plots`, `tarvix.charts` and `tarvix.reports`, one local import
+each.
 
 A `Result` holds its data as plain arrays: the curves and histories of the rows it ran, this
 run's totals, the configuration it ran with and the snapshot. Frames of the record lists are
@@ -24,7 +25,8 @@ from tarvix import _engine, forks, io, statistics
 from tarvix import trades as round_trips
 from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict, engine_financing
-from tarvix.forks import _join, _stamp_ledger
+from tarvix.forks import _join, _joined_factors, _stamp_ledger
+from tarvix.strategy import empty_orders
 
 
 class Result:
@@ -135,15 +137,30 @@ class Result:
         self.snapshot = snapshot
         self.raw = raw
         self.periods_per_year = periods_per_year
+        # The state of the exits on its positions, to resume from (as plain lists), when the
+        # run had exits.
+        self.extension: dict[str, list] | None = None
         self.quantity_step = quantity_step
         self._units: dict[str, pd.DataFrame] = {}  # frames in units, made on first use
         # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
         self._origin: _engine.Origin | None = None
+        # Why a result without `_origin` cannot be rerun, for the refusals of forks and reruns.
+        self._no_origin = "it was read from a file, unpickled, or joined from several runs"
         # What was run on the result since, for its report: Monte Carlo runs, the run forked.
         self._monte_carlo: list[Any] = []
         self._forked_from: tuple[Result, int, dict[str, Any]] | None = None
-        # A fork's record frames, joined on first use (see `tarvix.forks`).
+        # A fork's record frames, and its positions and adjustment factors, joined on first
+        # use (see `tarvix.forks`).
         self._deferred: Callable[[str], pd.DataFrame] | None = None
+        self._deferred_curves: dict[str, Callable[[], np.ndarray]] = {}
+
+    def __getattr__(self, name: str) -> Any:
+        # Reached only for attributes not set: a fork's curves, joined now.
+        curves = self.__dict__.get("_deferred_curves")
+        if curves and name in curves:
+            value = self.__dict__[name] = curves[name]()
+            return value
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     @classmethod
     def _of_span(
@@ -151,7 +168,7 @@ class Result:
     ) -> Result:
         """The result of one engine span of a market of `symbols` shown in `tz`, financed at
         `periods` rows a year."""
-        return cls(
+        result = cls(
             timestamps=span.timestamps,
             tz=tz,
             symbols=symbols,
@@ -170,6 +187,8 @@ class Result:
             periods_per_year=periods,
             raw=span.raw,
         )
+        result.extension = span.extension
+        return result
 
     @classmethod
     def concat(cls, results: Sequence[Result]) -> Result:
@@ -219,15 +238,6 @@ class Result:
                 raise ValueError("concat: the results cover different symbols")
             if not _same_steps(result.quantity_step, first.quantity_step):
                 raise ValueError("concat: the results trade different quantity steps")
-        factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
-        carry = np.ones(len(first.symbols))
-        for i, f in enumerate(factors):
-            # The engine restarts factors at 1.0 with every call; a part after no split
-            # needs no product (most runs have none, and it costs a pass over the cells).
-            if (carry != 1.0).any():
-                factors[i] = f * carry
-            if len(f):
-                carry = factors[i][-1]
         totals: dict[str, Any] = {}
         for name in first.totals:
             values = [r.totals[name] for r in results]
@@ -237,7 +247,7 @@ class Result:
                 totals[name] = bool(values[-1])
             else:
                 totals[name] = sum(values[1:], start=values[0])
-        return cls(
+        joined = cls(
             timestamps=np.concatenate([r._timestamps for r in results]),
             tz=first._tz,
             symbols=first.symbols,
@@ -247,12 +257,18 @@ class Result:
             close=np.concatenate([r._close for r in results]),
             high=np.concatenate([r._high for r in results]),
             low=np.concatenate([r._low for r in results]),
-            adjustment_factors=np.concatenate(factors),
+            adjustment_factors=_joined_factors([r._adjustment for r in results]),
             frames={
                 "fills": _join([r._frame("fills") for r in results]),
                 "events": _join([r._frame("events") for r in results]),
                 "ledger": _stamp_ledger([r._frame("ledger") for r in results]),
                 **_exits([r._frames.get("exits") for r in results]),
+                # Runs of targets place no orders: their empty frames are made when read.
+                **(
+                    {"orders": _join([r.orders for r in results])}
+                    if any("orders" in r._frames for r in results)
+                    else {}
+                ),
             },
             totals=totals,
             initial_equity=first.initial_equity,
@@ -261,6 +277,8 @@ class Result:
             snapshot=results[-1].snapshot,
             quantity_step=first.quantity_step,
         )
+        joined.extension = results[-1].extension
+        return joined
 
     @property
     def lot_size(self) -> int:
@@ -417,6 +435,36 @@ class Result:
     def events(self) -> pd.DataFrame:
         """The audit trail."""
         return self._frame("events")
+
+    @property
+    def exits(self) -> pd.DataFrame:
+        """The exits that fired on positions (a strategy's `sl`, `tp` and `trail`, or the
+        `stop_loss`, `take_profit` and `trailing_stop` of `tarvix.backtest`), one row each:
+        `timestamp`, `symbol`, `kind` (stop_loss, take_profit, trailing_stop),
+        `trigger_price` (the level the bar reached; the fill may be at a gapped open) and
+        `parent_order_id` (the exit's order: its fills carry the same id)."""
+        frame = self._frames.get("exits")
+        return _engine.exit_frame([], self.symbols, self._tz) if frame is None else frame
+
+    @property
+    def orders(self) -> pd.DataFrame:
+        """The orders a strategy placed, one row each (none for a run of targets).
+
+        Columns: `time` placed, `symbol`, `side` ("buy", "sell"), `size` (lots asked, as
+        sized when the order reached the engine), `kind` (market, limit, stop, stop-limit,
+        and the exits attached to an order: stop-loss, take-profit, trailing), `limit` and
+        `stop` prices, the `sl`, `tp` and `trail` an order attached, `status` (filled, partly
+        filled, cancelled, rejected, pending: still working at the end), `filled` (lots),
+        `price` (their average fill price), `parent_order_id` (the engine order that carried
+        it out: its fills in `fills` carry the same id; market orders of one symbol and bar
+        share one) and `entry` (for an exit, the row of the order it is attached to; -1
+        otherwise). The orders come in the order placed, row i being the order whose placing
+        returned i; the exits follow them.
+        """
+        frame = self._frames.get("orders")
+        if frame is None:
+            frame = self._frames["orders"] = empty_orders(self.symbols, self._tz)
+        return frame
 
     @property
     def trades(self) -> pd.DataFrame:
@@ -717,6 +765,9 @@ class Result:
     def _materialise(self) -> None:
         """Pulls everything still held only by the native result (or by a fork's parts) into
         arrays and frames."""
+        for name in self._deferred_curves:
+            getattr(self, name)
+        self._deferred_curves = {}
         if self._deferred is not None:
             for name in _engine.RECORD_LISTS:
                 self._frame(name)

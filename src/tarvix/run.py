@@ -1,7 +1,7 @@
 """Running a backtest from pandas objects.
 
 May import: `tarvix._engine`, `tarvix._exact`, `tarvix._times`, `tarvix.configuration`,
-`tarvix.io`, `tarvix.market`, `tarvix.result`.
+`tarvix.io`, `tarvix.market`, `tarvix.result`, `tarvix.strategy`.
 
 The caller's targets, order types, limits and flags are checked against the market's labels
 here and handed to the engine adapter as its arrays (`tarvix._engine.Orders`), once; caller
@@ -33,6 +33,7 @@ from tarvix.configuration import (
 )
 from tarvix.market import Market, cell_labels, in_lots, is_number_dtype, pandas_of, wide_frame
 from tarvix.result import Result
+from tarvix.strategy import Strategy, run_strategy
 
 _ORDER_TYPES = _engine.ORDER_TYPES
 
@@ -42,7 +43,7 @@ Row = int | str | pd.Timestamp | np.datetime64 | None
 
 def backtest(
     market: Market,
-    targets: TargetsLike,
+    targets: TargetsLike | Strategy,
     config: Config | Mapping[str, object] | _engine.NativeConfig | None = None,
     *,
     order_types: Any = None,
@@ -54,19 +55,25 @@ def backtest(
     start: Row = None,
     end: Row = None,
     chunk_rows: int | None = None,
+    fill_at: str = "close",
+    stop_loss: Any = None,
+    take_profit: Any = None,
+    trailing_stop: Any = None,
     **config_fields: Any,
 ) -> Result:
-    """Runs targets (whole lots per time and symbol) on a market.
+    """Runs targets (whole lots per time and symbol), or a strategy, on a market.
 
     Parameters
     ----------
     market : Market
         The prices, volumes and quotes.
-    targets : DataFrame or numpy.ndarray
+    targets : DataFrame, numpy.ndarray or Strategy
         Lots to hold per time and symbol: a DataFrame on the market's times and symbols (every
         label present, no NaN, whole numbers), or an integer array of the market's shape. On a
         market with a quantity step (`Market.with_quantity_step`): units, multiples of the
-        step, as are `max_position` and `position_limits`.
+        step, as are `max_position` and `position_limits`. Or a `tarvix.Strategy`, which
+        places orders bar by bar in whole lots (`order_types` and `limit_prices` are then its
+        own, and `chunk_rows` does not apply).
     config : Config, dict, _tarvix.BacktestConfig or None
         A `Config` (``tarvix.config(...)``), its dict form, a native configuration or None
         for the defaults; `config_fields` override its fields. A native configuration runs
@@ -93,6 +100,18 @@ def backtest(
     chunk_rows : int, optional
         Run in consecutive spans of this many rows, each continuing from the previous span's
         snapshot and given only its own rows, so memory follows the span.
+    fill_at : {"close", "next_open"}
+        For targets: "close" trades a row's target on that row, at its close, the very close
+        the target may have been computed from; "next_open" trades it on the next row, at the
+        open (the market must have opens), the same as targets shifted one row down. A
+        strategy always trades on the next bar, at its open when the market has opens.
+    stop_loss, take_profit, trailing_stop : float or Series, optional
+        For targets: exits on every position, as fractions of its entry price (a trailing
+        stop: of the best price since entry), one for all symbols or a Series per symbol
+        (symbols left out have none). An exit sells (or buys back) the whole position on the
+        bar that reaches it, at its level, or at the open when the bar opens beyond it (with
+        fill_at="next_open"); a bar reaching both fills the stop. The symbol then stays flat
+        until its target changes. `Result.exits` lists each exit.
     **config_fields
         Fields of the configuration, as `tarvix.config` takes them.
 
@@ -126,7 +145,7 @@ def backtest(
     """
     if not isinstance(market, Market):
         raise TypeError(f"market must be a tarvix.Market, not {type(market).__name__}")
-    snapshot = _snapshot(snapshot)
+    snapshot_given, snapshot = snapshot, _snapshot(snapshot)
     if isinstance(config, _engine.NativeConfig):
         kept = config_from_native(config, market)
     else:
@@ -147,6 +166,56 @@ def backtest(
     end_row = _row(market, end, "end", default=market.shape[0], inclusive=True)
     if start_row > end_row:
         raise ValueError(f"start ({start!r}) comes after end ({end!r})")
+    if isinstance(targets, type) and issubclass(targets, Strategy):
+        raise TypeError(
+            f"give a strategy instance, {targets.__name__}() (with its parameters), not the class"
+        )
+    exit_distances = {
+        "stop_loss": stop_loss,
+        "take_profit": take_profit,
+        "trailing_stop": trailing_stop,
+    }
+    if fill_at not in ("close", "next_open"):
+        raise ValueError(f"fill_at must be 'close' or 'next_open', not {fill_at!r}")
+    if isinstance(targets, Strategy):
+        given = [name for name, value in exit_distances.items() if value is not None]
+        if order_types is not None or limit_prices is not None or chunk_rows is not None:
+            given += ["order_types, limit_prices or chunk_rows"]
+        if given or fill_at != "close":
+            raise TypeError(
+                f"{', '.join(given) or 'fill_at'}: these are for targets; a strategy places its "
+                "own orders (buy(limit=..., sl=..., tp=..., trail=...)), trades on the next bar "
+                "and runs in one span"
+            )
+        if step is not None:
+            raise ValueError(
+                "a strategy trades whole lots: build its market without quantity_step (or "
+                "with lot_size for lots of several units)"
+            )
+        orders = _orders(
+            market,
+            np.zeros(market.shape, np.int64),
+            order_types=None,
+            limit_prices=None,
+            tradable=tradable,
+            position_limits=position_limits,
+            notional_limits=notional_limits,
+        )
+        # Orders execute in the order placed, so the configuration's sells first does not apply.
+        options = engine_options(kept) or _engine.ExtensionOptions()
+        options.sells_first = False
+        extension = None if not isinstance(snapshot_given, Result) else snapshot_given.extension
+        spans = [
+            run_strategy(
+                targets, market, orders, native, options, snapshot, extension, start_row, end_row
+            )
+        ]
+        result = _result(spans, market, kept, run_periods(kept, market))
+        result._no_origin = (
+            "it ran a Strategy, whose orders depend on its own book: run the strategy again "
+            "with the changed configuration"
+        )
+        return result
     orders = _orders(
         market,
         targets if step is None else _targets_in_lots(market, targets, step),
@@ -160,9 +229,14 @@ def backtest(
         orders = dataclasses.replace(
             orders, limit_prices=_engine.engine_array(orders.limit_prices * step, np.float64)
         )
+    exits, at_open = _exits_and_open(market, exit_distances, fill_at)
+    if at_open:
+        orders = _next_open(orders, snapshot)
     return _run_orders(
-        market, orders, kept, native, snapshot, start_row, end_row, chunk_rows, run=run, step=step
-    )
+        market, orders, kept, native, snapshot, start_row, end_row, chunk_rows, run=run,
+        step=step, exits=exits, at_open=at_open,
+        extension=snapshot_given.extension if isinstance(snapshot_given, Result) else None,
+    )  # fmt: skip
 
 
 def _run_orders(
@@ -178,21 +252,64 @@ def _run_orders(
     *,
     run: Config | None = None,
     step: np.ndarray | None = None,
+    exits: Mapping[str, np.ndarray] | None = None,
+    at_open: bool = False,
+    extension: Mapping[str, Any] | None = None,
 ) -> Result:
     """The run of checked orders (see `backtest`); `latency_seed` seeds the latency jitter.
     On a market with quantity steps, `market` and `orders` are in lots, `run` is the
-    configuration in lots and `step` the units per lot (see `_config_in_lots`)."""
+    configuration in lots and `step` the units per lot (see `_config_in_lots`). `exits` are
+    the per-symbol exit distances by option name, `at_open` says the orders trade at the
+    open (already moved on a row, see `_next_open`), `extension` is the exits' state the
+    book holds (`Result.extension`)."""
     options = engine_options(kept if run is None else run)
-    if latency_seed is not None:
+    if latency_seed is not None or exits:
         options = options or _engine.ExtensionOptions()
+    if latency_seed is not None:
         options.latency_seed = latency_seed
+    for name, values in (exits or {}).items():
+        setattr(options, name, values.tolist())
     periods = run_periods(kept, market)
     # Fork points are taken as the run goes, so that `Result.branch` reruns only the rows
     # after its fork (and a few before it).
     every = _engine.fork_spacing(end_row - start_row)
     spans = _engine.run_spans(
-        market, orders, native, snapshot, start_row, end_row, chunk_rows, options, every
-    )
+        market, orders, native, snapshot, start_row, end_row, chunk_rows, options, every,
+        at_open=at_open, extension=extension,
+    )  # fmt: skip
+    result = _result(spans, market, kept, periods, step)
+    # Forks and reruns convert targets as lots and run them at the close, with the
+    # configuration's exits from a fresh book: a run in quantity steps, at the open, with exits
+    # given by keyword or resumed with exits keeps no inputs for them, and they refuse it as
+    # they refuse a result read from a file.
+    if step is None and not at_open and not exits and extension is None:
+        convert = functools.partial(
+            _orders, market, tradable=None, position_limits=None, notional_limits=None
+        )
+        result._origin = _engine.Origin.of(
+            market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
+            options,
+        )  # fmt: skip
+    elif step is not None:
+        result._no_origin = "it ran on a market in quantity steps"
+    elif at_open:
+        result._no_origin = "it ran with fill_at='next_open'"
+    elif exits:
+        result._no_origin = "it ran with stop_loss, take_profit or trailing_stop"
+    else:
+        result._no_origin = "it resumed from a book holding attached exits"
+    return result
+
+
+def _result(
+    spans: list[_engine.Span],
+    market: Market,
+    kept: Config,
+    periods: float,
+    step: np.ndarray | None = None,
+) -> Result:
+    """The result of a run's spans, its snapshot labelled with its market; `step` is the
+    market's units per lot, if any."""
     tz = market.index.tz
     result = Result.concat(
         [Result._of_span(span, tz, market.symbols, kept, periods) for span in spans]
@@ -202,18 +319,70 @@ def _run_orders(
     last = int(result.snapshot.next_row) - 1
     time = int(market.timestamps[last]) if last >= 0 else None
     result.snapshot = _engine.label_snapshot(result.snapshot, market.symbols, time)
-    convert = functools.partial(
-        _orders, market, tradable=None, position_limits=None, notional_limits=None
-    )
-    # Forks and reruns convert targets as lots: a run in quantity steps keeps no inputs for
-    # them, and they refuse it as they refuse a result read from a file.
-    if step is None:
-        result._origin = _engine.Origin.of(
-            market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
-            options,
-        )  # fmt: skip
     _warn_rejections(result)
     return result
+
+
+def _exits_and_open(
+    market: Market, distances: Mapping[str, Any], fill_at: str
+) -> tuple[dict[str, np.ndarray], bool]:
+    """The exit distances per symbol of a run of targets, by option name (those given), and
+    whether it trades at the open."""
+    at_open = fill_at == "next_open"
+    if at_open and not market.has_open:
+        raise ValueError(
+            "fill_at='next_open' needs the market's opens: build it with "
+            "Market.from_frames(close, open=...) or read a file with an open column"
+        )
+    exits = {
+        name: _exit_distance(market, value, name)
+        for name, value in distances.items()
+        if value is not None
+    }
+    return exits, at_open
+
+
+def _exit_distance(market: Market, value: Any, name: str) -> np.ndarray:
+    """A distance per symbol (NaN: none), from a scalar or a Series on the symbols."""
+    if isinstance(value, pd.Series):
+        extra = value.index.difference(market.symbols, sort=False)
+        if len(extra):
+            raise ValueError(f"{name} names symbols not in the market: {listed(extra)}")
+        value = value.reindex(market.symbols)
+    try:
+        array = np.broadcast_to(np.asarray(value, dtype=np.float64), (market.shape[1],))
+    except (TypeError, ValueError):
+        raise TypeError(
+            f"{name} must be a fraction of the entry price, or a Series of them per symbol"
+        ) from None
+    bad = ~np.isnan(array) & ~((array > 0) & np.isfinite(array))
+    if bad.any():
+        raise ValueError(
+            f"{name} must be fractions of the entry price above 0 (0.05 for 5 %), not "
+            f"{listed(np.unique(array[bad]))}"
+        )
+    return np.array(array)
+
+
+def _next_open(orders: _engine.Orders, snapshot: _engine.NativeSnapshot | None) -> _engine.Orders:
+    """The orders of each row moved to the next row, which trades them at its open; the first
+    row holds the book it starts from."""
+    first = np.zeros(orders.target_positions.shape[1], np.int64)
+    if snapshot is not None and len(snapshot.positions) == len(first):
+        first = np.asarray(snapshot.positions, dtype=np.int64)
+
+    def shifted(values: np.ndarray, head: Any) -> np.ndarray:
+        out = np.empty_like(values)
+        out[1:] = values[:-1]
+        out[:1] = head
+        return out
+
+    return dataclasses.replace(
+        orders,
+        target_positions=shifted(orders.target_positions, first),
+        order_types=shifted(orders.order_types, _ORDER_TYPES["market"]),
+        limit_prices=shifted(orders.limit_prices, np.nan),
+    )
 
 
 class RejectionWarning(UserWarning):

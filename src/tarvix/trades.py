@@ -447,9 +447,10 @@ def _executions(
 ) -> _Flows:
     """The booked fills summed per execution, as flows by symbol, then row.
 
-    The engine executes each symbol at most once a row, at one price for every venue, in
-    fills of one side written one after the other: each run of fills of one symbol and time
-    is one execution.
+    An order executes at one price for every venue, in fills of one side written one after
+    the other. A symbol executes once a row, or twice when an exit attached to an order fills
+    after it (asked for with `parents`): each run of fills of one symbol, time and (then)
+    parent order is one execution.
     """
     parent = fills["parent_order_id"].to_numpy(np.int64) if parents else None
     asset, row, q, value, fee, parent = _engine.execution_runs(
@@ -594,20 +595,24 @@ def _flows(
     cell = e.row * cols
     cell += e.asset
     e.after = positions.ravel().take(cell)
+    # Two executions in one cell (an exit after an order's): each but the last leaves the
+    # position the later ones then move.
+    if (cell[1:] == cell[:-1]).any():
+        last = np.append(np.flatnonzero(cell[1:] != cell[:-1]), cell.size - 1)
+        last = np.repeat(last, np.diff(last, prepend=-1))  # the last execution of each cell
+        moved = np.cumsum(e.q)
+        e.after -= moved[last] - moved
     e.before = e.after - e.q
     del cell
     parts = [e]
+    key = e.asset * rows + e.row
+    # The lots executed up to each execution, to sum a cell's executions.
+    total = np.concatenate(([0], np.cumsum(e.q)))
 
     def executed(cells: np.ndarray) -> np.ndarray:
         """The lots executed in each cell."""
-        key = e.asset * rows + e.row
         wanted = (cells % cols) * rows + cells // cols
-        at = np.searchsorted(key, wanted)
-        found = at < key.size
-        found[found] = key[at[found]] == wanted[found]
-        lots = np.zeros(cells.size, np.int64)
-        lots[found] = e.q[at[found]]
-        return lots
+        return total[np.searchsorted(key, wanted, "right")] - total[np.searchsorted(key, wanted)]
 
     # Positions held before the first row (a run resumed from a snapshot) enter at its close.
     carried = positions[0] - executed(np.arange(cols))

@@ -37,6 +37,8 @@ def test_guide_has_a_snippet_per_section():
         "Configuration from plain values",
         "Results as frames",
         "Trades and a benchmark",
+        "Strategies that see their own book",
+        "Targets at the next open, and exits on targets",
         "First backtest",
         "Data layout",
         "Configuration",

@@ -123,8 +123,8 @@ def fields(close_frame) -> dict[str, pd.DataFrame]:
 
 
 def long_frame(fields) -> pd.DataFrame:
-    """One row per priced (time, symbol), vendor-style: capitalised columns, an open and an
-    unrelated column, grouped by symbol with times descending."""
+    """One row per priced (time, symbol), vendor-style: capitalised columns, an open (the
+    close) and an unrelated column, grouped by symbol with times descending."""
     frame = pd.concat({name: frame.stack() for name, frame in fields.items()}, axis=1)
     frame = frame.dropna(subset=["close"]).rename_axis(["timestamp", "symbol"]).reset_index()
     frame = frame.rename(columns={"close": "Close", "high": "HIGH", "volume": "Volume"})
@@ -147,29 +147,35 @@ def written(tmp_path, frame, kind, **options):
 
 
 # (layout, fields it carries, how it is built from the fields and a directory)
+WITH_OPEN = (*FIELDS, "open")
 LAYOUTS = [
     pytest.param(FIELDS, lambda f, tmp: Market.from_frames(**f), id="wide"),
-    pytest.param(FIELDS, lambda f, tmp: Market.from_long(long_frame(f)), id="long"),
+    pytest.param(WITH_OPEN, lambda f, tmp: Market.from_long(long_frame(f)), id="long"),
     pytest.param(
-        FIELDS,
+        WITH_OPEN,
         lambda f, tmp: Market.from_long(
             long_frame(f).rename(columns={"timestamp": "date", "symbol": "ticker"}),
             time="date", symbol="ticker"),
         id="long-named-columns",
     ),
     pytest.param(
-        FIELDS,
+        WITH_OPEN,
         lambda f, tmp: Market.from_long(long_frame(f).set_index(["timestamp", "symbol"])),
         id="long-index-levels",
     ),
     pytest.param(FIELDS, lambda f, tmp: Market.from_symbols(per_symbol(f)), id="per-symbol"),
     pytest.param(
-        FIELDS,
+        WITH_OPEN,
+        lambda f, tmp: Market.from_symbols(per_symbol({**f, "open": f["close"]})),
+        id="per-symbol-open",
+    ),
+    pytest.param(
+        WITH_OPEN,
         lambda f, tmp: tarvix.read_csv(written(tmp, long_frame(f), "csv", index=False)),
         id="long-csv",
     ),
     pytest.param(
-        FIELDS,
+        WITH_OPEN,
         lambda f, tmp: tarvix.read_parquet(written(tmp, long_frame(f), "parquet", index=False)),
         id="long-parquet",
     ),
@@ -202,7 +208,10 @@ LAYOUTS = [
 
 @pytest.mark.parametrize(("carried", "build"), LAYOUTS)
 def test_layouts_give_the_same_market(fields, tmp_path, carried, build):
-    expected = Market.from_frames(**{name: fields[name] for name in carried})
+    # A long frame's open column is the close (see long_frame).
+    expected = Market.from_frames(
+        **{name: fields["close" if name == "open" else name] for name in carried}
+    )
     market = build(fields, tmp_path)
     assert market.equals(expected)
     assert list(market.symbols) == ["AAA", "BBB", "CCC"]
@@ -408,7 +417,11 @@ def test_caller_frames_are_never_modified(fields):
     long_copy = long.copy()
     symbols = per_symbol(fields)
     symbols_copy = {symbol: frame.copy() for symbol, frame in symbols.items()}
-    markets = [Market.from_frames(**fields), Market.from_long(long), Market.from_symbols(symbols)]
+    markets = [
+        Market.from_frames(**fields, open=fields["close"]),
+        Market.from_long(long),
+        Market.from_symbols({s: frame.assign(Open=frame["Close"]) for s, frame in symbols.items()}),
+    ]
     for name in FIELDS:
         pd.testing.assert_frame_equal(fields[name], frames[name])
     pd.testing.assert_frame_equal(long, long_copy)
@@ -534,7 +547,7 @@ ERRORS = [
     (lambda: one_symbol()[["A", "A"]], ValueError, "symbols repeated: A"),
     (lambda: one_symbol()[[]], ValueError, "select at least one symbol"),
     (lambda: one_symbol().matrix("open"), ValueError,
-     "name must be one of close, high, low, volume, bid, ask, not 'open'"),
+     "this market has no opens: build it with Market.from_frames(close, open=...)"),
     (lambda: one_symbol().loc["2024-01-01"], TypeError, "Market.loc takes a slice of times"),
     (lambda: one_symbol().loc["2024-01-01":"2024-01-03":2], TypeError, "loc[start:end]"),
     (lambda: one_symbol().loc["someday":], ValueError, "start is not a time: 'someday'"),

@@ -18,19 +18,22 @@ SHOWN = ["symbol", "entry_row", "exit_row", "size", "entry_price", "exit_price",
          "fees", "financing", "net_pnl", "exit_reason"]  # fmt: skip
 
 
-def market_of(close, high=None, low=None):
+def market_of(close, high=None, low=None, open=None):
     """A market of `close` ({symbol: closes}), one row a day."""
     index = DAYS[: len(next(iter(close.values())))]
 
     def frame(values):
         return None if values is None else pd.DataFrame(values, index=index, dtype=float)
 
-    return tarvix.Market.from_frames(frame(close), high=frame(high), low=frame(low))
+    return tarvix.Market.from_frames(
+        frame(close), open=frame(open), high=frame(high), low=frame(low)
+    )
 
 
-def run(close, targets, high=None, low=None, **fields):
-    """The result of `targets` ({symbol: lots per row}) on `close`, filled at the close."""
-    market = market_of(close, high, low)
+def run(close, targets, high=None, low=None, open=None, **fields):
+    """The result of `targets` ({symbol: lots per row}) on `close`, filled at the close (or
+    at the next open, with `fill_at`)."""
+    market = market_of(close, high, low, open)
     fields = {"slippage_model": "none", "max_position": 100, **fields}
     return tarvix.backtest(market, pd.DataFrame(targets, index=market.index), **fields)
 
@@ -56,6 +59,9 @@ def check(result, expected):
         got[numbers].to_numpy(float), want[numbers].to_numpy(float), rtol=1e-12, atol=1e-12
     )
 
+
+# Targets filled at the next open, with a stop 5 % below the entry.
+OPEN_STOP = {"fill_at": "next_open", "stop_loss": 0.05}
 
 # Each case: closes, targets, configuration fields, the trades worked out by hand.
 CASES = {
@@ -137,6 +143,30 @@ CASES = {
         {"A": [50, 50, 50, 50]},
         {"starting_cash": 1000.0, "max_drawdown_pct": 0.1},
         [trade("A", 0, 3, 50, 10.0, 5.0, -250.0, reason="kill switch")],
+    ),
+    # Bought at the open of row 1 (10) with a 5 % stop, which the same row's low (9) reaches:
+    # the stop sells at 9.5 on the row of the entry, the next target (3) buys again on row 3.
+    # Two executions of one symbol in one row, their fills adjacent.
+    "exit on its entry row": (
+        {"A": [10, 10, 10, 10, 10]},
+        {"A": [10, 10, 3, 3, 3]},
+        {"open": {"A": [10] * 5}, "low": {"A": [10, 9, 10, 10, 10]}, **OPEN_STOP},
+        [
+            trade("A", 1, 1, 10, 10.0, 9.5, -5.0, reason="stop-loss"),
+            trade("A", 3, 4, 3, 10.0, 10.0, 0.0, reason="open"),
+        ],
+    ),
+    # The same beside a second symbol, whose entry at the open comes between A's entry and
+    # A's stop.
+    "exit on its entry row, two symbols": (
+        {"A": [10, 10, 10, 10, 10], "B": [20] * 5},
+        {"A": [10, 10, 3, 3, 3], "B": [5] * 5},
+        {"open": {"A": [10] * 5, "B": [20] * 5}, "low": {"A": [10, 9, 10, 10, 10]}, **OPEN_STOP},
+        [
+            trade("A", 1, 1, 10, 10.0, 9.5, -5.0, reason="stop-loss"),
+            trade("A", 3, 4, 3, 10.0, 10.0, 0.0, reason="open"),
+            trade("B", 1, 4, 5, 20.0, 20.0, 0.0, reason="open"),
+        ],
     ),
     # Short 10 at 10, borrow at 25200 bps (252 %) a year: 1 % of 100 a row, charged on the
     # three rows whose financing step finds it open (its first row financed before its fill).

@@ -1,7 +1,10 @@
 """The grid of a sweep and one task of it: a strategy's run on one parameter set.
 
 May import: `tarvix.configuration`, `tarvix.market`, `tarvix.result`, `tarvix.run`,
-`tarvix.research._backends`.
+`tarvix.strategy`, `tarvix.research._backends`.
+
+A strategy is a function of the market and the parameters that returns targets, or a
+`tarvix.Strategy` class whose parameters (class attributes) the grid sets.
 """
 
 from __future__ import annotations
@@ -24,6 +27,7 @@ from tarvix.market import Market, rows_of
 from tarvix.research import _backends
 from tarvix.result import Result
 from tarvix.run import RejectionWarning, backtest
+from tarvix.strategy import Strategy
 
 # Fields of the configuration: grid parameters of these names override the configuration
 # instead of (or as well as) going to the strategy.
@@ -76,8 +80,15 @@ def expand_grid(grid: Mapping[str, Iterable[Any]] | Sequence[Mapping[str, Any]])
     return points
 
 
+def is_strategy_class(strategy: Any) -> bool:
+    """Whether `strategy` is a `tarvix.Strategy` class (not an instance)."""
+    return isinstance(strategy, type) and issubclass(strategy, Strategy)
+
+
 def strategy_names(strategy: Callable) -> tuple[frozenset[str], bool]:
     """Keyword parameters the strategy takes after the market, and whether it takes **kwargs."""
+    if is_strategy_class(strategy):
+        return frozenset(strategy.parameters()), False
     try:
         signature = inspect.signature(strategy)
     except (TypeError, ValueError):
@@ -94,6 +105,11 @@ def strategy_names(strategy: Callable) -> tuple[frozenset[str], bool]:
 def check_names(strategy: Callable, points: list[dict]) -> None:
     """Refuses a strategy that is not callable, and grid parameters that are neither its
     parameters nor configuration fields."""
+    if isinstance(strategy, Strategy):
+        raise TypeError(
+            f"give the class {type(strategy).__name__}, not an instance: the grid sets its "
+            "parameters"
+        )
     if not callable(strategy):
         raise TypeError(f"strategy must be callable, got {type(strategy).__name__}")
     names, rest = strategy_names(strategy)
@@ -196,7 +212,8 @@ def run_strategy(
     takes_all: bool | None = None,
     snapshot: Any = None,
 ) -> Result:
-    """Runs `strategy(market, **params)` and the backtest of its targets.
+    """Runs `strategy(market, **params)` and the backtest of its targets, or the backtest of
+    a Strategy class built with the parameters it has.
 
     Parameters named like configuration fields override `config`; so does the dict of
     overrides a strategy may return beside its targets. With `span` = (start, end) the strategy
@@ -206,6 +223,11 @@ def run_strategy(
         names, takes_all = strategy_names(strategy)
     kwargs = {k: v for k, v in params.items() if takes_all or k in names}
     overrides = {k: v for k, v in params.items() if k in CONFIG_FIELDS}
+    options = {} if span is None else {"start": span[0], "end": span[1]}
+    if snapshot is not None:
+        options["snapshot"] = snapshot
+    if is_strategy_class(strategy):
+        return backtest(market, strategy(**kwargs), config, **options, **overrides)
     seen = market if span is None else rows_of(market, 0, span[1])
     out = strategy(seen, **kwargs)
     if isinstance(out, tuple):
@@ -216,9 +238,6 @@ def run_strategy(
             )
         out, extra = out
         overrides.update(extra)
-    options = {} if span is None else {"start": span[0], "end": span[1]}
-    if snapshot is not None:
-        options["snapshot"] = snapshot
     # The whole market goes to the engine, so configured events anywhere in it resolve; rows
     # from `end` on are not run.
     return backtest(market, _pad(out, seen, market), config, **options, **overrides)

@@ -534,9 +534,10 @@ def sweep(
 
     Parameters
     ----------
-    strategy : callable
+    strategy : callable or Strategy class
         ``strategy(market, **params)`` returns targets (a DataFrame or array), or targets and
-        a dict of configuration overrides.
+        a dict of configuration overrides; or a `tarvix.Strategy` class, built with the grid's
+        parameters for each run (its class attributes are the names the grid may use).
     grid : dict of lists or list of dicts
         A dict of lists is their product (the last key varying fastest); a list of dicts is
         taken as it is. Parameters named like configuration fields override `config` too.

@@ -247,7 +247,7 @@ def walk_forward(
                     f"walk-forward window {k}: the test run with {params} failed: "
                     f"{_backends.error_text(error)}"
                 ) from error
-            snapshot = result.snapshot
+            snapshot = result  # its snapshot, and a strategy's exits with it
             sweeps.append(window_sweep)
             chosen.append(dict(params))
             results.append(result)
