@@ -394,7 +394,8 @@ class Span:
     `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
     `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
     `raw` and the market while `raw` is held; `frames` holds the record frames already read
-    (all of them once detached);
+    (all of them once detached), and a strategy's orders (a function that makes the frame until
+    detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -425,7 +426,11 @@ class Span:
         for name in RECORD_LISTS:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols, tz=tz)
-        self.frames = {name: frame.copy() for name, frame in self.frames.items()}
+        # A frame made on first use (a strategy's orders) is made now, while the result lives.
+        self.frames = {
+            name: (frame() if callable(frame) else frame).copy()
+            for name, frame in self.frames.items()
+        }
         for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
         self.snapshot = copy_snapshot(self.snapshot)
@@ -1102,6 +1107,8 @@ def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Da
 
 EXIT_KINDS: tuple[str, ...] = _names(_tarvix.ExitKind)
 """The kinds of the engine's exits on positions, in code order."""
+# Made once: a categorical dtype takes longer to build than a frame of a few exits.
+_EXIT_KIND_DTYPE = pd.CategoricalDtype(list(EXIT_KINDS))
 
 
 def exit_frame(events: Sequence[Any], symbols: Iterable[Any], tz: Any = "UTC") -> pd.DataFrame:
@@ -1122,7 +1129,7 @@ def exit_frame(events: Sequence[Any], symbols: Iterable[Any], tz: Any = "UTC") -
             "parent_order_id": column("parent_order_id", np.int64),
             "kind": pd.Categorical.from_codes(
                 np.fromiter((int(e.kind) for e in events), np.int64, count),
-                categories=list(EXIT_KINDS),
+                dtype=_EXIT_KIND_DTYPE,
             ),
             "trigger_price": column("trigger_price", np.float64),
         }

@@ -50,8 +50,9 @@ class Result:
     positions, close, adjustment_factors : numpy.ndarray
         (rows, symbols): lots held, the close, the cumulative split factor.
     frames : dict of str to DataFrame
-        "fills", "ledger" and "events" where already read (the rest are read from `raw`), and
-        "exits" when the run fired exits on positions.
+        "fills", "ledger" and "events" where already read (the rest are read from `raw`),
+        "exits" when the run fired exits on positions, and a strategy's "orders" (or a
+        function that makes them, called on first use).
     totals : dict
         The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
         submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
@@ -456,6 +457,8 @@ class Result:
         frame = self._frames.get("orders")
         if frame is None:
             frame = self._frames["orders"] = empty_orders(self.symbols, self._tz)
+        elif callable(frame):  # a strategy's, made on first use
+            frame = self._frames["orders"] = frame()
         return frame
 
     @property
@@ -761,6 +764,7 @@ class Result:
             for name in _engine.RECORD_LISTS:
                 self._frame(name)
             self._deferred = None
+        self.orders  # noqa: B018 (a strategy's orders frame is made on first use)
         if self.raw is None:
             return
         for name in _engine.RECORD_LISTS:

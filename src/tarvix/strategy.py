@@ -17,6 +17,7 @@ the bar was placed, after the orders still working from earlier bars.
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Hashable
 from typing import Any
@@ -699,6 +700,8 @@ class _Run:
         self.types = np.empty((1, cols), np.int8)
         self.new = np.empty((1, cols), np.uint8)
         self.prices = np.empty((5, 1, cols))  # limits, stops, stop-losses, take-profits, trails
+        self.price_rows = tuple(self.prices[:, 0])  # their rows, views into it
+        self.execution = np.empty((1, cols), np.int64)
 
     # ---- placing ----
 
@@ -824,7 +827,7 @@ class _Run:
         types.fill(_MARKET)
         new.fill(0)
         prices.fill(math.nan)
-        limits, stops, sls, tps, trails = prices[:, 0]
+        limits, stops, sls, tps, trails = self.price_rows
         first: dict[int, None] = {}  # the symbols ordered, in the order of their first order
         placed: dict[int, list[_Order]] = {}
         for order in queue:
@@ -859,18 +862,10 @@ class _Run:
         for c, orders in placed.items():
             if all(o.lots == 0 and o.kind not in ("close", "target") for o in orders):
                 new[0, c] = 0
-        order_of = [c for c in range(len(positions)) if c not in first]
-        order_of += first
+        execution = self.execution
+        execution[0] = [c for c in range(len(positions)) if c not in first] + list(first)
         session.advance(
-            targets,
-            types,
-            prices[0],
-            prices[1],
-            new,
-            prices[2],
-            prices[3],
-            prices[4],
-            np.array([order_of], dtype=np.int64),
+            targets, types, prices[0], prices[1], new, prices[2], prices[3], prices[4], execution
         )
         submitted = session.submitted_orders()
         for c, orders in placed.items():
@@ -894,8 +889,8 @@ class _Run:
         unit = float(lot) * price
         if not unit > 0:
             return 0
-        values = positions.astype(np.float64) * float(lot) * p
-        equity = cash + float(values.sum())
+        held, gross = self._held(positions, p)
+        equity = cash + held
         if how in ("value", "percent"):
             money = amount if how == "value" else amount * equity
             lots = int(money / unit)  # towards zero
@@ -903,7 +898,7 @@ class _Run:
                 return lots - int(positions[c])
             return order.side * lots
         # A fraction of what is available: equity less the value of the positions held.
-        available = max(0.0, equity - float(np.abs(values).sum()))
+        available = max(0.0, equity - gross)
         budget = amount * available
         cost = unit * (1.0 + self.rate)
         n = int(budget // cost) if cost > 0 else 0
@@ -912,6 +907,15 @@ class _Run:
         while (n + 1) * cost <= budget:
             n += 1
         return order.side * n
+
+    def _held(self, positions: np.ndarray, p: np.ndarray) -> tuple[float, float]:
+        """The value of the positions at prices p, and the sum of its absolute values."""
+        if len(positions) == 1:
+            # The sums of one value, as NumPy gives them (from 0.0), without its cost per call.
+            value = float(positions[0]) * float(self.lot_size) * float(p[0])
+            return 0.0 + value, 0.0 + abs(value)
+        values = positions.astype(np.float64) * float(self.lot_size) * p
+        return float(values.sum()), float(np.abs(values).sum())
 
 
 def _entry_kind(limit: float | None, stop: float | None) -> str:
@@ -993,7 +997,8 @@ def run_strategy(
     Returns
     -------
     tarvix._engine.Span
-        The run, with its `orders` (`ORDER_COLUMNS`) and `exits` frames and its `extension`.
+        The run, with its `exits` frame, its `orders` frame (`ORDER_COLUMNS`; a function
+        that makes it) and its `extension`.
 
     Raises
     ------
@@ -1011,7 +1016,7 @@ def run_strategy(
     ...                          np.empty(0, np.int64), np.empty(0))
     >>> span = run_strategy(tarvix.Strategy(), market, nothing, _engine.native_config({}),
     ...                     _engine.ExtensionOptions(), None, None, 0, 2)
-    >>> span.equity.tolist(), len(span.frames["orders"])
+    >>> span.equity.tolist(), len(span.frames["orders"]())  # the orders frame, made when read
     ([1000000.0, 1000000.0], 0)
     """
     if not isinstance(strategy, Strategy):
@@ -1063,7 +1068,10 @@ def run_strategy(
         drive=drive,
     )
     run = runs[0]
-    span.frames["orders"] = _orders_frame(run, span, run.session.exits, span.extension)
+    # Made when first read: a run whose orders nobody reads does not pay for their frame.
+    span.frames["orders"] = functools.partial(
+        _orders_frame, run, span, run.session.exits, span.extension
+    )
     return span
 
 
@@ -1300,7 +1308,11 @@ def _typed(columns: dict[str, Any], index: pd.DatetimeIndex, symbols: pd.Index) 
 # build than a frame of a few hundred orders.
 _CATEGORIES = {
     name: (pd.CategoricalDtype(names), {n: i for i, n in enumerate(names)})
-    for name, names in (("side", ("buy", "sell")), ("kind", ORDER_KINDS), ("status", ORDER_STATUSES))
+    for name, names in {
+        "side": ("buy", "sell"),
+        "kind": ORDER_KINDS,
+        "status": ORDER_STATUSES,
+    }.items()
 }
 
 
