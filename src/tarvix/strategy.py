@@ -588,7 +588,9 @@ class Data:
     def _field(self, name: str) -> pd.DataFrame:
         end, frame = self._frames.get(name, (-1, None))
         if end != self._end or frame is None:
-            frame = getattr(self._market, name).iloc[: self._end]
+            frame = getattr(self._market, name)
+            if self._end < len(frame):  # init() sees the whole market
+                frame = frame.iloc[: self._end]
             self._frames[name] = (self._end, frame)
         return frame
 
