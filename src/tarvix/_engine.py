@@ -394,8 +394,8 @@ class Span:
     `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
     `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
     `raw` and the market while `raw` is held; `frames` holds the record frames already read
-    (all of them once detached), and a strategy's orders (a function that makes the frame until
-    detached);
+    (all of them once detached), and a strategy's orders and exits (functions that make the
+    frames, until detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -548,7 +548,9 @@ def run_span(
     # The exits' state goes on to the next span when the run may hold exits or stop orders; a
     # driven run may attach exits to its orders.
     keep = drive is not None or exits or at_open or extension is not None
-    span = session.finish(record_exits=bool(exits) or drive is not None, keep_extension=keep)
+    span = session.finish(
+        record_exits=bool(exits) or drive is not None, keep_extension=keep, later=drive is not None
+    )
     span.forks = forks
     return span
 
@@ -863,10 +865,13 @@ class Session:
             if event.type == submitted and event.parent_order_id not in exits
         }
 
-    def finish(self, record_exits: bool = True, keep_extension: bool = True) -> Span:
+    def finish(
+        self, record_exits: bool = True, keep_extension: bool = True, later: bool = False
+    ) -> Span:
         """The run's Span: with its frame "exits" (and `exits` filled in) when
-        `record_exits`, with the exits' state after it as its `extension` (as
-        `extension_values` gives it) when `keep_extension`."""
+        `record_exits` (a function that makes the frame when `later`: a strategy's, made on
+        first use), with the exits' state after it as its `extension` (as `extension_values`
+        gives it) when `keep_extension`."""
         native = self._native
         frames = {}
         if record_exits:
@@ -881,7 +886,10 @@ class Session:
                 }
                 for e in events
             ]
-            frames["exits"] = exit_frame(events, self._market.symbols, self._market.index.tz)
+            made = functools.partial(
+                exit_frame, events, self._market.symbols, self._market.index.tz
+            )
+            frames["exits"] = made if later else made()
         state = extension_values(native.extension_snapshot) if keep_extension else None
         raw = native.finish()
         span = _span_of(

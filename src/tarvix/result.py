@@ -51,8 +51,8 @@ class Result:
         (rows, symbols): lots held, the close, the cumulative split factor.
     frames : dict of str to DataFrame
         "fills", "ledger" and "events" where already read (the rest are read from `raw`),
-        "exits" when the run fired exits on positions, and a strategy's "orders" (or a
-        function that makes them, called on first use).
+        "exits" when the run fired exits on positions, and a strategy's "orders"; a
+        strategy's "orders" and "exits" may be functions that make them, called on first use.
     totals : dict
         The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
         submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
@@ -261,7 +261,7 @@ class Result:
                 "events": _join([r._frame("events") for r in results]),
                 "ledger": _stamp_ledger([r._frame("ledger") for r in results]),
                 "orders": _join([r.orders for r in results]),
-                **_exits([r._frames.get("exits") for r in results]),
+                **_exits([r._stored("exits") for r in results]),
             },
             totals=totals,
             initial_equity=first.initial_equity,
@@ -436,7 +436,7 @@ class Result:
         `timestamp`, `symbol`, `kind` (stop_loss, take_profit, trailing_stop),
         `trigger_price` (the level the bar reached; the fill may be at a gapped open) and
         `parent_order_id` (the exit's order: its fills carry the same id)."""
-        frame = self._frames.get("exits")
+        frame = self._stored("exits")
         return _engine.exit_frame([], self.symbols, self._tz) if frame is None else frame
 
     @property
@@ -454,11 +454,17 @@ class Result:
         otherwise). The orders come in the order placed, row i being the order whose placing
         returned i; the exits follow them.
         """
-        frame = self._frames.get("orders")
+        frame = self._stored("orders")
         if frame is None:
             frame = self._frames["orders"] = empty_orders(self.symbols, self._tz)
-        elif callable(frame):  # a strategy's, made on first use
-            frame = self._frames["orders"] = frame()
+        return frame
+
+    def _stored(self, name: str) -> pd.DataFrame | None:
+        """The frame `name` the run gave (None when it gave none), made now when the run gave
+        a function that makes it: a strategy's orders and exits are made on first use."""
+        frame = self._frames.get(name)
+        if callable(frame):
+            frame = self._frames[name] = frame()
         return frame
 
     @property
@@ -508,7 +514,7 @@ class Result:
                 ],
                 halted=bool(self.totals["halted_by_risk"]),
                 rejections=self.totals["rejected_orders"] != 0,
-                exits=self._frames.get("exits"),
+                exits=self._stored("exits"),
             )
         return self._trade_figures
 
@@ -764,7 +770,8 @@ class Result:
             for name in _engine.RECORD_LISTS:
                 self._frame(name)
             self._deferred = None
-        self.orders  # noqa: B018 (a strategy's orders frame is made on first use)
+        for name in ("orders", "exits"):
+            self._stored(name)
         if self.raw is None:
             return
         for name in _engine.RECORD_LISTS:
@@ -851,7 +858,7 @@ class Result:
             "adjustment_factors": self._adjustment,
         }
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
-        frames |= _exits([self._frames.get("exits")])
+        frames |= _exits([self._stored("exits")])
         return io.write_result_files(directory, self.index, columns, frames, meta)
 
 
