@@ -117,6 +117,7 @@ ENUMERATIONS: dict[str, tuple[str, ...]] = {name: _names(enum) for name, enum in
 ORDER_TYPES: dict[str, int] = {name: code for code, name in enumerate(ENUMERATIONS["OrderType"])}
 EVENT_TYPES: tuple[str, ...] = tuple(name.upper() for name in ENUMERATIONS["AuditEventType"])
 """The audit event type names in code order, as the frames' `type` categories spell them."""
+_ORDER_SUBMITTED = int(_tarvix.AuditEventType.ORDER_SUBMITTED)
 
 # The record-list fields of the configuration and the native record type of each.
 _LISTS = {
@@ -858,11 +859,11 @@ class Session:
         """{symbol position: parent order id} of the orders the last row submitted, exits'
         orders aside."""
         exits = {e.parent_order_id for e in self._native.new_exit_events}
-        submitted = _tarvix.AuditEventType.ORDER_SUBMITTED
+        # Compared by code: an enumeration's own comparison costs more than the row's work.
         return {
             event.asset: event.parent_order_id
             for event in self._native.new_audit_events
-            if event.type == submitted and event.parent_order_id not in exits
+            if int(event.type) == _ORDER_SUBMITTED and event.parent_order_id not in exits
         }
 
     def finish(
