@@ -427,7 +427,7 @@ class Span:
         for name in RECORD_LISTS:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols, tz=tz)
-        # A frame made on first use (a strategy's orders) is made now, while the result lives.
+        # A frame made on first use (a strategy's orders, exits) is made now, while raw lives.
         self.frames = {
             name: (frame() if callable(frame) else frame).copy()
             for name, frame in self.frames.items()

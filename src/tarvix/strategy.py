@@ -999,8 +999,8 @@ def run_strategy(
     Returns
     -------
     tarvix._engine.Span
-        The run, with its `exits` frame, its `orders` frame (`ORDER_COLUMNS`; a function
-        that makes it) and its `extension`.
+        The run, with its `orders` (`ORDER_COLUMNS`) and `exits` frames (functions that make
+        them when first read) and its `extension`.
 
     Raises
     ------
