@@ -527,17 +527,18 @@ let level = 0;
 for (let j = spans.length - 1; j >= 0; j--) {
   if ((end - start) / spans[j] <= visible) { level = j; break; }
 }
-function first(xs, value) {
-  let lo = 0, hi = xs.length;
+function first(xs, value, lo, hi) {
+  // The first of rows lo to hi (in time order) at or after value.
   while (lo < hi) { const mid = (lo + hi) >> 1; if (xs[mid] < value) lo = mid + 1; else hi = mid; }
   return lo;
 }
 function cut(data, offsets) {
-  // The rows of this level in view, and a little beyond.
+  // The rows of this level in view, and one beyond on each side. The search keeps to the
+  // level's rows of the stored column: the arrays BokehJS decodes return all of themselves
+  // from subarray, and the levels one after the other are not in time order.
   const lo = offsets[level], hi = offsets[level + 1];
-  const xs = data.x.subarray ? data.x.subarray(lo, hi) : data.x.slice(lo, hi);
-  const a = lo + Math.max(first(xs, start - pad) - 1, 0);
-  const b = lo + Math.min(first(xs, end + pad) + 1, xs.length);
+  const a = Math.max(first(data.x, start - pad, lo, hi) - 1, lo);
+  const b = Math.min(first(data.x, end + pad, lo, hi) + 1, hi);
   const out = {};
   for (const name of Object.keys(data)) out[name] = data[name].slice(a, b);
   return out;
