@@ -101,9 +101,9 @@ def branch(result: Result, at: Any, **changes: Any) -> Result:
     origin = getattr(result, "_origin", None)
     if origin is None:
         raise ValueError(
-            "this result holds no inputs to fork from: forks need a result that "
-            "tarvix.backtest (or a fork) returned in this process, not one read from a file, "
-            "unpickled, or joined from several runs (a walk-forward's)"
+            f"this result holds no inputs to fork from: {result._no_origin}. Forks rerun a "
+            "result that tarvix.backtest (or a fork) returned in this process for targets "
+            "traded at the close"
         )
     market = origin.market
     start, end = origin.calls[0].first, origin.calls[-1].last
@@ -332,13 +332,21 @@ def _assemble(
     stand_ins = [_with_frames(part, empty) for part in parts]
     if head_rows:
         stand_ins.insert(0, _head(result, head_rows, empty))
-    # The prices are the result's own, whole: no need to join them from the parts.
+    # The prices are the result's own, whole: no need to join them from the parts. Positions
+    # and adjustment factors, a cell each like the prices, are joined when first read.
     prices = {name: getattr(result, name) for name in ("_close", "_high", "_low")}
+    positions = [part._positions for part in stand_ins]
+    factors = [part._adjustment for part in stand_ins]
     for part in stand_ins:
-        for name in prices:
+        for name in (*prices, "_positions", "_adjustment"):
             setattr(part, name, np.empty((len(part._timestamps), 0)))
     joined = type(result).concat(stand_ins)
     joined.__dict__.update(prices)
+    del joined._positions, joined._adjustment
+    joined._deferred_curves = {
+        "_positions": functools.partial(np.concatenate, positions),
+        "_adjustment": functools.partial(_joined_factors, factors),
+    }
     joined._frames = {}
     joined._deferred = functools.partial(_joined_frame, result, head_rows, parts, continuing)
     joined.config = config
@@ -414,6 +422,21 @@ def _join(frames: list[pd.DataFrame]) -> pd.DataFrame:
     # Empty frames left out: they must not change the columns' types.
     frames = [frame for frame in frames if len(frame)] or frames[:1]
     return pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0].copy()
+
+
+def _joined_factors(parts: list[np.ndarray]) -> np.ndarray:
+    """Consecutive parts' adjustment factors as one run's. The engine restarts them at 1.0
+    with every call, so each part's are multiplied by the last of the parts before it."""
+    factors = [np.asarray(f, dtype=np.float64) for f in parts]
+    carry = np.ones(factors[0].shape[1:])
+    for i, f in enumerate(factors):
+        # A part after no split needs no product (most runs have none, and it costs a pass
+        # over the cells).
+        if (carry != 1.0).any():
+            factors[i] = f * carry
+        if len(f):
+            carry = factors[i][-1]
+    return np.concatenate(factors)
 
 
 def _stamp_ledger(ledgers: list[pd.DataFrame]) -> pd.DataFrame:

@@ -25,7 +25,7 @@ from tarvix import _engine, forks, io, statistics
 from tarvix import trades as round_trips
 from tarvix._exact import decode_float, encode_float
 from tarvix.configuration import Config, config_from_dict, config_to_dict, engine_financing
-from tarvix.forks import _join, _stamp_ledger
+from tarvix.forks import _join, _joined_factors, _stamp_ledger
 from tarvix.strategy import empty_orders
 
 
@@ -144,11 +144,23 @@ class Result:
         self._units: dict[str, pd.DataFrame] = {}  # frames in units, made on first use
         # What the run was made of, for `branch` (set by `tarvix.backtest` and by forks).
         self._origin: _engine.Origin | None = None
+        # Why a result without `_origin` cannot be rerun, for the refusals of forks and reruns.
+        self._no_origin = "it was read from a file, unpickled, or joined from several runs"
         # What was run on the result since, for its report: Monte Carlo runs, the run forked.
         self._monte_carlo: list[Any] = []
         self._forked_from: tuple[Result, int, dict[str, Any]] | None = None
-        # A fork's record frames, joined on first use (see `tarvix.forks`).
+        # A fork's record frames, and its positions and adjustment factors, joined on first
+        # use (see `tarvix.forks`).
         self._deferred: Callable[[str], pd.DataFrame] | None = None
+        self._deferred_curves: dict[str, Callable[[], np.ndarray]] = {}
+
+    def __getattr__(self, name: str) -> Any:
+        # Reached only for attributes not set: a fork's curves, joined now.
+        curves = self.__dict__.get("_deferred_curves")
+        if curves and name in curves:
+            value = self.__dict__[name] = curves[name]()
+            return value
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     @classmethod
     def _of_span(
@@ -226,15 +238,6 @@ class Result:
                 raise ValueError("concat: the results cover different symbols")
             if not _same_steps(result.quantity_step, first.quantity_step):
                 raise ValueError("concat: the results trade different quantity steps")
-        factors = [np.asarray(r._adjustment, dtype=np.float64) for r in results]
-        carry = np.ones(len(first.symbols))
-        for i, f in enumerate(factors):
-            # The engine restarts factors at 1.0 with every call; a part after no split
-            # needs no product (most runs have none, and it costs a pass over the cells).
-            if (carry != 1.0).any():
-                factors[i] = f * carry
-            if len(f):
-                carry = factors[i][-1]
         totals: dict[str, Any] = {}
         for name in first.totals:
             values = [r.totals[name] for r in results]
@@ -254,13 +257,18 @@ class Result:
             close=np.concatenate([r._close for r in results]),
             high=np.concatenate([r._high for r in results]),
             low=np.concatenate([r._low for r in results]),
-            adjustment_factors=np.concatenate(factors),
+            adjustment_factors=_joined_factors([r._adjustment for r in results]),
             frames={
                 "fills": _join([r._frame("fills") for r in results]),
                 "events": _join([r._frame("events") for r in results]),
                 "ledger": _stamp_ledger([r._frame("ledger") for r in results]),
-                "orders": _join([r.orders for r in results]),
                 **_exits([r._frames.get("exits") for r in results]),
+                # Runs of targets place no orders: their empty frames are made when read.
+                **(
+                    {"orders": _join([r.orders for r in results])}
+                    if any("orders" in r._frames for r in results)
+                    else {}
+                ),
             },
             totals=totals,
             initial_equity=first.initial_equity,
@@ -757,6 +765,9 @@ class Result:
     def _materialise(self) -> None:
         """Pulls everything still held only by the native result (or by a fork's parts) into
         arrays and frames."""
+        for name in self._deferred_curves:
+            getattr(self, name)
+        self._deferred_curves = {}
         if self._deferred is not None:
             for name in _engine.RECORD_LISTS:
                 self._frame(name)

@@ -210,7 +210,12 @@ def backtest(
                 targets, market, orders, native, options, snapshot, extension, start_row, end_row
             )
         ]
-        return _result(spans, market, kept, run_periods(kept, market))
+        result = _result(spans, market, kept, run_periods(kept, market))
+        result._no_origin = (
+            "it ran a Strategy, whose orders depend on its own book: run the strategy again "
+            "with the changed configuration"
+        )
+        return result
     orders = _orders(
         market,
         targets if step is None else _targets_in_lots(market, targets, step),
@@ -285,6 +290,14 @@ def _run_orders(
             market, orders, native, kept, snapshot, start_row, spans, chunk_rows, every, convert,
             options,
         )  # fmt: skip
+    elif step is not None:
+        result._no_origin = "it ran on a market in quantity steps"
+    elif at_open:
+        result._no_origin = "it ran with fill_at='next_open'"
+    elif exits:
+        result._no_origin = "it ran with stop_loss, take_profit or trailing_stop"
+    else:
+        result._no_origin = "it resumed from a book holding attached exits"
     return result
 
 

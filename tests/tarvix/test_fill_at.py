@@ -1,6 +1,8 @@
 """Targets on the engine's extensions: filled at the next row's open, and exits on every
 position, per symbol; the same orders as a strategy gives, bit for bit."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -100,3 +102,22 @@ def test_next_open_needs_opens():
     targets = pd.DataFrame({"A": [1] * 6}, index=market.index)
     with pytest.raises(ValueError, match=r"needs the market's opens: build it with"):
         tarvix.backtest(market, targets, fill_at="next_open")
+
+
+@pytest.mark.parametrize(
+    ("run", "reason"),
+    [
+        (lambda m, t: tarvix.backtest(m, t, fill_at="next_open", **FREE), "fill_at='next_open'"),
+        (lambda m, t: tarvix.backtest(m, t, stop_loss=0.05, **FREE), "stop_loss, take_profit"),
+        (lambda m, t: tarvix.backtest(m, Follow(targets=t), **FREE), "it ran a Strategy"),
+    ],
+    ids=["next-open", "exits", "strategy"],
+)
+def test_forks_and_reruns_say_why_they_refuse(run, reason):
+    # These runs keep no inputs for a rerun at the close; the refusal names the cause.
+    market = one_symbol()
+    result = run(market, pd.DataFrame({"A": [10] * 6}, index=market.index))
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        result.branch(2)
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        tarvix.monte_carlo(result, runs=2, seed=0, backend="serial", progress=False)

@@ -341,9 +341,9 @@ class _ExecutionWork:
         origin = base._origin
         if origin is None:
             raise ValueError(
-                "method='execution' reruns the result, which holds no inputs to rerun (read "
-                "from a file, unpickled or joined from several runs): give the result "
-                "tarvix.backtest returned, or the strategy"
+                "method='execution' reruns the result, which holds no inputs to rerun: "
+                f"{base._no_origin}. Give a result that tarvix.backtest returned in this "
+                "process for targets traded at the close, or the strategy"
             )
         if len(origin.configs) > 1:
             raise ValueError(
