@@ -1025,8 +1025,7 @@ def _fix_date_ticks(figure: Figure) -> None:
     """Fixes each date axis's ticks and labels at what its locator gives for the final limits.
 
     The layout measures a figure several times before drawing it, and each time a date locator
-    works out the same ticks again through calendar rules (most of the time a figure takes);
-    the figure is drawn alike, once each.
+    would work out the same ticks again through calendar rules; fixed once, they draw the same.
     """
     from matplotlib.dates import AutoDateLocator
     from matplotlib.ticker import FixedFormatter, FixedLocator
