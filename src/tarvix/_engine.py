@@ -118,6 +118,7 @@ ENUMERATIONS: dict[str, tuple[str, ...]] = {name: _names(enum) for name, enum in
 ORDER_TYPES: dict[str, int] = {name: code for code, name in enumerate(ENUMERATIONS["OrderType"])}
 EVENT_TYPES: tuple[str, ...] = tuple(name.upper() for name in ENUMERATIONS["AuditEventType"])
 """The audit event type names in code order, as the frames' `type` categories spell them."""
+_ORDER_SUBMITTED = int(_tarvix.AuditEventType.ORDER_SUBMITTED)
 
 # The record-list fields of the configuration and the native record type of each.
 _LISTS = {
@@ -395,7 +396,8 @@ class Span:
     `timestamps`, `equity`, `cash` (rows), `positions`, `close`, `high`, `low` and
     `adjustment_factors` (rows, symbols) are the span's rows, views into the native result
     `raw` and the market while `raw` is held; `frames` holds the record frames already read
-    (all of them once detached);
+    (all of them once detached), and a strategy's orders and exits (functions that make the
+    frames, until detached);
     `totals` are the span's own figures, `initial_equity` the equity it started from and
     `snapshot` the book after it.
     """
@@ -426,7 +428,11 @@ class Span:
         for name in RECORD_LISTS:
             if name not in self.frames:
                 self.frames[name] = record_frame(self.raw, name, symbols, tz=tz)
-        self.frames = {name: frame.copy() for name, frame in self.frames.items()}
+        # A frame made on first use (a strategy's orders, exits) is made now, while raw lives.
+        self.frames = {
+            name: (frame() if callable(frame) else frame).copy()
+            for name, frame in self.frames.items()
+        }
         for name in ("equity", "cash", "positions", "close", "high", "low", "adjustment_factors"):
             setattr(self, name, np.array(getattr(self, name)))
         self.snapshot = copy_snapshot(self.snapshot)
@@ -544,7 +550,9 @@ def run_span(
     # The exits' state goes on to the next span when the run may hold exits or stop orders; a
     # driven run may attach exits to its orders.
     keep = drive is not None or exits or at_open or extension is not None
-    span = session.finish(record_exits=bool(exits) or drive is not None, keep_extension=keep)
+    span = session.finish(
+        record_exits=bool(exits) or drive is not None, keep_extension=keep, later=drive is not None
+    )
     span.forks = forks
     return span
 
@@ -852,17 +860,20 @@ class Session:
         """{symbol position: parent order id} of the orders the last row submitted, exits'
         orders aside."""
         exits = {e.parent_order_id for e in self._native.new_exit_events}
-        submitted = _tarvix.AuditEventType.ORDER_SUBMITTED
+        # Compared by code: an enumeration's own comparison costs more than the row's work.
         return {
             event.asset: event.parent_order_id
             for event in self._native.new_audit_events
-            if event.type == submitted and event.parent_order_id not in exits
+            if int(event.type) == _ORDER_SUBMITTED and event.parent_order_id not in exits
         }
 
-    def finish(self, record_exits: bool = True, keep_extension: bool = True) -> Span:
+    def finish(
+        self, record_exits: bool = True, keep_extension: bool = True, later: bool = False
+    ) -> Span:
         """The run's Span: with its frame "exits" (and `exits` filled in) when
-        `record_exits`, with the exits' state after it as its `extension` (as
-        `extension_values` gives it) when `keep_extension`."""
+        `record_exits` (a function that makes the frame when `later`: a strategy's, made on
+        first use), with the exits' state after it as its `extension` (as `extension_values`
+        gives it) when `keep_extension`."""
         native = self._native
         frames = {}
         if record_exits:
@@ -877,7 +888,10 @@ class Session:
                 }
                 for e in events
             ]
-            frames["exits"] = exit_frame(events, self._market.symbols, self._market.index.tz)
+            made = functools.partial(
+                exit_frame, events, self._market.symbols, self._market.index.tz
+            )
+            frames["exits"] = made if later else made()
         state = extension_values(native.extension_snapshot) if keep_extension else None
         raw = native.finish()
         span = _span_of(
@@ -1103,6 +1117,8 @@ def copy_on_write[Data: (pd.DataFrame, pd.Series)](data: Data, owner: Any) -> Da
 
 EXIT_KINDS: tuple[str, ...] = _names(_tarvix.ExitKind)
 """The kinds of the engine's exits on positions, in code order."""
+# Made once: a categorical dtype takes longer to build than a frame of a few exits.
+_EXIT_KIND_DTYPE = pd.CategoricalDtype(list(EXIT_KINDS))
 
 
 def exit_frame(events: Sequence[Any], symbols: Iterable[Any], tz: Any = "UTC") -> pd.DataFrame:
@@ -1123,7 +1139,7 @@ def exit_frame(events: Sequence[Any], symbols: Iterable[Any], tz: Any = "UTC") -
             "parent_order_id": column("parent_order_id", np.int64),
             "kind": pd.Categorical.from_codes(
                 np.fromiter((int(e.kind) for e in events), np.int64, count),
-                categories=list(EXIT_KINDS),
+                dtype=_EXIT_KIND_DTYPE,
             ),
             "trigger_price": column("trigger_price", np.float64),
         }

@@ -17,7 +17,7 @@ shown on the market's clock (the wall time of its time zone).
 from __future__ import annotations
 
 import html
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any, Protocol
 
@@ -241,7 +241,7 @@ def interactive_chart(
     chosen = _chosen(result.symbols, symbols, max_symbols)
     x = _wall_ms(result.index)
     levels = _levels(len(x))
-    step = _span(x, 1)
+    step = _span(x)
     lo, hi = (x[0] - step, x[-1] + step) if x.size else (0.0, 1.0)
     time_range = Range1d(lo, hi, bounds=(lo, hi), name="time")
     formatter = DatetimeTickFormatter(
@@ -252,10 +252,11 @@ def interactive_chart(
     reasons = [str(name) for name in trades["exit_reason"].cat.categories]
     figures, charts = [], []
     for symbol in chosen:
-        mine = trades[trades["symbol"] == symbol]
+        mine = trades.loc[(trades["symbol"] == symbol).to_numpy(), _TRADE_FIELDS]
         figure, chart = _price_figure(
-            str(symbol), x, result.bars(symbol), mine, levels, max_trades, time_range, time_axis
-        )
+            str(symbol), x, step, result.bars(symbol), mine, levels, max_trades, time_range,
+            time_axis,
+        )  # fmt: skip
         figures.append(figure)
         charts.append(chart)
     curve_figures, curve = _curve_figures(
@@ -267,10 +268,11 @@ def interactive_chart(
         [[figure] for figure in figures], merge_tools=True, toolbar_location="right",
         sizing_mode="stretch_width",
     )  # fmt: skip
+    callback = _on_zoom(time_range, charts, curve, [step * size for size in levels], reasons)
+    # The document last: each change to a model in a document walks all its models again.
     document = Document()
     document.add_root(layout)
-    spans = [step * size for size in levels]
-    _on_zoom(document, time_range, charts, curve, spans, reasons)
+    document.js_on_event("document_ready", callback)
     return InteractiveChart(layout, str(title))
 
 
@@ -315,28 +317,29 @@ def _levels(rows: int) -> list[int]:
     return sizes
 
 
-def _span(x: np.ndarray, size: int) -> float:
-    """The time a bucket of `size` rows spans, in milliseconds (rows a day apart when there is
-    only one)."""
-    step = float(np.median(np.diff(x))) if x.size > 1 else 86_400_000.0
-    return step * size
+def _span(x: np.ndarray) -> float:
+    """The time one row spans, in milliseconds: the median gap (a day when there is only one
+    row)."""
+    return float(np.median(np.diff(x))) if x.size > 1 else 86_400_000.0
 
 
-def _candles(x: np.ndarray, bars: pd.DataFrame, size: int) -> dict[str, np.ndarray]:
+def _candles(
+    x: np.ndarray, bars: Mapping[str, Any], size: int, step: float
+) -> dict[str, np.ndarray]:
     """One candle per bucket of `size` rows: from the close before it to its last close, its
-    highest high and lowest low; `x` at the middle of its rows, `width` their span."""
-    close = bars["close"].to_numpy(np.float64)
+    highest high and lowest low; `x` at the middle of its rows, `width` their span (`step`
+    is one row's)."""
+    close = np.asarray(bars["close"], np.float64)
     starts = np.arange(0, close.size, size)
     ends = np.minimum(starts + size, close.size) - 1
     shut = close[ends]
     opened = close[np.maximum(starts - 1, 0)]
-    step = _span(x, 1)
     return {
         "x": (x[starts] + x[ends]) / 2,
         "width": (x[ends] - x[starts] + step) * 0.8,
         "open": opened,
-        "high": np.maximum.reduceat(bars["high"].to_numpy(np.float64), starts),
-        "low": np.minimum.reduceat(bars["low"].to_numpy(np.float64), starts),
+        "high": np.maximum.reduceat(np.asarray(bars["high"], np.float64), starts),
+        "low": np.minimum.reduceat(np.asarray(bars["low"], np.float64), starts),
         "close": shut,
         "up": (shut >= opened).astype(np.uint8),  # coloured by a mapper: a byte, not a name
     }
@@ -395,6 +398,7 @@ def _stored(levels: list[dict[str, np.ndarray]]) -> tuple[dict[str, np.ndarray],
 def _price_figure(
     symbol: str,
     x: np.ndarray,
+    step: float,
     bars: pd.DataFrame,
     trades: pd.DataFrame,
     levels: list[int],
@@ -406,7 +410,8 @@ def _price_figure(
     from bokeh.transform import linear_cmap
 
     plot = _figure(symbol, 260, x_range, time_axis)
-    candles = [_candles(x, bars, size) for size in levels]
+    columns = {name: bars[name].to_numpy(np.float64) for name in ("close", "high", "low")}
+    candles = [_candles(x, columns, size, step) for size in levels]
     stored, offsets = _stored(candles)
     view = ColumnDataSource(candles[0])
     colour = linear_cmap("up", [_LOSS, _WIN], 0, 1)
@@ -417,19 +422,19 @@ def _price_figure(
              line_color=colour),
     )  # fmt: skip
 
-    kept = trades
-    if len(trades) > max_trades:
-        kept = trades.iloc[np.argsort(-trades["net_pnl"].abs().to_numpy(), kind="stable")]
-        kept = kept.iloc[:max_trades].sort_index()
+    net = trades["net_pnl"].to_numpy(np.float64)
+    kept = np.arange(net.size)
+    if net.size > max_trades:  # the largest, won or lost, in the trades' order
+        kept = np.sort(np.argsort(-np.abs(net), kind="stable")[:max_trades])
     every = {
-        "entry_x": _wall_ms(pd.DatetimeIndex(kept["entry_time"])),
-        "exit_x": _wall_ms(pd.DatetimeIndex(kept["exit_time"])),
-        "entry_price": kept["entry_price"].to_numpy(np.float64),
-        "exit_price": kept["exit_price"].to_numpy(np.float64),
-        "size": kept["size"].to_numpy(np.int64),
-        "net_pnl": kept["net_pnl"].to_numpy(np.float64),
-        "return": kept["return"].to_numpy(np.float64),
-        "reason": kept["exit_reason"].cat.codes.to_numpy(np.int8),
+        "entry_x": _wall_ms(pd.DatetimeIndex(trades["entry_time"]).take(kept)),
+        "exit_x": _wall_ms(pd.DatetimeIndex(trades["exit_time"]).take(kept)),
+        "entry_price": trades["entry_price"].to_numpy(np.float64)[kept],
+        "exit_price": trades["exit_price"].to_numpy(np.float64)[kept],
+        "size": trades["size"].to_numpy(np.int64)[kept],
+        "net_pnl": net[kept],
+        "return": trades["return"].to_numpy(np.float64)[kept],
+        "reason": trades["exit_reason"].cat.codes.to_numpy(np.int8)[kept],
     }
     marks = ColumnDataSource({name: [] for name in _MARK_FIELDS})
     outline = "#1d2330"
@@ -463,20 +468,26 @@ def _price_figure(
     note = Label(x=8, y=8, x_units="screen", y_units="screen", text="", text_font_size="11px",
                  text_color="#5d6577")  # fmt: skip
     plot.add_layout(note)
-    dropped = len(kept) < len(trades)
+    dropped = kept.size < net.size
     chart = {
         "view": view,
-        # Data the script reads, kept as plain columns rather than sources of their own.
-        "stored": ColumnDataSource(stored),
+        # Data the script reads but nothing draws: plain columns, not sources (each source
+        # is three models more to build and write).
+        "stored": stored,
         "offsets": offsets,
-        "trades": ColumnDataSource(every),
+        "trades": every,
         "marks": marks,
         "note": note,
-        "kept": f" ({len(kept):,} of {len(trades):,} trades kept: the largest)" if dropped else "",
+        "kept": f" ({kept.size:,} of {net.size:,} trades kept: the largest)" if dropped else "",
     }
     return plot, chart
 
 
+# The columns of the trades the chart reads.
+_TRADE_FIELDS = [
+    "entry_time", "exit_time", "entry_price", "exit_price", "size", "net_pnl", "return",
+    "exit_reason",
+]  # fmt: skip
 _MARK_FIELDS = (
     "entry_x", "exit_x", "entry_price", "exit_price", "size", "net_pnl", "return", "reason",
     "side", "marker", "colour",
@@ -499,8 +510,7 @@ def _curve_figures(
     views, stored, offsets = {}, {}, {}
     for name, values in curves.items():
         envelopes = [_envelope(x, values, size) for size in levels]
-        joined, offsets[name] = _stored(envelopes)
-        stored[name] = ColumnDataSource(joined)
+        stored[name], offsets[name] = _stored(envelopes)
         views[name] = ColumnDataSource(envelopes[0])
     equity_plot.add_glyph(views["equity"], Line(x="x", y="y", line_color="#2563eb", line_width=1.4))
     equity_plot.yaxis.formatter = NumeralTickFormatter(format="0,0.[00]")
@@ -517,17 +527,18 @@ let level = 0;
 for (let j = spans.length - 1; j >= 0; j--) {
   if ((end - start) / spans[j] <= visible) { level = j; break; }
 }
-function first(xs, value) {
-  let lo = 0, hi = xs.length;
+function first(xs, value, lo, hi) {
+  // The first of rows lo to hi (in time order) at or after value.
   while (lo < hi) { const mid = (lo + hi) >> 1; if (xs[mid] < value) lo = mid + 1; else hi = mid; }
   return lo;
 }
-function cut(source, offsets) {
-  // The rows of this level in view, and a little beyond.
-  const data = source.data, lo = offsets[level], hi = offsets[level + 1];
-  const xs = data.x.subarray ? data.x.subarray(lo, hi) : data.x.slice(lo, hi);
-  const a = lo + Math.max(first(xs, start - pad) - 1, 0);
-  const b = lo + Math.min(first(xs, end + pad) + 1, xs.length);
+function cut(data, offsets) {
+  // The rows of this level in view, and one beyond on each side. The search keeps to the
+  // level's rows of the stored column: the arrays BokehJS decodes return all of themselves
+  // from subarray, and the levels one after the other are not in time order.
+  const lo = offsets[level], hi = offsets[level + 1];
+  const a = Math.max(first(data.x, start - pad, lo, hi) - 1, lo);
+  const b = Math.min(first(data.x, end + pad, lo, hi) + 1, hi);
   const out = {};
   for (const name of Object.keys(data)) out[name] = data[name].slice(a, b);
   return out;
@@ -535,7 +546,7 @@ function cut(source, offsets) {
 const copied = ["entry_x", "exit_x", "entry_price", "exit_price", "size", "net_pnl", "return"];
 for (const chart of charts) {
   chart.view.data = cut(chart.stored, chart.offsets);
-  const t = chart.trades.data, n = t.entry_x.length, seen = [];
+  const t = chart.trades, n = t.entry_x.length, seen = [];
   for (let i = 0; i < n; i++) if (t.exit_x[i] >= start && t.entry_x[i] <= end) seen.push(i);
   const marks = {};
   for (const name of fields) marks[name] = [];
@@ -560,14 +571,14 @@ for (const name of Object.keys(curve.views))
 
 
 def _on_zoom(
-    document: Any,
     x_range: Any,
     charts: list[dict],
     curve: dict,
     spans: list[float],
     reasons: list[str],
-) -> None:
-    """Redraws every figure for the visible span on every change of it, and once at load."""
+) -> Any:
+    """The script that redraws every figure for the visible span, run on every change of it;
+    the document runs it once at load too."""
     from bokeh.models import CustomJS
 
     callback = CustomJS(
@@ -587,4 +598,4 @@ def _on_zoom(
     )
     x_range.js_on_change("start", callback)
     x_range.js_on_change("end", callback)
-    document.js_on_event("document_ready", callback)
+    return callback

@@ -38,7 +38,7 @@ import pandas as pd
 
 from tarvix import _engine, io
 from tarvix._exact import INT64, decode_float, encode_float, float_bits, to_bool, to_float, to_int
-from tarvix._times import periods_per_year, to_ns
+from tarvix._times import to_ns
 
 Symbol = str | int
 Time = str | int | datetime.date | np.datetime64 | pd.Timestamp
@@ -1477,7 +1477,7 @@ def run_periods(cfg: Config, market: Any) -> float:
         return cfg.periods_per_year
     if len(market.timestamps) < 2:
         return _engine.ENGINE_ROWS_PER_YEAR
-    return periods_per_year(market.index)
+    return market._periods_per_year()
 
 
 def engine_financing(cfg: Config, periods: float) -> dict[str, float]:

@@ -19,6 +19,7 @@ from tarvix._times import (
     index_to_ns,
     listed,
     ns_to_index,
+    periods_per_year,
     require_increasing,
     to_ns,
 )
@@ -509,6 +510,13 @@ class Market:
         if "index" not in self._cache:
             self._cache["index"] = ns_to_index(self._timestamps, self._tz)
         return self._cache["index"]
+
+    def _periods_per_year(self) -> float:
+        """The periods per year of the bars' spacing (`tarvix.statistics.periods_per_year`),
+        worked out once: every run on the market asks for it."""
+        if "periods_per_year" not in self._cache:
+            self._cache["periods_per_year"] = periods_per_year(self.index)
+        return self._cache["periods_per_year"]
 
     @property
     def symbols(self) -> pd.Index:

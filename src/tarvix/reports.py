@@ -1014,7 +1014,28 @@ def _stat(name: str, value: Any) -> str:
 
 def _image(figure: Figure) -> str:
     """The figure as an inline PNG."""
+    _fix_date_ticks(figure)
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png", dpi=plots.REPORT_DPI)
     data = base64.b64encode(buffer.getvalue()).decode("ascii")
     return f'<img alt="" src="data:image/png;base64,{data}">'
+
+
+def _fix_date_ticks(figure: Figure) -> None:
+    """Fixes each date axis's ticks and labels at what its locator gives for the final limits.
+
+    The layout measures a figure several times before drawing it, and each time a date locator
+    would work out the same ticks again through calendar rules; fixed once, they draw the same.
+    """
+    from matplotlib.dates import AutoDateLocator
+    from matplotlib.ticker import FixedFormatter, FixedLocator
+
+    for axes in figure.axes:
+        axis = axes.xaxis  # axes sharing it share its locator: the first fixes them all
+        locator = axis.get_major_locator()
+        if isinstance(locator, AutoDateLocator):
+            axes.get_xlim()  # settles the limits the locator reads
+            ticks = locator()
+            labels = axis.get_major_formatter().format_ticks(ticks)
+            axis.set_major_locator(FixedLocator(ticks))
+            axis.set_major_formatter(FixedFormatter(labels))

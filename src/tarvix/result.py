@@ -50,8 +50,9 @@ class Result:
     positions, close, adjustment_factors : numpy.ndarray
         (rows, symbols): lots held, the close, the cumulative split factor.
     frames : dict of str to DataFrame
-        "fills", "ledger" and "events" where already read (the rest are read from `raw`), and
-        "exits" when the run fired exits on positions.
+        "fills", "ledger" and "events" where already read (the rest are read from `raw`),
+        "exits" when the run fired exits on positions, and a strategy's "orders"; a
+        strategy's "orders" and "exits" may be functions that make them, called on first use.
     totals : dict
         The run's own turnover, total_fees, total_borrow_cost, total_cash_yield,
         submitted_orders, filled_orders, rejected_orders, halted_by_risk and the engine's
@@ -262,7 +263,7 @@ class Result:
                 "fills": _join([r._frame("fills") for r in results]),
                 "events": _join([r._frame("events") for r in results]),
                 "ledger": _stamp_ledger([r._frame("ledger") for r in results]),
-                **_exits([r._frames.get("exits") for r in results]),
+                **_exits([r._stored("exits") for r in results]),
                 # Runs of targets place no orders: their empty frames are made when read.
                 **(
                     {"orders": _join([r.orders for r in results])}
@@ -443,7 +444,7 @@ class Result:
         `timestamp`, `symbol`, `kind` (stop_loss, take_profit, trailing_stop),
         `trigger_price` (the level the bar reached; the fill may be at a gapped open) and
         `parent_order_id` (the exit's order: its fills carry the same id)."""
-        frame = self._frames.get("exits")
+        frame = self._stored("exits")
         return _engine.exit_frame([], self.symbols, self._tz) if frame is None else frame
 
     @property
@@ -461,9 +462,17 @@ class Result:
         otherwise). The orders come in the order placed, row i being the order whose placing
         returned i; the exits follow them.
         """
-        frame = self._frames.get("orders")
+        frame = self._stored("orders")
         if frame is None:
             frame = self._frames["orders"] = empty_orders(self.symbols, self._tz)
+        return frame
+
+    def _stored(self, name: str) -> pd.DataFrame | None:
+        """The frame `name` the run gave (None when it gave none), made now when the run gave
+        a function that makes it: a strategy's orders and exits are made on first use."""
+        frame = self._frames.get(name)
+        if callable(frame):
+            frame = self._frames[name] = frame()
         return frame
 
     @property
@@ -513,7 +522,7 @@ class Result:
                 ],
                 halted=bool(self.totals["halted_by_risk"]),
                 rejections=self.totals["rejected_orders"] != 0,
-                exits=self._frames.get("exits"),
+                exits=self._stored("exits"),
                 # The fills straight from the native records, where the fills frame would be
                 # read from them.
                 raw=self.raw if self._deferred is None and "fills" not in self._frames else None,
@@ -775,6 +784,8 @@ class Result:
             for name in _engine.RECORD_LISTS:
                 self._frame(name)
             self._deferred = None
+        for name in ("orders", "exits"):
+            self._stored(name)
         if self.raw is None:
             return
         for name in _engine.RECORD_LISTS:
@@ -861,7 +872,7 @@ class Result:
             "adjustment_factors": self._adjustment,
         }
         frames = {name: self._frame(name) for name in _engine.RECORD_LISTS}
-        frames |= _exits([self._frames.get("exits")])
+        frames |= _exits([self._stored("exits")])
         return io.write_result_files(directory, self.index, columns, frames, meta)
 
 

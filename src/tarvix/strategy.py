@@ -17,6 +17,7 @@ the bar was placed, after the orders still working from earlier bars.
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Hashable
 from typing import Any
@@ -58,6 +59,7 @@ ORDER_KINDS = (
 )
 ORDER_STATUSES = ("filled", "partly filled", "cancelled", "rejected", "pending")
 _EXIT_KINDS = {"stop_loss": "stop-loss", "take_profit": "take-profit", "trailing_stop": "trailing"}
+_RESTING = frozenset(("limit", "stop", "stop-limit"))
 
 
 class Strategy:
@@ -586,7 +588,9 @@ class Data:
     def _field(self, name: str) -> pd.DataFrame:
         end, frame = self._frames.get(name, (-1, None))
         if end != self._end or frame is None:
-            frame = getattr(self._market, name).iloc[: self._end]
+            frame = getattr(self._market, name)
+            if self._end < len(frame):  # init() sees the whole market
+                frame = frame.iloc[: self._end]
             self._frames[name] = (self._end, frame)
         return frame
 
@@ -657,6 +661,7 @@ class _Order:
         "sl",
         "tp",
         "trail",
+        "exits",
         "lots",
         "reached",
         "parent_order_id",
@@ -670,6 +675,7 @@ class _Order:
         self.kind = kind  # one of ORDER_KINDS, "target", "close" or "cancel"
         self.sizing = sizing  # ("size" | "fraction" | "value" | "percent" | "close", amount)
         self.limit = self.stop = self.sl = self.tp = self.trail = math.nan
+        self.exits = False  # whether it attaches any of sl, tp and trail
         self.lots = 0  # signed lots, once sized
         self.reached = -1  # the row it reached the engine on
         self.parent_order_id = 0
@@ -690,6 +696,14 @@ class _Run:
         self.reference = market.matrix("open") if market.has_open else self.close
         self.lot_size = session.lot_size
         self.rate = session.cost_rate
+        # The arrays of a row's orders, (1, symbols) each, refilled for every row that orders.
+        cols = len(market.symbols)
+        self.targets = np.empty((1, cols), np.int64)
+        self.types = np.empty((1, cols), np.int8)
+        self.new = np.empty((1, cols), np.uint8)
+        self.prices = np.empty((5, 1, cols))  # limits, stops, stop-losses, take-profits, trails
+        self.price_rows = tuple(self.prices[:, 0])  # their rows, views into it
+        self.execution = np.empty((1, cols), np.int64)
 
     # ---- placing ----
 
@@ -720,8 +734,7 @@ class _Run:
         # A symbol works one order at a time: a limit or stop order must be its only order
         # of the bar, since the market orders around it could not trade beside it.
         same = [o for o in self.queue if o.column == column and o.kind != "cancel"]
-        resting = kind in ("limit", "stop", "stop-limit")
-        if same and (resting or any(o.kind in ("limit", "stop", "stop-limit") for o in same)):
+        if same and (kind in _RESTING or any(o.kind in _RESTING for o in same)):
             name = self.market.symbols[column]
             raise ValueError(
                 f"{name!r}: a limit or stop order cannot share a bar with other orders of the "
@@ -777,6 +790,7 @@ class _Run:
                     f"sl and tp must lie on either side of the order's price: {what} "
                     f"{price} and its tp on the other side (sl={sl}, tp={tp})"
                 )
+        order.exits = sl is not None or tp is not None or trail is not None
         self.queue.append(order)
         self.orders.append(order)
         return order.number
@@ -806,66 +820,60 @@ class _Run:
         """Runs row r with the queued orders, sized against the book as it stands."""
         queue, self.queue = self.queue, []
         session = self.session
-        cols = len(self.market.symbols)
-        lot = self.lot_size
+        lot, rate = self.lot_size, self.rate
         p = self.reference[r]
         positions = session.positions
         cash = session.cash
-        targets = positions.copy()
-        types = np.full(cols, _MARKET, np.int8)
-        limits = np.full(cols, np.nan)
-        stops = np.full(cols, np.nan)
-        new = np.zeros(cols, np.uint8)
-        sls, tps, trails = np.full(cols, np.nan), np.full(cols, np.nan), np.full(cols, np.nan)
-        first: dict[int, int] = {}
+        targets, types, new, prices = self.targets, self.types, self.new, self.prices
+        targets[0] = positions
+        types.fill(_MARKET)
+        new.fill(0)
+        prices.fill(math.nan)
+        limits, stops, sls, tps, trails = self.price_rows
+        first: dict[int, None] = {}  # the symbols ordered, in the order of their first order
         placed: dict[int, list[_Order]] = {}
         for order in queue:
             c = order.column
-            first.setdefault(c, len(first))
-            new[c] = 1
-            if order.kind == "cancel":
+            first[c] = None
+            new[0, c] = 1
+            kind = order.kind
+            if kind == "cancel":
                 continue
             placed.setdefault(c, []).append(order)
             order.reached = r
-            resting = order.kind in ("limit", "stop", "stop-limit")
-            price = p[c]
-            if resting:
-                price = order.limit if not math.isnan(order.limit) else order.stop
-            q = self._lots(order, positions, cash, price, p)
-            order.lots = q
-            if resting:
-                targets[c] = positions[c] + q
-                types[c] = _LIMIT if not math.isnan(order.limit) else _MARKET
-                limits[c] = order.limit
+            if kind in _RESTING:
+                limit = order.limit
+                price = order.stop if math.isnan(limit) else limit
+                q = self._lots(order, positions, cash, price, p)
+                targets[0, c] = positions[c] + q
+                if not math.isnan(limit):
+                    types[0, c] = _LIMIT
+                limits[c] = limit
                 stops[c] = order.stop
             else:
+                price = p[c]
+                q = self._lots(order, positions, cash, price, p)
                 positions[c] += q
                 notional = float(q * lot) * price
-                cash -= notional + abs(notional) * self.rate
-                targets[c] = positions[c]
-            if not (math.isnan(order.sl) and math.isnan(order.tp) and math.isnan(order.trail)):
+                cash -= notional + abs(notional) * rate
+                targets[0, c] = positions[c]
+            order.lots = q
+            if order.exits:
                 sls[c], tps[c], trails[c] = order.sl, order.tp, order.trail
         # Symbols whose only orders came to nothing keep their working order.
         for c, orders in placed.items():
             if all(o.lots == 0 and o.kind not in ("close", "target") for o in orders):
-                new[c] = 0
-        rest = [c for c in range(cols) if c not in first]
-        execution = np.array([rest + sorted(first, key=first.__getitem__)], dtype=np.int64)
+                new[0, c] = 0
+        execution = self.execution
+        execution[0] = [c for c in range(len(positions)) if c not in first] + list(first)
         session.advance(
-            targets[None],
-            types[None],
-            limits[None],
-            stops[None],
-            new[None],
-            sls[None],
-            tps[None],
-            trails[None],
-            execution,
+            targets, types, prices[0], prices[1], new, prices[2], prices[3], prices[4], execution
         )
         submitted = session.submitted_orders()
         for c, orders in placed.items():
+            parent = submitted.get(c, 0)
             for order in orders:
-                order.parent_order_id = submitted.get(c, 0)
+                order.parent_order_id = parent
 
     def _lots(
         self, order: _Order, positions: np.ndarray, cash: float, price: float, p: np.ndarray
@@ -883,8 +891,8 @@ class _Run:
         unit = float(lot) * price
         if not unit > 0:
             return 0
-        values = positions.astype(np.float64) * float(lot) * p
-        equity = cash + float(values.sum())
+        held, gross = self._held(positions, p)
+        equity = cash + held
         if how in ("value", "percent"):
             money = amount if how == "value" else amount * equity
             lots = int(money / unit)  # towards zero
@@ -892,7 +900,7 @@ class _Run:
                 return lots - int(positions[c])
             return order.side * lots
         # A fraction of what is available: equity less the value of the positions held.
-        available = max(0.0, equity - float(np.abs(values).sum()))
+        available = max(0.0, equity - gross)
         budget = amount * available
         cost = unit * (1.0 + self.rate)
         n = int(budget // cost) if cost > 0 else 0
@@ -901,6 +909,15 @@ class _Run:
         while (n + 1) * cost <= budget:
             n += 1
         return order.side * n
+
+    def _held(self, positions: np.ndarray, p: np.ndarray) -> tuple[float, float]:
+        """The value of the positions at prices p, and the sum of its absolute values."""
+        if len(positions) == 1:
+            # The sums of one value, as NumPy gives them (from 0.0), without its cost per call.
+            value = float(positions[0]) * float(self.lot_size) * float(p[0])
+            return 0.0 + value, 0.0 + abs(value)
+        values = positions.astype(np.float64) * float(self.lot_size) * p
+        return float(values.sum()), float(np.abs(values).sum())
 
 
 def _entry_kind(limit: float | None, stop: float | None) -> str:
@@ -982,7 +999,8 @@ def run_strategy(
     Returns
     -------
     tarvix._engine.Span
-        The run, with its `orders` (`ORDER_COLUMNS`) and `exits` frames and its `extension`.
+        The run, with its `orders` (`ORDER_COLUMNS`) and `exits` frames (functions that make
+        them when first read) and its `extension`.
 
     Raises
     ------
@@ -1000,7 +1018,7 @@ def run_strategy(
     ...                          np.empty(0, np.int64), np.empty(0))
     >>> span = run_strategy(tarvix.Strategy(), market, nothing, _engine.native_config({}),
     ...                     _engine.ExtensionOptions(), None, None, 0, 2)
-    >>> span.equity.tolist(), len(span.frames["orders"])
+    >>> span.equity.tolist(), len(span.frames["orders"]())  # the orders frame, made when read
     ([1000000.0, 1000000.0], 0)
     """
     if not isinstance(strategy, Strategy):
@@ -1052,7 +1070,10 @@ def run_strategy(
         drive=drive,
     )
     run = runs[0]
-    span.frames["orders"] = _orders_frame(run, span, run.session.exits, span.extension)
+    # Made when first read: a run whose orders nobody reads does not pay for their frame.
+    span.frames["orders"] = functools.partial(
+        _orders_frame, run, span, run.session.exits, span.extension
+    )
     return span
 
 
@@ -1182,11 +1203,7 @@ def _exit_records(
 ) -> list[tuple]:
     """The rows of the exits attached to orders: each given exit of each order."""
     market = run.market
-    carriers = [
-        o
-        for o in run.orders
-        if o.parent_order_id and not (math.isnan(o.sl) and math.isnan(o.tp) and math.isnan(o.trail))
-    ]
+    carriers = [o for o in run.orders if o.parent_order_id and o.exits]
     if not carriers:
         return []
     timestamps = market.timestamps
@@ -1268,29 +1285,37 @@ def _before(entered: int | None, row: int, opens: bool) -> bool:
 def _typed(columns: dict[str, Any], index: pd.DatetimeIndex, symbols: pd.Index) -> pd.DataFrame:
     """The orders frame of `ORDER_COLUMNS`' values, its columns typed: `time` as row positions
     in `index`, `symbol` as column positions in `symbols`, the other categories as names."""
-
-    def categories(values: Any, names: Any) -> pd.Categorical:
-        dtype = pd.CategoricalDtype(names)
-        codes = pd.Index(names).get_indexer(list(values)) if len(values) else []
-        return pd.Categorical.from_codes(np.asarray(codes, np.int8), dtype=dtype)
-
     data: dict[str, Any] = {
         "time": index[np.asarray(columns["time"], np.int64)].as_unit("ns"),
         "symbol": pd.Categorical.from_codes(
             np.asarray(columns["symbol"], np.int64),
             dtype=pd.CategoricalDtype(symbols.rename(None)),
         ),
-        "side": categories(columns["side"], ["buy", "sell"]),
     }
-    for name in ORDER_COLUMNS[3:]:
+    for name in ORDER_COLUMNS[2:]:
         values = columns[name]
-        if name in ("kind", "status"):
-            data[name] = categories(values, ORDER_KINDS if name == "kind" else ORDER_STATUSES)
+        if name in _CATEGORIES:
+            dtype, codes = _CATEGORIES[name]
+            data[name] = pd.Categorical.from_codes(
+                np.fromiter(map(codes.__getitem__, values), np.int8, len(values)), dtype=dtype
+            )
         elif name in ("size", "filled", "parent_order_id", "entry"):
             data[name] = np.asarray(values, np.int64)
         else:
             data[name] = np.asarray(values, np.float64)
     return pd.DataFrame(data)
+
+
+# The categorical columns' dtypes and each name's code, made once: a dtype takes far longer to
+# build than a frame of a few hundred orders.
+_CATEGORIES = {
+    name: (pd.CategoricalDtype(names), {n: i for i, n in enumerate(names)})
+    for name, names in {
+        "side": ("buy", "sell"),
+        "kind": ORDER_KINDS,
+        "status": ORDER_STATUSES,
+    }.items()
+}
 
 
 def empty_orders(symbols: pd.Index, tz: Any) -> pd.DataFrame:

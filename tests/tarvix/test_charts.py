@@ -29,7 +29,7 @@ def test_candles_of_buckets():
     x = np.arange(10) * 1000.0
     close = np.arange(10.0) + 100
     bars = pd.DataFrame({"close": close, "high": close + 1 + np.arange(10) % 3, "low": close - 2})
-    candles = charts._candles(x, bars, 3)  # rows 0-2, 3-5, 6-8, 9
+    candles = charts._candles(x, bars, 3, 1000.0)  # rows 0-2, 3-5, 6-8, 9
     assert candles["open"].tolist() == [100, 102, 105, 108]  # the close before the bucket
     assert candles["close"].tolist() == [102, 105, 108, 109]
     assert candles["high"].tolist() == [105, 108, 111, 110]
@@ -67,12 +67,10 @@ def test_chart_keeps_the_largest_trades(result):
     assert kept.data["net_pnl"] == []
     mine = result.trades[result.trades["symbol"] == "A"]["net_pnl"].abs()
     assert len(mine) > 2
-    stored = [
-        m for m in chart.layout.references()
-        if hasattr(m, "data") and "exit_x" in m.data and len(m.data["exit_x"])
-    ]  # fmt: skip
-    assert len(stored) == 1
-    assert sorted(np.abs(stored[0].data["net_pnl"])) == sorted(mine.nlargest(2))
+    # The trades the chart's script marks as the view changes.
+    (script,) = [m for m in chart.layout.references() if type(m).__name__ == "CustomJS"]
+    (stored,) = [chart["trades"] for chart in script.args["charts"]]
+    assert sorted(np.abs(stored["net_pnl"])) == sorted(mine.nlargest(2))
 
 
 @pytest.mark.parametrize(

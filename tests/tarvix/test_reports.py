@@ -9,7 +9,7 @@ import pytest
 
 import tarvix
 from headless_browser import find_browser, open_page
-from tarvix import reports
+from tarvix import charts, reports
 
 # Titles and symbols are user input: markup in them must show as text, never run.
 HOSTILE = '<script>alert("x")</script> & <b>bold</b>'
@@ -317,3 +317,48 @@ def test_report_chart_draws_zooms_and_stays_offline(result, tmp_path):
     assert [url for url in page.requests if not url.startswith("data:")] == [path.as_uri()]
     assert page.failed == [] and page.console_errors == []
     assert "Prices and trades" in page.text and "Largest losses" in page.text
+
+
+# The times of the candles each price figure holds, per figure.
+CANDLE_TIMES = """[...Bokeh.documents[0].all_models]
+  .filter((model) => model.data && model.data.open !== undefined)
+  .map((source) => Array.from(source.data.x))"""
+
+
+def candles_at_load_and_zoomed(tab):
+    """The candles held at load, and after the time axis is set to a 20th of the run around
+    its middle."""
+    tab.evaluate(SETTLE)
+    at_load = tab.evaluate(CANDLE_TIMES)
+    tab.evaluate(
+        "(() => { const time = Bokeh.documents[0].get_model_by_name('time');"
+        " const middle = (time.start + time.end) / 2, half = (time.end - time.start) / 40;"
+        " time.setv({start: middle - half, end: middle + half}); })()"
+    )
+    tab.evaluate(SETTLE)
+    return at_load, tab.evaluate(CANDLE_TIMES), tab.evaluate(TIME_RANGE)
+
+
+@pytest.mark.skipif(find_browser() is None, reason="needs chromium-headless-shell")
+def test_report_chart_of_a_long_run_holds_one_level_of_candles_in_view(tmp_path):
+    rows = 5_000
+    index = pd.date_range("2024-01-02 09:30", periods=rows, freq="min")
+    close = pd.DataFrame(
+        {"A": 100 * np.exp(np.cumsum(np.random.default_rng(8).normal(0, 0.001, rows)))},
+        index=index,
+    )
+    market = tarvix.Market.from_frames(close, high=close * 1.001, low=close * 0.999)
+    targets = pd.DataFrame({"A": np.where(np.arange(rows) // 100 % 2, 1, -1)}, index=index)
+    path = reports.write_result_report(tarvix.backtest(market, targets), tmp_path / "long.html")
+    levels = charts._levels(rows)
+    assert len(levels) == 3 and levels[-1] == 1  # buckets of 9 rows, of 2, and single rows
+
+    page = open_page(path, interact=candles_at_load_and_zoomed)
+
+    (at_load,), (zoomed,), (start, end) = page.interaction
+    assert page.console_errors == []
+    # At load, the coarsest level alone; zoomed in, single rows over the view and a little
+    # beyond (the levels overlaid would break the time order).
+    assert len(at_load) == -(-rows // levels[0]) and np.all(np.diff(at_load) > 0)
+    assert np.all(np.diff(zoomed) == 60_000) and zoomed[0] < start and zoomed[-1] > end
+    assert len(zoomed) <= 1.5 * (end - start) / 60_000 + 3
