@@ -30,6 +30,16 @@
 namespace py = pybind11;
 
 namespace tarvix {
+
+const BacktestResult& native(const py::object& result) {
+    try {
+        return result.cast<const BacktestResult&>();
+    } catch (const py::cast_error&) {
+        throw py::type_error("result must be a _tarvix.BacktestResult, got " +
+                             std::string(py::str(py::type::handle_of(result).attr("__name__"))));
+    }
+}
+
 namespace {
 
 /// The column element type of a field: enumerations as their integer codes, which have the
@@ -65,16 +75,6 @@ struct Reading {
     /// None: every column, as views. Else only these columns, gathered into fresh arrays.
     std::optional<std::vector<std::string>> names;
 };
-
-/// The result of a Python object; a TypeError for anything else.
-const BacktestResult& native(const py::object& result) {
-    try {
-        return result.cast<const BacktestResult&>();
-    } catch (const py::cast_error&) {
-        throw py::type_error("result must be a _tarvix.BacktestResult, got " +
-                             std::string(py::str(py::type::handle_of(result).attr("__name__"))));
-    }
-}
 
 /// The array, made read-only: it views the result's memory.
 template <class A>

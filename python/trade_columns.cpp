@@ -1,24 +1,29 @@
-// tarvix._columns, trade kernels: the two passes of a run's trades that NumPy does badly.
+// tarvix._columns, trade kernels: the passes of a run's trades over every fill, flow and bar,
+// which NumPy does in many passes with fresh temporaries each.
 //
-// Summing fills into executions takes a handful of NumPy passes over every fill (run starts,
-// run numbers, one bincount per sum, a row lookup, a sort by symbol), each with its fresh
-// temporaries; here it is one pass and a counting sort. A trade's excursions are a minimum
-// and a maximum down one column over the trade's rows: NumPy needs a transposed copy of the
-// lows and highs to make those runs contiguous, here the matrices are read as they lie. Sums and
-// extremes are taken in the order NumPy takes them (left to right, NaN propagating), so the
-// trades are the same to the bit.
+// Executions: the fills summed per run of one symbol, time and parent order, read from the
+// record frame's columns or straight from the native records, put in symbol order by a
+// counting sort, each with the position it leaves. Trades: the flows numbered into trades and
+// each trade's sums taken in one pass; then its prices, P&L and return from them. Excursions: a
+// minimum and a maximum down one column over each trade's rows, with the matrices read as they lie.
+// Sums and extremes are taken in the order NumPy takes them (left to right from zero, NaN
+// propagating), so the trades are the same to the bit as NumPy's.
 
 #include "python/trade_columns.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "core/results.hpp"
 
 namespace py = pybind11;
 
@@ -92,50 +97,103 @@ struct Codes {
     }
 };
 
+/// The fill columns of a record frame, read where they lie.
+struct FillColumns {
+    Strided<std::int64_t> stamp;
+    Codes asset;
+    Strided<std::int64_t> q;
+    Strided<double> px;
+    Strided<double> fees;
+    Strided<std::int64_t> parents; ///< no data: not asked for
+
+    py::ssize_t size() const { return stamp.size; }
+    std::int64_t timestamp(py::ssize_t i) const { return stamp[i]; }
+    std::int64_t symbol(py::ssize_t i) const { return asset[i]; }
+    std::int64_t quantity(py::ssize_t i) const { return q[i]; }
+    double price(py::ssize_t i) const { return px[i]; }
+    double fee(py::ssize_t i) const { return fees[i]; }
+    bool has_parents() const { return parents.data != nullptr; }
+    std::int64_t parent(py::ssize_t i) const { return parents[i]; }
+};
+
+/// The fills of a native result, read from its records: no column is gathered first.
+struct FillRecords {
+    const std::vector<Fill>* fills;
+    std::int64_t cols;
+    bool parents;
+
+    py::ssize_t size() const { return static_cast<py::ssize_t>(fills->size()); }
+    const Fill& at(py::ssize_t i) const { return (*fills)[static_cast<std::size_t>(i)]; }
+    std::int64_t timestamp(py::ssize_t i) const { return at(i).timestamp; }
+    /// As the frames give it: -1 for an asset that names no column.
+    std::int64_t symbol(py::ssize_t i) const {
+        const std::int64_t a = at(i).asset;
+        return a >= 0 && a < cols ? a : -1;
+    }
+    std::int64_t quantity(py::ssize_t i) const { return at(i).quantity; }
+    double price(py::ssize_t i) const { return at(i).price; }
+    double fee(py::ssize_t i) const { return at(i).fee; }
+    bool has_parents() const { return parents; }
+    std::int64_t parent(py::ssize_t i) const { return at(i).parent_order_id; }
+};
+
+/// Fresh arrays of one length, views into one buffer: one large allocation gets huge pages from
+/// NumPy, where an allocation per array would fault a small page at a time (a run's hundreds of
+/// thousands of trades make arrays of a few MB each, just under NumPy's threshold).
+class Outputs {
+  public:
+    Outputs(py::ssize_t length, std::size_t arrays)
+        : length_(length),
+          stride_((sizeof(std::int64_t) * static_cast<std::size_t>(length) + 63) / 64 * 64),
+          buffer_(static_cast<py::ssize_t>(stride_ * arrays)) {}
+
+    /// The next array, of 8 bytes or fewer an element.
+    template <class T>
+    py::array_t<T> next() {
+        static_assert(sizeof(T) <= sizeof(std::int64_t));
+        auto* data = reinterpret_cast<T*>(buffer_.mutable_data() + used_);
+        used_ += stride_;
+        return py::array_t<T>(length_, data, buffer_);
+    }
+
+  private:
+    py::ssize_t length_;
+    std::size_t stride_;
+    py::array_t<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
+};
+
 /// One run of fills of one symbol, time stamp and parent order: one execution. The runs come row by
 /// row and are wanted symbol by symbol: read in turn, each is written to its symbol's next place,
 /// so that the few hundred places being written stay in the cache, where reading the runs in symbol
 /// order would miss it on each.
 struct Run {
-    std::int64_t asset;
-    std::int64_t row;
     double lots; ///< summed as floats, as NumPy's bincount sums them
     double fee;
     double price;        ///< of its first fill
     std::int64_t parent; ///< of its first fill
+    std::int32_t asset;  ///< (the record stays small: the scratch is written and read once)
+    std::int32_t row;
 };
 
-py::tuple executions(const py::array& timestamp,
-                     const py::array& symbol,
-                     const py::array& quantity,
-                     const py::array& price,
-                     const py::array& fee,
-                     const py::object& booked,
-                     const py::object& parent,
-                     const py::array& times,
-                     std::int64_t cols,
-                     std::int64_t lot) {
-    const auto stamp = strided<std::int64_t>(timestamp, "timestamp");
-    const Codes asset(symbol);
-    const auto q = strided<std::int64_t>(quantity, "quantity");
-    const auto px = strided<double>(price, "price");
-    const auto fees = strided<double>(fee, "fee");
-    const auto row_times = strided<std::int64_t>(times, "times");
-    Strided<bool> kept;
-    if (!booked.is_none())
-        kept = strided<bool>(booked.cast<py::array>(), "booked");
-    Strided<std::int64_t> parents;
-    if (!parent.is_none())
-        parents = strided<std::int64_t>(parent.cast<py::array>(), "parent");
-    const py::ssize_t n = stamp.size;
-    for (const py::ssize_t size : {asset.size, q.size, px.size, fees.size})
-        if (size != n)
-            throw py::value_error("the fill columns must have one length, got " +
-                                  std::to_string(n) + " and " + std::to_string(size));
-    if ((!booked.is_none() && kept.size != n) || (!parent.is_none() && parents.size != n))
-        throw py::value_error("booked and parent must have one entry per fill");
+template <class Fills>
+py::tuple sum_executions(
+    const Fills& fills,
+    const Strided<bool>& kept,
+    const Strided<std::int64_t>& row_times,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
+    std::int64_t cols,
+    std::int64_t lot) {
+    const py::ssize_t n = fills.size();
+    if (kept.data != nullptr && kept.size != n)
+        throw py::value_error("booked must have one entry per fill");
     if (cols < 0)
         throw py::value_error("cols must be at least 0, got " + std::to_string(cols));
+    if (positions.ndim() != 2 || positions.shape(0) != row_times.size || positions.shape(1) != cols)
+        throw py::value_error("positions must have one row per time and cols columns");
+    if (row_times.size >= std::numeric_limits<std::int32_t>::max() ||
+        cols >= std::numeric_limits<std::int32_t>::max())
+        throw py::value_error("at most 2**31 - 2 rows and columns");
 
     // As many runs as fills at most, in scratch memory from NumPy, which asks the kernel for
     // huge pages (only those written are ever touched), where a vector's fresh memory would
@@ -160,15 +218,16 @@ py::tuple executions(const py::array& timestamp,
             }
             return r;
         };
+        const bool parents = fills.has_parents();
         std::int64_t last_stamp = 0, last_asset = 0, last_row = 0, last_parent = 0;
         py::ssize_t k = -1; // the current run
         for (py::ssize_t i = 0; i < n; ++i) {
             if (kept.data != nullptr && !kept[i])
                 continue;
-            const std::int64_t t = stamp[i], a = asset[i];
+            const std::int64_t t = fills.timestamp(i), a = fills.symbol(i);
             // A symbol may execute twice in a row when an exit attached to an order fills
             // after it: each order's fills are their own run.
-            const std::int64_t p = parents.data != nullptr ? parents[i] : 0;
+            const std::int64_t p = parents ? fills.parent(i) : 0;
             if (k < 0 || t != last_stamp || a != last_asset || p != last_parent) {
                 if (a < -1 || a >= cols) {
                     outside = true;
@@ -177,29 +236,41 @@ py::tuple executions(const py::array& timestamp,
                 if (k < 0 || t != last_stamp)
                     last_row = at(t);
                 ++k;
-                runs[k] = {a, last_row, 0.0, 0.0, px[i], parents.data ? parents[i] : -1};
+                runs[k] = {0.0,
+                           0.0,
+                           fills.price(i),
+                           parents ? p : -1,
+                           static_cast<std::int32_t>(a),
+                           static_cast<std::int32_t>(last_row)};
                 ++starts[static_cast<std::size_t>(a + 2)];
                 last_stamp = t;
                 last_asset = a;
                 last_parent = p;
             }
-            runs[k].lots += static_cast<double>(q[i]);
-            runs[k].fee += fees[i];
+            runs[k].lots += static_cast<double>(fills.quantity(i));
+            runs[k].fee += fills.fee(i);
         }
         count = k + 1;
     }
     if (outside)
         throw py::value_error("symbol codes must lie between -1 and " + std::to_string(cols - 1));
 
-    py::array_t<std::int64_t> out_asset(count), out_row(count), out_q(count);
-    py::array_t<double> out_value(count), out_fee(count);
+    // The runs of no symbol belong to no position: they are left out.
+    const py::ssize_t none = starts[1];
+    const py::ssize_t out = count - none;
+    Outputs outputs(out, fills.has_parents() ? 8 : 7);
+    auto out_asset = outputs.next<std::int64_t>(), out_row = outputs.next<std::int64_t>(),
+         out_q = outputs.next<std::int64_t>(), out_before = outputs.next<std::int64_t>(),
+         out_after = outputs.next<std::int64_t>();
+    auto out_value = outputs.next<double>(), out_fee = outputs.next<double>();
     py::object out_parent = py::none();
     std::int64_t* parent_data = nullptr;
-    if (!parent.is_none()) {
-        py::array_t<std::int64_t> values(count);
+    if (fills.has_parents()) {
+        auto values = outputs.next<std::int64_t>();
         parent_data = values.mutable_data();
         out_parent = std::move(values);
     }
+    bool late = false;
     {
         py::gil_scoped_release release;
         // A counting sort by symbol code.
@@ -211,9 +282,20 @@ py::tuple executions(const py::array& timestamp,
         std::int64_t* lots = out_q.mutable_data();
         double* value = out_value.mutable_data();
         double* fee_sum = out_fee.mutable_data();
+        const std::vector<py::ssize_t> begin = starts; // where each symbol's runs begin
+        const auto held = positions.unchecked<2>();
+        std::int64_t* before = out_before.mutable_data();
+        std::int64_t* after = out_after.mutable_data();
         for (py::ssize_t j = 0; j < count; ++j) {
             const Run& run = runs[j];
-            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++;
+            const auto bucket = static_cast<std::size_t>(run.asset + 1);
+            const py::ssize_t k = starts[bucket]++ - none;
+            if (run.asset < 0)
+                continue;
+            if (run.row >= row_times.size) {
+                late = true;
+                break;
+            }
             a[k] = run.asset;
             r[k] = run.row;
             lots[k] = static_cast<std::int64_t>(run.lots);
@@ -222,9 +304,284 @@ py::tuple executions(const py::array& timestamp,
             fee_sum[k] = run.fee;
             if (parent_data != nullptr)
                 parent_data[k] = run.parent;
+            // Each execution leaves the position where the row's marking found it (read here,
+            // row by row as the matrix lies), but for two in one cell (an exit after an
+            // order's): each but the last leaves the position the later ones then move.
+            after[k] = held(run.row, run.asset);
+            before[k] = after[k] - lots[k];
+            for (py::ssize_t i = k - 1; i >= begin[bucket] - none && r[i] == run.row; --i) {
+                after[i] -= lots[k];
+                before[i] -= lots[k];
+            }
         }
     }
-    return py::make_tuple(out_asset, out_row, out_q, out_value, out_fee, out_parent);
+    if (late)
+        throw py::value_error("a fill lies after the last row");
+    return py::make_tuple(
+        out_asset, out_row, out_q, out_value, out_fee, out_parent, out_before, out_after);
+}
+
+py::tuple
+executions(const py::array& timestamp,
+           const py::array& symbol,
+           const py::array& quantity,
+           const py::array& price,
+           const py::array& fee,
+           const py::object& booked,
+           const py::object& parent,
+           const py::array& times,
+           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
+           std::int64_t cols,
+           std::int64_t lot) {
+    FillColumns fills{strided<std::int64_t>(timestamp, "timestamp"),
+                      Codes(symbol),
+                      strided<std::int64_t>(quantity, "quantity"),
+                      strided<double>(price, "price"),
+                      strided<double>(fee, "fee"),
+                      {}};
+    if (!parent.is_none())
+        fills.parents = strided<std::int64_t>(parent.cast<py::array>(), "parent");
+    const py::ssize_t n = fills.size();
+    for (const py::ssize_t size : {fills.asset.size, fills.q.size, fills.px.size, fills.fees.size})
+        if (size != n)
+            throw py::value_error("the fill columns must have one length, got " +
+                                  std::to_string(n) + " and " + std::to_string(size));
+    if (fills.has_parents() && fills.parents.size != n)
+        throw py::value_error("parent must have one entry per fill");
+    Strided<bool> kept;
+    if (!booked.is_none())
+        kept = strided<bool>(booked.cast<py::array>(), "booked");
+    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
+}
+
+py::tuple result_executions(
+    const py::object& result,
+    const py::object& booked,
+    bool parents,
+    const py::array& times,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
+    std::int64_t cols,
+    std::int64_t lot) {
+    // The result outlives the call, and its records never change.
+    const FillRecords fills{&native(result).fills, cols, parents};
+    Strided<bool> kept;
+    if (!booked.is_none())
+        kept = strided<bool>(booked.cast<py::array>(), "booked");
+    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
+}
+
+/// The sign of x: -1, 0 or 1.
+std::int64_t sign(std::int64_t x) {
+    return (x > 0) - (x < 0);
+}
+
+/// Whether a flow takes its position through zero.
+bool flips(std::int64_t before, std::int64_t after) {
+    return sign(before) * sign(after) < 0;
+}
+
+py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
+                     const py::array_t<std::int64_t>& row,
+                     const py::array_t<std::int64_t>& quantity,
+                     const py::array_t<double>& value,
+                     const py::array_t<double>& fee,
+                     const py::array_t<std::int64_t>& before,
+                     const py::array_t<std::int64_t>& after,
+                     const py::object& scale,
+                     const py::object& factors,
+                     std::int64_t rows) {
+    const py::ssize_t n = asset.size();
+    for (const py::ssize_t size :
+         {row.size(), quantity.size(), value.size(), fee.size(), before.size(), after.size()})
+        if (size != n)
+            throw py::value_error("the flow columns must have one length, got " +
+                                  std::to_string(n) + " and " + std::to_string(size));
+    const bool split = !factors.is_none();
+    // Without factors the proxies below read the values, and are not used.
+    py::array_t<double> units = value;
+    py::array_t<double, py::array::c_style | py::array::forcecast> factor(
+        std::vector<py::ssize_t>{0, 0});
+    if (split) {
+        units = scale.cast<py::array_t<double>>();
+        factor = factors.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+        if (units.size() != n || factor.ndim() != 2 || factor.shape(0) != rows)
+            throw py::value_error("scale must have one entry per flow, factors one row per row");
+    }
+    const auto a = asset.unchecked<1>(), r = row.unchecked<1>(), q = quantity.unchecked<1>();
+    const auto v = value.unchecked<1>(), f = fee.unchecked<1>();
+    const auto b = before.unchecked<1>(), x = after.unchecked<1>();
+    const auto s = units.unchecked<1>();
+    if (n > 0 && flips(b(0), x(0)))
+        throw py::value_error("the first flow takes a position through zero: it exits no trade");
+    // A trade opens where a position leaves zero or goes through it, and at each symbol's first
+    // flow. (Written without branches: whether a flow opens a trade is as good as random.)
+    const auto opens = [&](py::ssize_t i) {
+        return (i == 0) | (b(i) == 0) | flips(b(i), x(i)) | (a(i) != a(i > 0 ? i - 1 : 0));
+    };
+    // The lots each flow exits: those that move its position towards zero.
+    const auto exited = [&](py::ssize_t i) {
+        return std::max<std::int64_t>(std::abs(b(i)) - std::max<std::int64_t>(sign(b(i)) * x(i), 0),
+                                      0);
+    };
+    py::ssize_t count = 0;
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0; i < n; ++i)
+            count += opens(i);
+    }
+
+    // One more array, for the entries' fees, which are summed apart.
+    Outputs outputs(count, 11);
+    auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>(),
+         out_asset = outputs.next<std::int64_t>(), entry_row = outputs.next<std::int64_t>(),
+         last_row = outputs.next<std::int64_t>();
+    auto closed = outputs.next<bool>();
+    auto fees = outputs.next<double>(), entry_value = outputs.next<double>(),
+         exit_value = outputs.next<double>(), size = outputs.next<double>();
+    auto entry_fees = outputs.next<double>();
+    auto first_ = first.mutable_unchecked<1>(), last_ = last.mutable_unchecked<1>();
+    auto asset_ = out_asset.mutable_unchecked<1>(), entry_ = entry_row.mutable_unchecked<1>(),
+         last_row_ = last_row.mutable_unchecked<1>();
+    auto closed_ = closed.mutable_unchecked<1>();
+    auto fees_ = fees.mutable_unchecked<1>(), entry_value_ = entry_value.mutable_unchecked<1>(),
+         exit_value_ = exit_value.mutable_unchecked<1>(), size_ = size.mutable_unchecked<1>(),
+         entry_fees_ = entry_fees.mutable_unchecked<1>();
+    bool outside = false;
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t k = 0; k < count; ++k)
+            fees_(k) = entry_fees_(k) = entry_value_(k) = exit_value_(k) = size_(k) = 0.0;
+        // Each flow enters (or adds to) the trade it belongs to and exits the one it reduces:
+        // its own, or the one before for a flow through zero (which opens a trade). Entries
+        // move a position away from zero, exits towards it; a flow through zero shares its
+        // value and fee in proportion to the lots. Each sum is taken in flow order from zero,
+        // as numpy.bincount takes it.
+        py::ssize_t k = -1;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const bool open = opens(i);
+            k += open;
+            first_(k) = open ? i : first_(k);
+            const py::ssize_t out = k - flips(b(i), x(i));
+            const std::int64_t lots = exited(i);
+            const double share = static_cast<double>(lots) / static_cast<double>(std::abs(q(i)));
+            const double exit_part = v(i) * share, exit_fee = f(i) * share;
+            fees_(out) += exit_fee;
+            entry_fees_(k) += f(i) - exit_fee;
+            entry_value_(k) += v(i) - exit_part;
+            exit_value_(out) += exit_part;
+            if (!split)
+                size_(out) += static_cast<double>(lots);
+        }
+        // A trade ends at the flow before the next one opens, or at the next one when that
+        // one goes through zero from the same symbol's position.
+        for (k = 0; k < count; ++k) {
+            bool through = false;
+            if (k + 1 < count) {
+                const py::ssize_t next = first_(k + 1);
+                through = flips(b(next), x(next)) && a(next) == a(next - 1);
+                last_(k) = next - 1 + through;
+            } else {
+                last_(k) = n - 1;
+            }
+            closed_(k) = through || x(last_(k)) == 0;
+            asset_(k) = a(first_(k));
+            entry_(k) = r(first_(k));
+            last_row_(k) = closed_(k) ? r(last_(k)) : rows - 1;
+            outside = outside || (split && (asset_(k) < 0 || asset_(k) >= factor.shape(1) ||
+                                            last_row_(k) < 0 || last_row_(k) >= rows));
+            fees_(k) += entry_fees_(k);
+        }
+        if (split && !outside) {
+            // The lots in units of the flow's row (none for a split's own), then of the
+            // trade's exit.
+            const auto fl = factor.unchecked<2>();
+            k = -1;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                k += opens(i);
+                const py::ssize_t out = k - flips(b(i), x(i));
+                double lots = static_cast<double>(exited(i));
+                lots *= s(i);
+                lots /= fl(last_row_(out), asset_(out));
+                size_(out) += lots;
+            }
+        }
+    }
+    if (outside)
+        throw py::value_error("the trades lie outside the factors");
+    return py::make_tuple(
+        first, last, closed, out_asset, entry_row, last_row, fees, entry_value, exit_value, size);
+}
+
+/// A float as NumPy casts it to int64 here: out of range (NaN included) as the smallest value.
+std::int64_t to_lots(double x) {
+    constexpr double limit = 9223372036854775808.0; // 2**63
+    return x >= -limit && x < limit ? static_cast<std::int64_t>(x)
+                                    : std::numeric_limits<std::int64_t>::min();
+}
+
+py::tuple trade_prices(const py::array_t<std::int64_t>& after,
+                       const py::array_t<std::int64_t>& first,
+                       const py::array_t<std::int64_t>& last,
+                       const py::array_t<bool>& closed,
+                       const py::array_t<std::int64_t>& asset,
+                       const py::array_t<double>& last_close,
+                       std::int64_t lot,
+                       const py::array_t<double>& entry_value,
+                       const py::array_t<double>& exit_value,
+                       const py::array_t<double>& size,
+                       const py::array_t<double>& fees,
+                       const py::array_t<double>& income,
+                       const py::array_t<double>& financing) {
+    const py::ssize_t n = first.size(), flows = after.size(), cols = last_close.size();
+    for (const py::ssize_t length : {last.size(),
+                                     closed.size(),
+                                     asset.size(),
+                                     entry_value.size(),
+                                     exit_value.size(),
+                                     size.size(),
+                                     fees.size(),
+                                     income.size(),
+                                     financing.size()})
+        if (length != n)
+            throw py::value_error("the trade columns must have one length");
+    const auto x = after.unchecked<1>();
+    const auto f = first.unchecked<1>(), l = last.unchecked<1>(), a = asset.unchecked<1>();
+    const auto shut = closed.unchecked<1>();
+    const auto c = last_close.unchecked<1>();
+    const auto entry = entry_value.unchecked<1>(), exit = exit_value.unchecked<1>(),
+               lots = size.unchecked<1>(), fee = fees.unchecked<1>(), paid = income.unchecked<1>(),
+               borrow = financing.unchecked<1>();
+    for (py::ssize_t k = 0; k < n; ++k)
+        if (f(k) < 0 || f(k) >= flows || l(k) < 0 || l(k) >= flows || a(k) < 0 || a(k) >= cols)
+            throw py::value_error("trade " + std::to_string(k) + " lies outside the flows");
+    Outputs outputs(n, 7);
+    auto direction = outputs.next<std::int64_t>(), signed_lots = outputs.next<std::int64_t>();
+    auto entry_price = outputs.next<double>(), exit_price = outputs.next<double>(),
+         gross = outputs.next<double>(), net = outputs.next<double>(),
+         returns = outputs.next<double>();
+    auto d = direction.mutable_unchecked<1>(), s = signed_lots.mutable_unchecked<1>();
+    auto ep = entry_price.mutable_unchecked<1>(), xp = exit_price.mutable_unchecked<1>(),
+         g = gross.mutable_unchecked<1>(), pnl = net.mutable_unchecked<1>(),
+         r = returns.mutable_unchecked<1>();
+    {
+        py::gil_scoped_release release;
+        const auto unit = static_cast<double>(lot);
+        for (py::ssize_t k = 0; k < n; ++k) {
+            // A trade still open is sold at the last close.
+            const std::int64_t held = shut(k) ? 0 : x(l(k));
+            const double exits = exit(k) - static_cast<double>(held * lot) * c(a(k));
+            const double held_lots = lots(k) + static_cast<double>(std::abs(held));
+            d(k) = sign(x(f(k)));
+            g(k) = paid(k) - (entry(k) + exits);
+            pnl(k) = g(k) - fee(k) - borrow(k);
+            const double units = static_cast<double>(d(k)) * held_lots * unit;
+            ep(k) = (entry(k) - paid(k)) / units;
+            xp(k) = -exits / units;
+            r(k) = pnl(k) / std::abs(entry(k));
+            s(k) = to_lots(static_cast<double>(d(k)) * std::nearbyint(held_lots));
+        }
+    }
+    return py::make_tuple(direction, signed_lots, entry_price, exit_price, gross, net, returns);
 }
 
 /// NumPy's minimum and maximum: the first NaN wins.
@@ -309,17 +666,61 @@ py::tuple extremes(const py::array_t<double>& low,
                 for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
                     take(i, r, a(i));
         } else {
-            // Most cells: read row by row, as the matrices lie, each cell for the trade of
-            // its column open there (read down the columns, each would be a cache miss).
+            // Most cells: read row by row, as the matrices lie (read down the columns, each
+            // would be a cache miss). Each column's open trade and its extremes so far are
+            // kept together, in a few cache lines.
+            struct Open {
+                py::ssize_t trade, stop, first, last;
+                double low, high;
+            };
+            std::vector<Open> open(static_cast<std::size_t>(cols));
+            for (py::ssize_t c = 0; c < cols; ++c) {
+                const py::ssize_t i = next[static_cast<std::size_t>(c)];
+                const py::ssize_t stop = end[static_cast<std::size_t>(c)];
+                open[static_cast<std::size_t>(c)] = {
+                    i, stop, i < stop ? first(i) : 0, i < stop ? last(i) : -1, 0.0, 0.0};
+            }
+            const auto close = [&](const Open& o) {
+                if (o.last > o.first) {
+                    down(o.trade) = o.low;
+                    up(o.trade) = o.high;
+                }
+            };
             for (py::ssize_t r = 0; r < rows; ++r)
                 for (py::ssize_t c = 0; c < cols; ++c) {
-                    auto& i = next[static_cast<std::size_t>(c)];
-                    const py::ssize_t stop = end[static_cast<std::size_t>(c)];
-                    while (i < stop && last(i) < r)
-                        ++i;
-                    if (i < stop && r > first(i))
-                        take(i, r, c);
+                    Open& o = open[static_cast<std::size_t>(c)];
+                    if (o.last < r) {
+                        if (o.trade >= o.stop)
+                            continue;
+                        close(o);
+                        do
+                            ++o.trade;
+                        while (o.trade < o.stop && last(o.trade) < r);
+                        if (o.trade >= o.stop)
+                            continue;
+                        o.first = first(o.trade);
+                        o.last = last(o.trade);
+                    }
+                    if (r <= o.first)
+                        continue;
+                    // The bars after the entry row, in row order; split-adjusted to the units
+                    // held at the end.
+                    double l = lo(r, c), h = hi(r, c);
+                    if (split) {
+                        l /= f(r, c);
+                        h /= f(r, c);
+                    }
+                    if (r == o.first + 1) {
+                        o.low = l;
+                        o.high = h;
+                    } else {
+                        o.low = lower(o.low, l);
+                        o.high = higher(o.high, h);
+                    }
                 }
+            for (const Open& o : open)
+                if (o.trade < o.stop)
+                    close(o);
         }
         for (py::ssize_t i = 0; i < n; ++i) {
             if (last(i) > first(i)) {
@@ -351,11 +752,56 @@ void bind_trade_columns(py::module_& m) {
           py::arg("booked"),
           py::arg("parent"),
           py::arg("times"),
+          py::arg("positions"),
           py::arg("cols"),
           py::arg("lot"),
           "Fills summed per run of one symbol, time stamp and parent order (when `parent` is "
           "given; booked ones only, when `booked` is given), ordered by symbol code, then as "
-          "they come: (asset, row, lots, value, fee, parent of the first fill or None).");
+          "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
+          "first fill or None, position before, position after).");
+    m.def("result_executions",
+          &result_executions,
+          py::arg("result"),
+          py::arg("booked"),
+          py::arg("parents"),
+          py::arg("times"),
+          py::arg("positions"),
+          py::arg("cols"),
+          py::arg("lot"),
+          "As `executions`, the fills read from the records of a _tarvix.BacktestResult.");
+    m.def("trades",
+          &trade_runs,
+          py::arg("asset"),
+          py::arg("row"),
+          py::arg("quantity"),
+          py::arg("value"),
+          py::arg("fee"),
+          py::arg("before"),
+          py::arg("after"),
+          py::arg("scale"),
+          py::arg("factors"),
+          py::arg("rows"),
+          "The trades of flows by symbol, then row: (first flow, last flow, closed, asset, "
+          "entry row, last row, fees, entry value, exit value, lots exited); with `factors`, "
+          "each flow's lots exited times its `scale` over the factor at its trade's last row.");
+    m.def("prices",
+          &trade_prices,
+          py::arg("after"),
+          py::arg("first"),
+          py::arg("last"),
+          py::arg("closed"),
+          py::arg("asset"),
+          py::arg("last_close"),
+          py::arg("lot"),
+          py::arg("entry_value"),
+          py::arg("exit_value"),
+          py::arg("size"),
+          py::arg("fees"),
+          py::arg("income"),
+          py::arg("financing"),
+          "Each trade's figures from its sums, a trade still open sold at `last_close`: "
+          "(direction, size in signed lots, entry price, exit price, gross P&L, net P&L, "
+          "return).");
     m.def("extremes",
           &extremes,
           py::arg("low"),

@@ -3,9 +3,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/results.hpp"
+
 namespace tarvix {
 
-/// Adds `executions` and `extremes` to the module.
+/// The result of a Python object; a TypeError for anything else.
+const BacktestResult& native(const pybind11::object& result);
+
+/// Adds `executions`, `result_executions`, `trades` and `extremes` to the module.
 void bind_trade_columns(pybind11::module_& m);
 
 } // namespace tarvix

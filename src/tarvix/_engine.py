@@ -18,8 +18,9 @@ What crosses here, in both directions:
   private extension `tarvix._columns` as views into the native records (`record_frame`,
   `curves`), as plain arrays for code that reads them (`record_arrays`), and a session's exits
   on positions (`exit_frame`);
-- trade kernels: two passes of `tarvix.trades` over record columns and price matrices, done
-  natively (`execution_runs`, `trade_extremes`);
+- trade kernels: the passes of `tarvix.trades` over every fill, flow and bar of a trade, done
+  natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_prices`,
+  `trade_extremes`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -1160,12 +1161,34 @@ def curves(raw: NativeResult) -> dict[str, np.ndarray]:
 # ---- trade kernels ----
 
 execution_runs = _columns.executions
-"""`executions(timestamp, symbol, quantity, price, fee, booked, parent, times, cols, lot)`:
-the fills (int64 ns times, symbol codes of any integer width, lots, prices, fees, None or a
-bool mask of booked fills, None or parent ids; strided views are read where they lie) summed
-per run of one symbol and time, each at the row of the `times` at or after it, ordered by
-symbol code (stably): a tuple of asset, row, lots (int64), value (lots x `lot` x the run's first
-price), fee and parent (its first fill's, or None)."""
+"""`executions(timestamp, symbol, quantity, price, fee, booked, parent, times, positions, cols,
+lot)`: the fills (int64 ns times, symbol codes of any integer width, lots, prices, fees, None or
+a bool mask of booked fills, None or parent ids; strided views are read where they lie) summed
+per run of one symbol, time and parent order, each at the row of the `times` at or after it,
+ordered by symbol code (stably), runs of no symbol (-1) left out: a tuple of asset, row, lots
+(int64), value (lots x `lot` x the run's first price), fee, parent (its first fill's, or None),
+and the position before and after it (int64): the one the row's marking found in
+`positions` (rows x cols lots), less what later executions of the cell moved."""
+
+result_execution_runs = _columns.result_executions
+"""`result_executions(result, booked, parents, times, positions, cols, lot)`: as
+`execution_runs`, the fills read straight from the records of the native result (a
+`_tarvix.BacktestResult`), parent orders telling runs apart when `parents` is true."""
+
+trade_runs = _columns.trades
+"""`trades(asset, row, quantity, value, fee, before, after, scale, factors, rows)`: the trades
+of flows of lots ordered by symbol, then row (see `tarvix.trades`): a tuple of each trade's
+first and last flow, whether it closed, its asset, entry row and last row (`rows` - 1 while
+open), and its sums in flow order: fees, entry value, exit value and lots exited; with
+`factors` (else None), each flow's lots exited are multiplied by its `scale` and divided by
+the factor at its trade's last row."""
+
+trade_prices = _columns.prices
+"""`prices(after, first, last, closed, asset, last_close, lot, entry_value, exit_value, size,
+fees, income, financing)`: each trade's figures from `trade_runs`' sums and the flows'
+positions after (`after`), a trade still open sold at `last_close` (the last row's closes), as
+NumPy computes them: a tuple of direction (the sign of its position), size (lots, signed),
+entry and exit price, gross and net P&L, and return (net P&L over the entry value)."""
 
 trade_extremes = _columns.extremes
 """`extremes(low, high, factors, asset, entry_row, last_row, entry_price, factor_last)`: each

@@ -523,6 +523,9 @@ class Result:
                 halted=bool(self.totals["halted_by_risk"]),
                 rejections=self.totals["rejected_orders"] != 0,
                 exits=self._stored("exits"),
+                # The fills straight from the native records, where the fills frame would be
+                # read from them.
+                raw=self.raw if self._deferred is None and "fills" not in self._frames else None,
             )
         return self._trade_figures
 

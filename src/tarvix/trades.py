@@ -21,11 +21,15 @@ the entry price, in the units held at the exit, is what the position cost per lo
 and spinoff cash received while open (paid, when short) count into the trade's gross P&L and
 lower its entry price, so that the P&L stays the prices' difference times the size.
 
-Everything is computed over the record columns: the fills summed per execution and put in
-symbol order in one native pass (`tarvix._engine.execution_runs`), positions read from the
-position history, sums per trade by `numpy.bincount`, and the excursions natively over each
-trade's own cells (`tarvix._engine.trade_extremes`). Large temporaries are few: on a busy run,
-fresh memory costs more than the arithmetic.
+The passes over every fill, flow and bar are native (`tarvix._engine`): the fills summed per
+execution and put in symbol order, with the positions before and after each from the position
+history, read straight from the native records where the result has them
+(`result_execution_runs`, else `execution_runs` over the fills frame's columns); the trades
+numbered and summed in one pass over the flows (`trade_runs`, each sum in flow order, as
+`numpy.bincount` would take it); the excursions over each trade's own cells
+(`trade_extremes`). What is left to NumPy works per trade or on the few flows of the book's
+own steps. Large temporaries are few: on a busy run, fresh memory costs more than the
+arithmetic.
 """
 
 from __future__ import annotations
@@ -137,6 +141,7 @@ def round_trips(
     high: np.ndarray | None = None,
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
+    raw: Any = None,
 ) -> pd.DataFrame:
     """The trades of a run, one row per round trip per symbol (the module docstring says how
     they are formed).
@@ -171,6 +176,9 @@ def round_trips(
         Exits that fired on positions: `parent_order_id` of the exit order and `kind`
         ("stop_loss", "take_profit" or "trailing_stop"); a trade closed by that order's fills
         gets the exit's reason.
+    raw : _tarvix.BacktestResult, optional
+        The native result whose records the fills frame shows: the fills are then read from
+        its records, where they lie, instead of through `records`.
 
     Returns
     -------
@@ -230,6 +238,7 @@ def round_trips(
         high=high,
         low=low,
         exits=exits,
+        raw=raw,
     )[1]()
 
 
@@ -248,6 +257,7 @@ def trade_figures(
     high: np.ndarray | None = None,
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
+    raw: Any = None,
 ) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
     """The trades without their excursions, the only columns that read every bar of each
     trade (what the trade statistics need), and a call that gives the whole frame of
@@ -256,7 +266,7 @@ def trade_figures(
     Parameters
     ----------
     records, index, symbols, positions, close, adjustment_factors, config, borrow_bps, halted,
-    rejections, high, low, exits
+    rejections, high, low, exits, raw
         As for `round_trips`.
 
     Returns
@@ -299,79 +309,65 @@ def trade_figures(
         if rare and np.isin(codes, rare).any():
             events = records("events", _EVENT_COLUMNS)
     refused = events is not None and bool((events["type"] == _REFUSED).any())
-    wanted = _FILL_COLUMNS + (("parent_order_id",) if exits is not None else ())
-    fills = records("fills", wanted + (("booked",) if refused else ()))
-    booked = fills["booked"].to_numpy(dtype=bool) if refused else None
 
     book = _Book(events, times, symbols, config)
-    executions = _executions(fills, booked, times, symbols, lot, exits is not None)
-    flows = _flows(executions, book, positions, close, factors, lot)
+    executions = _executions(
+        records, raw, refused, times, symbols, positions, lot, parents=exits is not None
+    )
+    split = bool((factors != 1.0).any())
+    flows = _flows(executions, book, positions, close, factors if split else None, lot)
     if not flows.q.size:
         return _nothing(index, symbols)
 
-    t = _Trades(flows, rows)
-    held = flows.after[t.last] * ~t.closed
-    split = bool((factors != 1.0).any())
-    factor_last = factors[t.last_row, t.asset] if split else None
-
-    # Entries move a position away from zero, exits towards it; a flow that takes it through
-    # zero exits the trade before it and enters the next, its value and fee shared in
-    # proportion to the lots. Values are cash paid: lots x lot size x price, signed like lots.
-    # (Arithmetic on masks rather than np.where: the masks are as good as random.)
-    exited = np.sign(flows.before)
-    exited *= flows.after
-    np.maximum(exited, 0, out=exited)
-    np.subtract(np.abs(flows.before), exited, out=exited)
-    np.maximum(exited, 0, out=exited)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        share = exited / np.abs(flows.q)
-    exit_value = flows.value * share
-    exit_fee = flows.fee * share
-    fees = t.sum(exit_fee, exits=True)
-    fees += t.sum(flows.fee - exit_fee)
-    entry_value = t.sum(flows.value - exit_value)
-    exit_value = t.sum(exit_value, exits=True)
-    exit_value -= (held * lot).astype(np.float64) * close[rows - 1, t.asset]  # sold at the close
     # The size is the lots exited, in the units held at the end; a split's own lots are units.
-    exited = exited.astype(np.float64)
-    if split:
-        exited *= (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset]
-        exited /= factor_last[t.exited_by_flow]
-    size = t.sum(exited, exits=True)
-    size += np.abs(held)
-    direction = np.sign(flows.after[t.first])
-
+    scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
+    t = _Trades(flows, rows, scale, factors if split else None)
+    factor_last = factors[t.last_row, t.asset] if split else None
+    # What the frames and the excursions keep, out of the trade pass's buffer, which then goes.
+    asset, entry_row, last_row, fees = (
+        v.copy() for v in (t.asset, t.entry_row, t.last_row, t.fees)
+    )
     income = np.zeros(t.count)
     book.charge(flows, t, income, fees, lot, close)
     bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
     financing = _financing(flows, t, lot, close, bps)
-    gross = income - (entry_value + exit_value)
-    net = gross - fees - financing
-    with np.errstate(divide="ignore", invalid="ignore"):
-        units = direction * size * float(lot)
-        entry_price = (entry_value - income) / units
-        exit_price = -exit_value / units
-        returns = net / np.abs(entry_value)
-        reason = np.where(t.closed, _REASON[flows.kinds(t.last)], _KILL_SWITCH if halted else _OPEN)
-        if exits is not None and len(exits):
-            _exit_reasons(reason, t, flows, exits)
-        columns = {
-            "symbol": t.asset,
-            "entry_row": t.entry_row,
-            "exit_row": t.last_row,
-            "size": (direction * np.rint(size)).astype(np.int64),
-            "entry_price": entry_price,
-            "exit_price": exit_price,
-            "gross_pnl": gross,
-            "fees": fees,
-            "financing": financing,
-            "net_pnl": net,
-            "return": returns,
-            "exit_reason": reason,
-        }
+    # A trade still open is sold at the last close. Its P&L is what the exits brought less
+    # what the entries cost, plus its income; its prices are those values per unit.
+    direction, size, entry_price, exit_price, gross, net, returns = _engine.trade_prices(
+        flows.after,
+        t.first,
+        t.last,
+        t.closed,
+        t.asset,
+        close[rows - 1],
+        lot,
+        t.entry_value,
+        t.exit_value,
+        t.size,
+        fees,
+        income,
+        financing,
+    )
+    reason = np.where(t.closed, _REASON[flows.kinds(t.last)], _KILL_SWITCH if halted else _OPEN)
+    if exits is not None and len(exits):
+        _exit_reasons(reason, t, flows, exits)
+    columns = {
+        "symbol": asset,
+        "entry_row": entry_row,
+        "exit_row": last_row,
+        "size": size,
+        "entry_price": entry_price,
+        "exit_price": exit_price,
+        "gross_pnl": gross,
+        "fees": fees,
+        "financing": financing,
+        "net_pnl": net,
+        "return": returns,
+        "exit_reason": reason,
+    }
 
     # What the excursions need, and not the flows and trades' run arrays, stays with the call.
-    spans = (t.asset, t.entry_row, t.last_row)
+    spans = (asset, entry_row, last_row)
 
     def whole() -> pd.DataFrame:
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -386,9 +382,10 @@ def trade_figures(
             )
             excursions = {"mae": mae, "mfe": mfe, "mae_pct": mae / entry_price}
             excursions["mfe_pct"] = mfe / entry_price
-        return _frame(index, symbols, columns | excursions)
+        return _frame(data | excursions)
 
-    return _frame(index, symbols, columns, excursions=False), whole
+    data = _data(index, symbols, columns)  # shown once, for both frames
+    return _frame(data), whole
 
 
 # ---- flows: what moved each position ----
@@ -438,34 +435,46 @@ class _Flows:
 
 
 def _executions(
-    fills: pd.DataFrame,
-    booked: np.ndarray | None,
+    records: Records,
+    raw: Any,
+    refused: bool,
     times: np.ndarray,
     symbols: pd.Index,
+    positions: np.ndarray,
     lot: int,
     parents: bool,
 ) -> _Flows:
-    """The booked fills summed per execution, as flows by symbol, then row.
+    """The booked fills (all of them, unless some were `refused`) summed per execution, as
+    flows by symbol, then row, with the positions before and after each.
 
     An order executes at one price for every venue, in fills of one side written one after
     the other. A symbol executes once a row, or twice when an exit attached to an order fills
     after it (asked for with `parents`): each run of fills of one symbol, time and (then)
-    parent order is one execution.
+    parent order is one execution. An execution leaves the position where the row's marking
+    found it, but for the first of two in one cell: it leaves what the second then moves.
     """
-    parent = fills["parent_order_id"].to_numpy(np.int64) if parents else None
-    asset, row, q, value, fee, parent = _engine.execution_runs(
-        _ns(fills["timestamp"]),
-        _asset_codes(fills["symbol"], symbols),
-        fills["quantity"].to_numpy(np.int64),
-        fills["price"].to_numpy(np.float64),
-        fills["fee"].to_numpy(np.float64),
-        booked,
-        parent,
-        times,
-        len(symbols),
-        lot,
-    )
-    return _Flows(asset=asset, row=row, q=q, value=value, fee=fee, parent=parent)
+    cols = len(symbols)
+    if raw is not None:
+        booked = records("fills", ("booked",))["booked"].to_numpy(bool) if refused else None
+        runs = _engine.result_execution_runs(raw, booked, parents, times, positions, cols, lot)
+    else:
+        wanted = _FILL_COLUMNS + (("parent_order_id",) if parents else ())
+        fills = records("fills", wanted + (("booked",) if refused else ()))
+        runs = _engine.execution_runs(
+            _ns(fills["timestamp"]),
+            _asset_codes(fills["symbol"], symbols),
+            fills["quantity"].to_numpy(np.int64),
+            fills["price"].to_numpy(np.float64),
+            fills["fee"].to_numpy(np.float64),
+            fills["booked"].to_numpy(bool) if refused else None,
+            fills["parent_order_id"].to_numpy(np.int64) if parents else None,
+            times,
+            positions,
+            cols,
+            lot,
+        )
+    names = ("asset", "row", "q", "value", "fee", "parent", "before", "after")
+    return _Flows(**dict(zip(names, runs, strict=True)))
 
 
 class _Book:
@@ -529,10 +538,13 @@ class _Book:
                 self.paid.append((at, float(action.amount), action.kind == "dividend"))
         self.reinvested = bool(config.dividend_reinvestment)
 
-    def cells(self, factors: np.ndarray) -> np.ndarray:
-        """The cells where a step before the executions may have moved a position: splits,
-        rolls, delistings, reinvested dividends, expiries."""
-        split_rows, split_cols = np.nonzero(factors[1:] != factors[:-1])
+    def cells(self, factors: np.ndarray | None) -> np.ndarray:
+        """The cells where a step before the executions may have moved a position: splits
+        (where the `factors` change; None: nowhere), rolls, delistings, reinvested dividends,
+        expiries."""
+        split_rows = split_cols = np.zeros(0, np.int64)
+        if factors is not None:
+            split_rows, split_cols = np.nonzero(factors[1:] != factors[:-1])
         keys = [
             (split_rows + 1) * self.cols + split_cols,
             self.expiry[0],
@@ -580,42 +592,31 @@ def _flows(
     book: _Book,
     positions: np.ndarray,
     close: np.ndarray,
-    factors: np.ndarray,
+    factors: np.ndarray | None,
     lot: int,
 ) -> _Flows:
     """Every flow of every position, by symbol, row and step within the row, with the
-    positions before and after it.
+    positions before and after it (`factors`: the split factors, None where nothing split).
 
-    An execution leaves the position where the row's marking found it; what the book's own
-    steps moved before the executions is the change from the row before that the executions
-    do not explain.
+    What the book's own steps moved before the executions is the change from the row before
+    that the executions do not explain.
     """
     rows, cols = positions.shape
     e = executions
-    cell = e.row * cols
-    cell += e.asset
-    e.after = positions.ravel().take(cell)
-    # Two executions in one cell (an exit after an order's): each but the last leaves the
-    # position the later ones then move.
-    if (cell[1:] == cell[:-1]).any():
-        last = np.append(np.flatnonzero(cell[1:] != cell[:-1]), cell.size - 1)
-        last = np.repeat(last, np.diff(last, prepend=-1))  # the last execution of each cell
-        moved = np.cumsum(e.q)
-        e.after -= moved[last] - moved
-    e.before = e.after - e.q
-    del cell
+
+    def unexecuted(r: np.ndarray, c: np.ndarray, keys: np.ndarray, key: np.ndarray) -> np.ndarray:
+        """The position of cells (r, c) before their executions: the first one's, found by
+        its `key` among the executions' `keys`, else the row's."""
+        if not keys.size:
+            return positions[r, c]
+        at = np.minimum(np.searchsorted(keys, key), keys.size - 1)
+        return np.where((keys[at] == key) & (e.row[at] == r), e.before[at], positions[r, c])
+
     parts = [e]
-    key = e.asset * rows + e.row
-    # The lots executed up to each execution, to sum a cell's executions.
-    total = np.concatenate(([0], np.cumsum(e.q)))
-
-    def executed(cells: np.ndarray) -> np.ndarray:
-        """The lots executed in each cell."""
-        wanted = (cells % cols) * rows + cells // cols
-        return total[np.searchsorted(key, wanted, "right")] - total[np.searchsorted(key, wanted)]
-
     # Positions held before the first row (a run resumed from a snapshot) enter at its close.
-    carried = positions[0] - executed(np.arange(cols))
+    # Row 0 comes first: a symbol's first execution is the one of its first row, if any.
+    c = np.arange(cols)
+    carried = unexecuted(0 * c, c, e.asset, c)
     resumed = bool(carried.any())
     if resumed:
         c = np.flatnonzero(carried)
@@ -627,15 +628,16 @@ def _flows(
         first = r == 0
         start = positions[np.maximum(r - 1, 0), c]
         start[np.isin(cells - cols, book.liquidated) | first] = 0
-        pre = positions[r, c] - executed(cells)
+        pre = unexecuted(r, c, e.asset * rows + e.row, c * rows + r)
         if resumed:  # a carried position's first row is its own
             start[first] = pre[first]
         moved = pre != start
         r, c, start, pre, cells = r[moved], c[moved], start[moved], pre[moved], cells[moved]
         # Each cell is named by the step that leaves the clearest trace (later ones win).
         kind = np.full(r.size, _REINVEST, np.int64)
-        previous = np.where(r > 0, factors[np.maximum(r - 1, 0), c], 1.0)
-        kind[factors[r, c] != previous] = _SPLIT
+        if factors is not None:
+            previous = np.where(r > 0, factors[np.maximum(r - 1, 0), c], 1.0)
+            kind[factors[r, c] != previous] = _SPLIT
         kind[np.isin(cells, book.roll_in[0])] = _ROLL_IN
         kind[np.isin(cells, list(book.roll_out))] = _ROLL_OUT
         kind[np.isin(cells, book.delisted)] = _DELISTING
@@ -694,50 +696,51 @@ def _book_flows(
 class _Trades:
     """Each trade as its run of flows: its first and last flow (a flow that takes a position
     through zero is the last of one trade and the first of the next), symbol, first and last
-    row (the run's last row while it is open), and the trade of each flow: the one it enters
-    or adds to (`of_flow`); a flow through zero exits the one before (`flip`)."""
+    row (the run's last row while it is open), and its sums (`tarvix._engine.trade_runs`):
+    fees, the value of its entries and exits, the lots exited, scaled by `scale` over the
+    `factors` at its last row when given. A flow enters or adds to one trade (`of_flow`) and
+    a flow through zero exits the one before."""
 
-    def __init__(self, flows: _Flows, rows: int) -> None:
-        asset, before, after = flows.asset, flows.before, flows.after
-        self.flip = np.sign(before)
-        self.flip *= np.sign(after)
-        self.flip = self.flip < 0
-        opens = before == 0
-        opens |= self.flip
-        opens[:1] = True
-        opens[1:] |= asset[1:] != asset[:-1]  # never run into the next symbol
-        self.first = np.flatnonzero(opens)
-        self.count = self.first.size
-        self.of_flow = opens.astype(np.int64)  # a cumulative sum of bools would be slow
-        np.cumsum(self.of_flow, out=self.of_flow)
-        self.of_flow -= 1
-        # A trade ends at the flow before the next one opens, or at the next one's flip.
-        following = self.first[1:]
-        through = np.append(
-            self.flip[following] & (asset[following] == asset[following - 1]), False
+    def __init__(
+        self, flows: _Flows, rows: int, scale: np.ndarray | None, factors: np.ndarray | None
+    ) -> None:
+        (
+            self.first,
+            self.last,
+            self.closed,
+            self.asset,
+            self.entry_row,
+            self.last_row,
+            self.fees,
+            self.entry_value,
+            self.exit_value,
+            self.size,
+        ) = _engine.trade_runs(
+            flows.asset,
+            flows.row,
+            flows.q,
+            flows.value,
+            flows.fee,
+            flows.before,
+            flows.after,
+            scale,
+            factors,
+            rows,
         )
-        self.last = np.append(following, asset.size) - 1 + through
-        self.asset = asset[self.first]
-        self.entry_row = flows.row[self.first]
-        self.closed = through | (after[self.last] == 0)
-        self.last_row = np.where(self.closed, flows.row[self.last], rows - 1)
-        self.entry_stage = _STAGE[flows.kinds(self.first)]
-        self.exit_stage = _STAGE[flows.kinds(self.last)]
+        self.count = self.first.size
         self.rows = rows
+        self._flows = flows.q.size
         self._keys: np.ndarray | None = None
-        self._exited: np.ndarray | None = None
+        self._of_flow: np.ndarray | None = None
 
     @property
-    def exited_by_flow(self) -> np.ndarray:
-        """The trade each flow exits (or adds to, for entries)."""
-        if self._exited is None:
-            self._exited = self.of_flow - self.flip if self.flip.any() else self.of_flow
-        return self._exited
-
-    def sum(self, values: np.ndarray, exits: bool = False) -> np.ndarray:
-        """Each trade's sum of `values`, one per flow: over the flows that enter or add to it,
-        or (`exits`) over those that exit it."""
-        return np.bincount(self.exited_by_flow if exits else self.of_flow, values, self.count)
+    def of_flow(self) -> np.ndarray:
+        """The trade each flow enters or adds to."""
+        if self._of_flow is None:
+            self._of_flow = np.zeros(self._flows, np.int64)
+            self._of_flow[self.first[1:]] = 1
+            np.cumsum(self._of_flow, out=self._of_flow)
+        return self._of_flow
 
     def flow_before(
         self, flows: _Flows, col: np.ndarray, row: np.ndarray, stage: int
@@ -755,11 +758,12 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
     its notional at the close times the row's rate (the engine's annual `bps` at 1/252 a row),
     as the engine charges it."""
     out = np.zeros(t.count)
-    short = np.flatnonzero(flows.after[t.first] < 0)
-    if bps == 0.0 or not short.size:
+    short = np.flatnonzero(flows.after[t.first] < 0) if bps != 0.0 else np.zeros(0, np.int64)
+    if not short.size:
         return out
-    first = t.entry_row[short] + (t.entry_stage[short] > _FINANCING)
-    last = t.last_row[short] - (t.closed[short] & (t.exit_stage[short] < _FINANCING))
+    first = t.entry_row[short] + (_STAGE[flows.kinds(t.first[short])] > _FINANCING)
+    closed_before = t.closed[short] & (_STAGE[flows.kinds(t.last[short])] < _FINANCING)
+    last = t.last_row[short] - closed_before
     length = last - first + 1
     charged = length > 0
     short, first, length = short[charged], first[charged], length[charged]
@@ -829,40 +833,42 @@ def _nothing(
     index: pd.DatetimeIndex, symbols: pd.Index
 ) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
     """No trades, as `trade_figures` gives them."""
-    return _frame(index, symbols, None, excursions=False), lambda: _frame(index, symbols, None)
+    data = _data(index, symbols, None)
+    nothing = np.zeros(0)
+    return _frame(data), lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing))
 
 
-def _frame(
-    index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None, excursions: bool = True
-) -> pd.DataFrame:
-    """The trades frame of `columns` (None: no trades), without the excursions' columns
-    unless `excursions`."""
+def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> dict:
+    """The columns of the trades frame but the excursions, as shown (None: no trades)."""
     floats = np.zeros(0)
     if columns is None:
         ints = np.zeros(0, np.int64)
         columns = {name: ints for name in ("symbol", "entry_row", "exit_row", "size")}
         columns["exit_reason"] = ints
-    times = index.as_unit("ns")
-    entry_time = times.take(columns["entry_row"])
-    exit_time = times.take(columns["exit_row"])
-    data = {
+    times = index.as_unit("ns").asi8
+    entry, exit = times.take(columns["entry_row"]), times.take(columns["exit_row"])
+    return {
         "symbol": pd.Categorical.from_codes(
             columns["symbol"], dtype=pd.CategoricalDtype(symbols.rename(None))
         ),
-        "entry_time": entry_time,
-        "exit_time": exit_time,
+        "entry_time": _engine.times_array(entry, index.tz),
+        "exit_time": _engine.times_array(exit, index.tz),
         "entry_row": columns["entry_row"],
         "exit_row": columns["exit_row"],
         "size": columns["size"],
         **{name: columns.get(name, floats) for name in COLUMNS[6:13]},
         "bars": columns["exit_row"] - columns["entry_row"],
-        "duration": exit_time - entry_time,
-        **{name: columns.get(name, floats) for name in COLUMNS[15:19] if excursions},
+        "duration": np.subtract(exit, entry).view("m8[ns]"),
         "exit_reason": pd.Categorical.from_codes(
             columns["exit_reason"], dtype=pd.CategoricalDtype(list(EXIT_REASONS))
         ),
     }
-    frame = pd.DataFrame(data, copy=False)
+
+
+def _frame(data: dict) -> pd.DataFrame:
+    """The trades frame of the columns `data`, in the frame's order (the excursions' only
+    when present)."""
+    frame = pd.DataFrame({name: data[name] for name in COLUMNS if name in data}, copy=False)
     frame.index.name = "trade"
     return frame
 

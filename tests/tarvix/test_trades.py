@@ -308,10 +308,34 @@ def test_a_resumed_run_enters_carried_positions_at_its_first_close():
     check(tarvix.Result.concat([first, second]), [trade("A", 0, 4, 3, 10.0, 14.0, 12.0)])
 
 
-def test_trades_survive_pickling_and_files(tmp_path):
-    market, targets, config = busy_scenario(1)
-    result = tarvix.backtest(market, targets, config)
+def with_stops_at_the_open(seed):
+    """A busy scenario traded at the next open with a stop: some rows execute a symbol twice,
+    its order and then its stop."""
+    market, targets, config = busy_scenario(seed)
+    opens = market.close * 1.001
+    market = tarvix.Market.from_frames(
+        market.close, open=opens, high=np.maximum(market.high, opens),
+        low=np.minimum(market.low, opens),
+    )  # fmt: skip
+    result = tarvix.backtest(market, targets, config, stop_loss=0.02, fill_at="next_open")
+    fills = result.fills[result.fills["booked"]]
+    assert (
+        fills.groupby(["timestamp", "symbol"], observed=True)["parent_order_id"].nunique() > 1
+    ).any()
+    return result
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: tarvix.backtest(*busy_scenario(1)), lambda: with_stops_at_the_open(3)],
+    ids=["busy", "stops at the open"],
+)
+def test_trades_survive_pickling_and_files(tmp_path, make):
+    """A result read back has record frames but no native result: its trades, summed from the
+    frames' columns rather than from the native records, are the same to the bit."""
+    result = make()
     again = pickle.loads(pickle.dumps(result))
+    assert again.raw is None and result.raw is not None
     pd.testing.assert_frame_equal(again.trades, result.trades)
     read = tarvix.read_result(result.to_parquet(tmp_path / "run"))
     pd.testing.assert_frame_equal(read.trades, result.trades)
