@@ -102,6 +102,7 @@ _REASON = np.array(
     np.int64,
 )  # fmt: skip
 _OPEN, _KILL_SWITCH = EXIT_REASONS.index("open"), EXIT_REASONS.index("kill switch")
+_REASON_DTYPE = pd.CategoricalDtype(list(EXIT_REASONS))
 # The kinds of the engine's exits on positions, as exit reasons.
 _EXIT_KINDS = {
     "stop_loss": "stop-loss",
@@ -259,9 +260,9 @@ def trade_figures(
     exits: pd.DataFrame | None = None,
     raw: Any = None,
 ) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
-    """The trades without their excursions, the only columns that read every bar of each
-    trade (what the trade statistics need), and a call that gives the whole frame of
-    `round_trips`, computing the excursions then.
+    """What the trade statistics read of each trade (its net P&L, return and duration), and a
+    call that gives the whole frame of `round_trips`, computing the excursions (the only
+    columns that read every bar of each trade) and the shown columns then.
 
     Parameters
     ----------
@@ -272,8 +273,8 @@ def trade_figures(
     Returns
     -------
     (pandas.DataFrame, callable)
-        The frame of `round_trips` without mae, mfe, mae_pct and mfe_pct, and a call without
-        arguments that gives the whole frame.
+        The columns net_pnl, return and duration of the frame of `round_trips`, and a call
+        without arguments that gives the whole frame.
 
     Examples
     --------
@@ -288,8 +289,8 @@ def trade_figures(
     ...     symbols=result.symbols, positions=result.positions.to_numpy(),
     ...     close=market.close.to_numpy(), adjustment_factors=result.adjustment_factors.to_numpy(),
     ...     config=result.config)
-    >>> "mae" in figures, whole()[["net_pnl", "mae", "mfe"]].values.tolist()
-    (False, [[-2.0, -1.0, 1.0]])
+    >>> list(figures), whole()[["net_pnl", "mae", "mfe"]].values.tolist()
+    (['net_pnl', 'return', 'duration'], [[-2.0, -1.0, 1.0]])
     """
     rows, cols = np.shape(positions)
     if rows == 0 or cols == 0:
@@ -382,10 +383,10 @@ def trade_figures(
             )
             excursions = {"mae": mae, "mfe": mfe, "mae_pct": mae / entry_price}
             excursions["mfe_pct"] = mfe / entry_price
-        return _frame(data | excursions)
+        return _frame(_data(index, symbols, columns) | excursions)
 
-    data = _data(index, symbols, columns)  # shown once, for both frames
-    return _frame(data), whole
+    duration = np.subtract(times.take(last_row), times.take(entry_row)).view("m8[ns]")
+    return _frame({"net_pnl": net, "return": returns, "duration": duration}), whole
 
 
 # ---- flows: what moved each position ----
@@ -511,6 +512,12 @@ class _Book:
             self.expiry = of("OPTION_EXPIRY")
             self.roll_in = of("FUTURE_ROLL")
 
+        self.delisted: list[int] = []
+        self.paid: list[tuple[int, float, bool]] = []  # cell, cash per unit, a dividend
+        self.roll_out: dict[int, int] = {}  # cell rolled out of: the column rolled into
+        self.reinvested = bool(config.dividend_reinvestment)
+        if not (config.future_rolls or config.corporate_actions):
+            return  # (a map of many symbols costs more than all the rest here)
         column = {symbol: i for i, symbol in enumerate(symbols)}
 
         def cell(symbol: Any, when: int) -> int | None:
@@ -521,13 +528,10 @@ class _Book:
         # A roll moves the position of its first column into the second: the audit trail
         # names the second, the configuration both.
         rolled = set(self.roll_in[0].tolist())
-        self.roll_out: dict[int, int] = {}  # cell rolled out of: the column rolled into
         for roll in config.future_rolls:
             into, out = cell(roll.to_symbol, roll.when), cell(roll.from_symbol, roll.when)
             if into is not None and out is not None and into in rolled:
                 self.roll_out[out] = into % cols
-        self.delisted: list[int] = []
-        self.paid: list[tuple[int, float, bool]] = []  # cell, cash per unit, a dividend
         for action in config.corporate_actions:
             at = cell(action.symbol, action.when)
             if at is None:
@@ -536,7 +540,6 @@ class _Book:
                 self.delisted.append(at)
             elif action.kind in ("dividend", "spinoff") and action.amount != 0.0:
                 self.paid.append((at, float(action.amount), action.kind == "dividend"))
-        self.reinvested = bool(config.dividend_reinvestment)
 
     def cells(self, factors: np.ndarray | None) -> np.ndarray:
         """The cells where a step before the executions may have moved a position: splits
@@ -835,7 +838,8 @@ def _nothing(
     """No trades, as `trade_figures` gives them."""
     data = _data(index, symbols, None)
     nothing = np.zeros(0)
-    return _frame(data), lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing))
+    figures = _frame({name: data[name] for name in ("net_pnl", "return", "duration")})
+    return figures, lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing))
 
 
 def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> dict:
@@ -847,9 +851,10 @@ def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> d
         columns["exit_reason"] = ints
     times = index.as_unit("ns").asi8
     entry, exit = times.take(columns["entry_row"]), times.take(columns["exit_row"])
+    # The codes are the kernels' own, in range: not checked again.
     return {
         "symbol": pd.Categorical.from_codes(
-            columns["symbol"], dtype=pd.CategoricalDtype(symbols.rename(None))
+            columns["symbol"], dtype=pd.CategoricalDtype(symbols.rename(None)), validate=False
         ),
         "entry_time": _engine.times_array(entry, index.tz),
         "exit_time": _engine.times_array(exit, index.tz),
@@ -860,7 +865,7 @@ def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> d
         "bars": columns["exit_row"] - columns["entry_row"],
         "duration": np.subtract(exit, entry).view("m8[ns]"),
         "exit_reason": pd.Categorical.from_codes(
-            columns["exit_reason"], dtype=pd.CategoricalDtype(list(EXIT_REASONS))
+            columns["exit_reason"], dtype=_REASON_DTYPE, validate=False
         ),
     }
 
