@@ -55,6 +55,35 @@ Strided<T> strided(const py::array& values, const char* name) {
     return {static_cast<const char*>(values.data()), values.strides(0), values.shape(0)};
 }
 
+/// An array laid out in one run, which a pass reads (or writes) through a plain pointer: the
+/// compiler can then keep addresses in registers and vectorise, where a stride read from
+/// the array each time would stop it. Arrays of other layouts are copied on the way in.
+template <class T>
+using Column = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+struct View {
+    T* data;
+    T& operator()(py::ssize_t i) const { return data[i]; }
+};
+
+template <class T>
+View<const T> view(const Column<T>& values) {
+    return {values.data()};
+}
+
+template <class T>
+View<T> view(Column<T>& values) {
+    return {values.mutable_data()};
+}
+
+/// A matrix laid out row by row.
+struct Matrix {
+    const double* data;
+    py::ssize_t cols;
+    double operator()(py::ssize_t r, py::ssize_t c) const { return data[r * cols + c]; }
+};
+
 /// The symbol codes of a categorical, in whichever integer width pandas chose, as int64.
 struct Codes {
     Strided<std::int8_t> i8;
@@ -149,11 +178,11 @@ class Outputs {
 
     /// The next array, of 8 bytes or fewer an element.
     template <class T>
-    py::array_t<T> next() {
+    Column<T> next() {
         static_assert(sizeof(T) <= sizeof(std::int64_t));
         auto* data = reinterpret_cast<T*>(buffer_.mutable_data() + used_);
         used_ += stride_;
-        return py::array_t<T>(length_, data, buffer_);
+        return Column<T>(length_, data, buffer_);
     }
 
   private:
@@ -380,13 +409,13 @@ bool flips(std::int64_t before, std::int64_t after) {
     return sign(before) * sign(after) < 0;
 }
 
-py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
-                     const py::array_t<std::int64_t>& row,
-                     const py::array_t<std::int64_t>& quantity,
-                     const py::array_t<double>& value,
-                     const py::array_t<double>& fee,
-                     const py::array_t<std::int64_t>& before,
-                     const py::array_t<std::int64_t>& after,
+py::tuple trade_runs(const Column<std::int64_t>& asset,
+                     const Column<std::int64_t>& row,
+                     const Column<std::int64_t>& quantity,
+                     const Column<double>& value,
+                     const Column<double>& fee,
+                     const Column<std::int64_t>& before,
+                     const Column<std::int64_t>& after,
                      const py::object& scale,
                      const py::object& factors,
                      std::int64_t rows) {
@@ -398,19 +427,18 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
                                   std::to_string(n) + " and " + std::to_string(size));
     const bool split = !factors.is_none();
     // Without factors the proxies below read the values, and are not used.
-    py::array_t<double> units = value;
-    py::array_t<double, py::array::c_style | py::array::forcecast> factor(
-        std::vector<py::ssize_t>{0, 0});
+    Column<double> units = value;
+    Column<double> factor(std::vector<py::ssize_t>{0, 0});
     if (split) {
-        units = scale.cast<py::array_t<double>>();
+        units = scale.cast<Column<double>>();
         factor = factors.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
         if (units.size() != n || factor.ndim() != 2 || factor.shape(0) != rows)
             throw py::value_error("scale must have one entry per flow, factors one row per row");
     }
-    const auto a = asset.unchecked<1>(), r = row.unchecked<1>(), q = quantity.unchecked<1>();
-    const auto v = value.unchecked<1>(), f = fee.unchecked<1>();
-    const auto b = before.unchecked<1>(), x = after.unchecked<1>();
-    const auto s = units.unchecked<1>();
+    const auto a = view(asset), r = view(row), q = view(quantity);
+    const auto v = view(value), f = view(fee);
+    const auto b = view(before), x = view(after);
+    const auto s = view(units);
     if (n > 0 && flips(b(0), x(0)))
         throw py::value_error("the first flow takes a position through zero: it exits no trade");
     // A trade opens where a position leaves zero or goes through it, and at each symbol's first
@@ -439,13 +467,11 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
     auto fees = outputs.next<double>(), entry_value = outputs.next<double>(),
          exit_value = outputs.next<double>(), size = outputs.next<double>();
     auto entry_fees = outputs.next<double>();
-    auto first_ = first.mutable_unchecked<1>(), last_ = last.mutable_unchecked<1>();
-    auto asset_ = out_asset.mutable_unchecked<1>(), entry_ = entry_row.mutable_unchecked<1>(),
-         last_row_ = last_row.mutable_unchecked<1>();
-    auto closed_ = closed.mutable_unchecked<1>();
-    auto fees_ = fees.mutable_unchecked<1>(), entry_value_ = entry_value.mutable_unchecked<1>(),
-         exit_value_ = exit_value.mutable_unchecked<1>(), size_ = size.mutable_unchecked<1>(),
-         entry_fees_ = entry_fees.mutable_unchecked<1>();
+    auto first_ = view(first), last_ = view(last);
+    auto asset_ = view(out_asset), entry_ = view(entry_row), last_row_ = view(last_row);
+    auto closed_ = view(closed);
+    auto fees_ = view(fees), entry_value_ = view(entry_value), exit_value_ = view(exit_value),
+         size_ = view(size), entry_fees_ = view(entry_fees);
     bool outside = false;
     {
         py::gil_scoped_release release;
@@ -519,19 +545,19 @@ std::int64_t to_lots(double x) {
                                     : std::numeric_limits<std::int64_t>::min();
 }
 
-py::tuple trade_prices(const py::array_t<std::int64_t>& after,
-                       const py::array_t<std::int64_t>& first,
-                       const py::array_t<std::int64_t>& last,
-                       const py::array_t<bool>& closed,
-                       const py::array_t<std::int64_t>& asset,
-                       const py::array_t<double>& last_close,
+py::tuple trade_prices(const Column<std::int64_t>& after,
+                       const Column<std::int64_t>& first,
+                       const Column<std::int64_t>& last,
+                       const Column<bool>& closed,
+                       const Column<std::int64_t>& asset,
+                       const Column<double>& last_close,
                        std::int64_t lot,
-                       const py::array_t<double>& entry_value,
-                       const py::array_t<double>& exit_value,
-                       const py::array_t<double>& size,
-                       const py::array_t<double>& fees,
-                       const py::array_t<double>& income,
-                       const py::array_t<double>& financing) {
+                       const Column<double>& entry_value,
+                       const Column<double>& exit_value,
+                       const Column<double>& size,
+                       const Column<double>& fees,
+                       const Column<double>& income,
+                       const Column<double>& financing) {
     const py::ssize_t n = first.size(), flows = after.size(), cols = last_close.size();
     for (const py::ssize_t length : {last.size(),
                                      closed.size(),
@@ -544,13 +570,13 @@ py::tuple trade_prices(const py::array_t<std::int64_t>& after,
                                      financing.size()})
         if (length != n)
             throw py::value_error("the trade columns must have one length");
-    const auto x = after.unchecked<1>();
-    const auto f = first.unchecked<1>(), l = last.unchecked<1>(), a = asset.unchecked<1>();
-    const auto shut = closed.unchecked<1>();
-    const auto c = last_close.unchecked<1>();
-    const auto entry = entry_value.unchecked<1>(), exit = exit_value.unchecked<1>(),
-               lots = size.unchecked<1>(), fee = fees.unchecked<1>(), paid = income.unchecked<1>(),
-               borrow = financing.unchecked<1>();
+    const auto x = view(after);
+    const auto f = view(first), l = view(last), a = view(asset);
+    const auto shut = view(closed);
+    const auto c = view(last_close);
+    const auto entry = view(entry_value), exit = view(exit_value),
+               lots = view(size), fee = view(fees), paid = view(income),
+               borrow = view(financing);
     for (py::ssize_t k = 0; k < n; ++k)
         if (f(k) < 0 || f(k) >= flows || l(k) < 0 || l(k) >= flows || a(k) < 0 || a(k) >= cols)
             throw py::value_error("trade " + std::to_string(k) + " lies outside the flows");
@@ -559,10 +585,10 @@ py::tuple trade_prices(const py::array_t<std::int64_t>& after,
     auto entry_price = outputs.next<double>(), exit_price = outputs.next<double>(),
          gross = outputs.next<double>(), net = outputs.next<double>(),
          returns = outputs.next<double>();
-    auto d = direction.mutable_unchecked<1>(), s = signed_lots.mutable_unchecked<1>();
-    auto ep = entry_price.mutable_unchecked<1>(), xp = exit_price.mutable_unchecked<1>(),
-         g = gross.mutable_unchecked<1>(), pnl = net.mutable_unchecked<1>(),
-         r = returns.mutable_unchecked<1>();
+    auto d = view(direction), s = view(signed_lots);
+    auto ep = view(entry_price), xp = view(exit_price),
+         g = view(gross), pnl = view(net),
+         r = view(returns);
     {
         py::gil_scoped_release release;
         const auto unit = static_cast<double>(lot);
@@ -584,21 +610,34 @@ py::tuple trade_prices(const py::array_t<std::int64_t>& after,
     return py::make_tuple(direction, signed_lots, entry_price, exit_price, gross, net, returns);
 }
 
-/// NumPy's minimum and maximum: the first NaN wins.
-double lower(double a, double b) {
-    return (a < b || std::isnan(a)) ? a : b;
-}
-double higher(double a, double b) {
-    return (a > b || std::isnan(a)) ? a : b;
+/// a where `first`, else b, chosen without a branch: which of two prices is lower is as good as
+/// random, and a mispredicted branch costs more than both loads.
+double pick(bool first, double a, double b) {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x = (x & mask) | (y & ~mask);
+    double out = 0.0;
+    std::memcpy(&out, &x, sizeof out);
+    return out;
 }
 
-py::tuple extremes(const py::array_t<double>& low,
-                   const py::array_t<double>& high,
+/// NumPy's minimum and maximum: the first NaN wins.
+double lower(double a, double b) {
+    return pick((a < b) | (a != a), a, b);
+}
+double higher(double a, double b) {
+    return pick((a > b) | (a != a), a, b);
+}
+
+py::tuple extremes(const Column<double>& low,
+                   const Column<double>& high,
                    const py::object& factors,
-                   const py::array_t<std::int64_t>& asset,
-                   const py::array_t<std::int64_t>& entry_row,
-                   const py::array_t<std::int64_t>& last_row,
-                   const py::array_t<double>& entry_price,
+                   const Column<std::int64_t>& asset,
+                   const Column<std::int64_t>& entry_row,
+                   const Column<std::int64_t>& last_row,
+                   const Column<double>& entry_price,
                    const py::object& factor_last) {
     if (low.ndim() != 2 || high.ndim() != 2 || low.shape(0) != high.shape(0) ||
         low.shape(1) != high.shape(1))
@@ -609,20 +648,20 @@ py::tuple extremes(const py::array_t<double>& low,
             throw py::value_error("the trade columns must have one length");
     const bool split = !factors.is_none();
     // Without factors the proxies below read the lows, and are not used.
-    py::array_t<double> factor = low, scale = entry_price;
+    Column<double> factor = low, scale = entry_price;
     if (split) {
-        factor = factors.cast<py::array_t<double>>();
-        scale = factor_last.cast<py::array_t<double>>();
+        factor = factors.cast<Column<double>>();
+        scale = factor_last.cast<Column<double>>();
         if (factor.ndim() != 2 || factor.shape(0) != rows || factor.shape(1) != cols ||
             scale.size() != n)
             throw py::value_error("factors must match low, factor_last the trades");
     }
-    const auto lo = low.unchecked<2>(), hi = high.unchecked<2>();
-    const auto a = asset.unchecked<1>(), first = entry_row.unchecked<1>(),
-               last = last_row.unchecked<1>();
-    const auto entry = entry_price.unchecked<1>();
-    const auto f = factor.unchecked<2>();
-    const auto s = scale.unchecked<1>();
+    const Matrix lo{low.data(), cols}, hi{high.data(), cols};
+    const auto a = view(asset), first = view(entry_row),
+               last = view(last_row);
+    const auto entry = view(entry_price);
+    const Matrix f{factor.data(), cols};
+    const auto s = view(scale);
     for (py::ssize_t i = 0; i < n; ++i)
         if (a(i) < 0 || a(i) >= cols || first(i) < 0 || last(i) >= rows)
             throw py::value_error("trade " + std::to_string(i) + " lies outside the matrices");
@@ -639,9 +678,9 @@ py::tuple extremes(const py::array_t<double>& low,
         end[static_cast<std::size_t>(a(i))] = i + 1;
         cells += std::max<py::ssize_t>(last(i) - first(i), 0);
     }
-    py::array_t<double> lowest(n), highest(n);
-    auto down = lowest.mutable_unchecked<1>();
-    auto up = highest.mutable_unchecked<1>();
+    Column<double> lowest(n), highest(n);
+    auto down = view(lowest);
+    auto up = view(highest);
     {
         py::gil_scoped_release release;
         // The bars after the entry row, up to the last row; split-adjusted to the units held at
