@@ -84,6 +84,20 @@ struct Matrix {
     double operator()(py::ssize_t r, py::ssize_t c) const { return data[r * cols + c]; }
 };
 
+/// a where `first`, else b, chosen without a branch: where the choice is as good as random (which
+/// of two prices is lower, whether a fill starts an execution), a mispredicted branch costs
+/// more than the choice.
+double pick(bool first, double a, double b) {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x = (x & mask) | (y & ~mask);
+    double out = 0.0;
+    std::memcpy(&out, &x, sizeof out);
+    return out;
+}
+
 /// The symbol codes of a categorical, in whichever integer width pandas chose, as int64.
 struct Codes {
     Strided<std::int8_t> i8;
@@ -248,36 +262,35 @@ py::tuple sum_executions(
             return r;
         };
         const bool parents = fills.has_parents();
-        std::int64_t last_stamp = 0, last_asset = 0, last_row = 0, last_parent = 0;
-        py::ssize_t k = -1; // the current run
+        std::int64_t last_stamp = 0;
+        Run run{0.0, 0.0, 0.0, -1, -1, 0}; // the current one, written out with each fill
+        py::ssize_t k = -1;
         for (py::ssize_t i = 0; i < n; ++i) {
             if (kept.data != nullptr && !kept[i])
                 continue;
             const std::int64_t t = fills.timestamp(i), a = fills.symbol(i);
+            if (a < -1 || a >= cols) {
+                outside = true;
+                break;
+            }
             // A symbol may execute twice in a row when an exit attached to an order fills
             // after it: each order's fills are their own run.
-            const std::int64_t p = parents ? fills.parent(i) : 0;
-            if (k < 0 || t != last_stamp || a != last_asset || p != last_parent) {
-                if (a < -1 || a >= cols) {
-                    outside = true;
-                    break;
-                }
-                if (k < 0 || t != last_stamp)
-                    last_row = at(t);
-                ++k;
-                runs[k] = {0.0,
-                           0.0,
-                           fills.price(i),
-                           parents ? p : -1,
-                           static_cast<std::int32_t>(a),
-                           static_cast<std::int32_t>(last_row)};
-                ++starts[static_cast<std::size_t>(a + 2)];
+            const std::int64_t p = parents ? fills.parent(i) : -1;
+            const bool moved = k < 0 || t != last_stamp;
+            if (moved) {
+                run.row = static_cast<std::int32_t>(at(t));
                 last_stamp = t;
-                last_asset = a;
-                last_parent = p;
             }
-            runs[k].lots += static_cast<double>(fills.quantity(i));
-            runs[k].fee += fills.fee(i);
+            // Whether a fill starts a run is as good as random: decided without a branch.
+            const bool fresh = moved | (a != run.asset) | (p != run.parent);
+            k += fresh;
+            run.lots = pick(fresh, 0.0, run.lots) + static_cast<double>(fills.quantity(i));
+            run.fee = pick(fresh, 0.0, run.fee) + fills.fee(i);
+            run.price = pick(fresh, fills.price(i), run.price);
+            run.parent = p;
+            run.asset = static_cast<std::int32_t>(a);
+            runs[k] = run;
+            starts[static_cast<std::size_t>(a + 2)] += fresh;
         }
         count = k + 1;
     }
@@ -312,7 +325,7 @@ py::tuple sum_executions(
         double* value = out_value.mutable_data();
         double* fee_sum = out_fee.mutable_data();
         const std::vector<py::ssize_t> begin = starts; // where each symbol's runs begin
-        const auto held = positions.unchecked<2>();
+        const std::int64_t* held = positions.data();
         std::int64_t* before = out_before.mutable_data();
         std::int64_t* after = out_after.mutable_data();
         for (py::ssize_t j = 0; j < count; ++j) {
@@ -336,7 +349,7 @@ py::tuple sum_executions(
             // Each execution leaves the position where the row's marking found it (read here,
             // row by row as the matrix lies), but for two in one cell (an exit after an
             // order's): each but the last leaves the position the later ones then move.
-            after[k] = held(run.row, run.asset);
+            after[k] = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
             before[k] = after[k] - lots[k];
             for (py::ssize_t i = k - 1; i >= begin[bucket] - none && r[i] == run.row; --i) {
                 after[i] -= lots[k];
@@ -458,14 +471,17 @@ py::tuple trade_runs(const Column<std::int64_t>& asset,
             count += opens(i);
     }
 
-    // One more array, for the entries' fees, which are summed apart.
-    Outputs outputs(count, 11);
-    auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>(),
-         out_asset = outputs.next<std::int64_t>(), entry_row = outputs.next<std::int64_t>(),
-         last_row = outputs.next<std::int64_t>();
+    // What the trades frame keeps (asset, rows, fees) lies apart from what goes after the
+    // prices are taken, so that the frame holds no more than its own. One more array, for the
+    // entries' fees, which are summed apart.
+    Outputs kept(count, 4), outputs(count, 7);
+    auto out_asset = kept.next<std::int64_t>(), entry_row = kept.next<std::int64_t>(),
+         last_row = kept.next<std::int64_t>();
+    auto fees = kept.next<double>();
+    auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>();
     auto closed = outputs.next<bool>();
-    auto fees = outputs.next<double>(), entry_value = outputs.next<double>(),
-         exit_value = outputs.next<double>(), size = outputs.next<double>();
+    auto entry_value = outputs.next<double>(), exit_value = outputs.next<double>(),
+         size = outputs.next<double>();
     auto entry_fees = outputs.next<double>();
     auto first_ = view(first), last_ = view(last);
     auto asset_ = view(out_asset), entry_ = view(entry_row), last_row_ = view(last_row);
@@ -610,19 +626,6 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
     return py::make_tuple(direction, signed_lots, entry_price, exit_price, gross, net, returns);
 }
 
-/// a where `first`, else b, chosen without a branch: which of two prices is lower is as good as
-/// random, and a mispredicted branch costs more than both loads.
-double pick(bool first, double a, double b) {
-    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    x = (x & mask) | (y & ~mask);
-    double out = 0.0;
-    std::memcpy(&out, &x, sizeof out);
-    return out;
-}
-
 /// NumPy's minimum and maximum: the first NaN wins.
 double lower(double a, double b) {
     return pick((a < b) | (a != a), a, b);
@@ -631,19 +634,21 @@ double higher(double a, double b) {
     return pick((a > b) | (a != a), a, b);
 }
 
-py::tuple extremes(const Column<double>& low,
+py::tuple excursions(const Column<double>& low,
                    const Column<double>& high,
                    const py::object& factors,
                    const Column<std::int64_t>& asset,
                    const Column<std::int64_t>& entry_row,
                    const Column<std::int64_t>& last_row,
                    const Column<double>& entry_price,
-                   const py::object& factor_last) {
+                   const py::object& factor_last,
+                   const Column<std::int64_t>& direction) {
     if (low.ndim() != 2 || high.ndim() != 2 || low.shape(0) != high.shape(0) ||
         low.shape(1) != high.shape(1))
         throw py::value_error("low and high must be matrices of one shape");
     const py::ssize_t rows = low.shape(0), cols = low.shape(1), n = asset.size();
-    for (const py::ssize_t size : {entry_row.size(), last_row.size(), entry_price.size()})
+    for (const py::ssize_t size :
+         {entry_row.size(), last_row.size(), entry_price.size(), direction.size()})
         if (size != n)
             throw py::value_error("the trade columns must have one length");
     const bool split = !factors.is_none();
@@ -678,9 +683,13 @@ py::tuple extremes(const Column<double>& low,
         end[static_cast<std::size_t>(a(i))] = i + 1;
         cells += std::max<py::ssize_t>(last(i) - first(i), 0);
     }
-    Column<double> lowest(n), highest(n);
-    auto down = view(lowest);
-    auto up = view(highest);
+    // The extremes are taken in the excursions' place, then turned into them.
+    Outputs outputs(n, 4);
+    auto adverse = outputs.next<double>(), favourable = outputs.next<double>(),
+         adverse_pct = outputs.next<double>(), favourable_pct = outputs.next<double>();
+    auto down = view(adverse), up = view(favourable);
+    auto down_pct = view(adverse_pct), up_pct = view(favourable_pct);
+    const auto d = view(direction);
     {
         py::gil_scoped_release release;
         // The bars after the entry row, up to the last row; split-adjusted to the units held at
@@ -762,20 +771,25 @@ py::tuple extremes(const Column<double>& low,
                     close(o);
         }
         for (py::ssize_t i = 0; i < n; ++i) {
+            double lowest = entry(i), highest = entry(i);
             if (last(i) > first(i)) {
                 double l = down(i), h = up(i);
                 if (split) {
                     l *= s(i);
                     h *= s(i);
                 }
-                down(i) = lower(entry(i), l);
-                up(i) = higher(entry(i), h);
-            } else {
-                down(i) = up(i) = entry(i);
+                lowest = lower(entry(i), l);
+                highest = higher(entry(i), h);
             }
+            // Adverse is down for a long, up for a short.
+            const bool long_ = d(i) > 0;
+            down(i) = long_ ? lowest - entry(i) : entry(i) - highest;
+            up(i) = long_ ? highest - entry(i) : entry(i) - lowest;
+            down_pct(i) = down(i) / entry(i);
+            up_pct(i) = up(i) / entry(i);
         }
     }
-    return py::make_tuple(lowest, highest);
+    return py::make_tuple(adverse, favourable, adverse_pct, favourable_pct);
 }
 
 } // namespace
@@ -841,8 +855,8 @@ void bind_trade_columns(py::module_& m) {
           "Each trade's figures from its sums, a trade still open sold at `last_close`: "
           "(direction, size in signed lots, entry price, exit price, gross P&L, net P&L, "
           "return).");
-    m.def("extremes",
-          &extremes,
+    m.def("excursions",
+          &excursions,
           py::arg("low"),
           py::arg("high"),
           py::arg("factors"),
@@ -851,9 +865,12 @@ void bind_trade_columns(py::module_& m) {
           py::arg("last_row"),
           py::arg("entry_price"),
           py::arg("factor_last"),
-          "Each trade's lowest low and highest high after its entry row up to its last row, "
-          "and its entry price (NaN propagating); with `factors`, each bar divided by its "
-          "factor and the extreme multiplied by the trade's `factor_last`: (lowest, highest).");
+          py::arg("direction"),
+          "Each trade's excursions from its entry price to the lowest low and highest high "
+          "after its entry row up to its last row (NaN propagating), adverse and favourable "
+          "as its `direction` (the sign of its position) makes them; with `factors`, each bar "
+          "divided by its factor and the extreme multiplied by the trade's `factor_last`: "
+          "(mae, mfe, mae over the entry price, mfe over the entry price).");
 }
 
 } // namespace tarvix

@@ -27,7 +27,7 @@ history, read straight from the native records where the result has them
 (`result_execution_runs`, else `execution_runs` over the fills frame's columns); the trades
 numbered and summed in one pass over the flows (`trade_runs`, each sum in flow order, as
 `numpy.bincount` would take it); the excursions over each trade's own cells
-(`trade_extremes`). What is left to NumPy works per trade or on the few flows of the book's
+(`trade_excursions`). What is left to NumPy works per trade or on the few flows of the book's
 own steps. Large temporaries are few: on a busy run, fresh memory costs more than the
 arithmetic.
 """
@@ -324,10 +324,7 @@ def trade_figures(
     scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
     t = _Trades(flows, rows, scale, factors if split else None)
     factor_last = factors[t.last_row, t.asset] if split else None
-    # What the frames and the excursions keep, out of the trade pass's buffer, which then goes.
-    asset, entry_row, last_row, fees = (
-        v.copy() for v in (t.asset, t.entry_row, t.last_row, t.fees)
-    )
+    asset, entry_row, last_row, fees = t.asset, t.entry_row, t.last_row, t.fees
     income = np.zeros(t.count)
     book.charge(flows, t, income, fees, lot, close)
     bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
@@ -349,7 +346,8 @@ def trade_figures(
         income,
         financing,
     )
-    reason = np.where(t.closed, _REASON[flows.kinds(t.last)], _KILL_SWITCH if halted else _OPEN)
+    ends = _REASON[_FILL] if flows.kind is None else _REASON[flows.kind[t.last]]
+    reason = np.where(t.closed, ends, _KILL_SWITCH if halted else _OPEN)
     if exits is not None and len(exits):
         _exit_reasons(reason, t, flows, exits)
     columns = {
@@ -371,19 +369,16 @@ def trade_figures(
     spans = (asset, entry_row, last_row)
 
     def whole() -> pd.DataFrame:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            mae, mfe = _excursions(
-                *spans,
-                direction,
-                entry_price,
-                close if low is None else np.asarray(low, dtype=np.float64),
-                close if high is None else np.asarray(high, dtype=np.float64),
-                factors if split else None,
-                factor_last,
-            )
-            excursions = {"mae": mae, "mfe": mfe, "mae_pct": mae / entry_price}
-            excursions["mfe_pct"] = mfe / entry_price
-        return _frame(_data(index, symbols, columns) | excursions)
+        excursions = _engine.trade_excursions(
+            close if low is None else np.asarray(low, dtype=np.float64),
+            close if high is None else np.asarray(high, dtype=np.float64),
+            factors if split else None,
+            *spans,
+            entry_price,
+            factor_last,
+            direction,
+        )
+        return _frame(_data(index, symbols, columns) | dict(zip(COLUMNS[15:19], excursions)))
 
     duration = np.subtract(times.take(last_row), times.take(entry_row)).view("m8[ns]")
     return _frame({"net_pnl": net, "return": returns, "duration": duration}), whole
@@ -779,32 +774,6 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
     rate = (1e-4 * bps) / 252.0
     out[short] = rate * np.bincount(np.repeat(np.arange(short.size), length), notional)
     return out
-
-
-def _excursions(
-    asset: np.ndarray,
-    entry_row: np.ndarray,
-    last_row: np.ndarray,
-    direction: np.ndarray,
-    entry_price: np.ndarray,
-    low: np.ndarray,
-    high: np.ndarray,
-    factors: np.ndarray | None,
-    factor_last: np.ndarray | None,
-) -> tuple[np.ndarray, np.ndarray]:
-    """mae and mfe of each trade over the bars after its entry row up to its last row, in the
-    units held at the end.
-
-    Each trade's bars are one run of a column; the native kernel reads the matrices as they lie
-    (row by row when the trades cover most cells), with no transposed copy.
-    """
-    lowest, highest = _engine.trade_extremes(
-        low, high, factors, asset, entry_row, last_row, entry_price, factor_last
-    )
-    long = direction > 0
-    mae = np.where(long, lowest - entry_price, entry_price - highest)
-    mfe = np.where(long, highest - entry_price, entry_price - lowest)
-    return mae, mfe
 
 
 def _exit_reasons(reason: np.ndarray, t: _Trades, flows: _Flows, exits: pd.DataFrame) -> None:
