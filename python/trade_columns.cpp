@@ -312,32 +312,49 @@ py::tuple sum_executions(
         parent_data = values.mutable_data();
         out_parent = std::move(values);
     }
+    // The runs put in symbol order whole, each with the position the row's marking found (read
+    // in row order, as the matrix lies), then spread into the columns in one sweep: a record
+    // scattered to a few hundred places lands in a few hundred cache lines, where each of the
+    // columns scattered apart would take as many again.
+    struct Placed {
+        Run run;
+        std::int64_t held;
+    };
+    py::array_t<std::uint8_t> placed_scratch(static_cast<py::ssize_t>(sizeof(Placed)) * out);
+    Placed* const placed = reinterpret_cast<Placed*>(placed_scratch.mutable_data());
     bool late = false;
     {
         py::gil_scoped_release release;
         // A counting sort by symbol code.
         for (std::size_t b = 1; b < starts.size(); ++b)
             starts[b] += starts[b - 1];
-        const auto unit = static_cast<double>(lot);
-        std::int64_t* a = out_asset.mutable_data();
-        std::int64_t* r = out_row.mutable_data();
-        std::int64_t* lots = out_q.mutable_data();
-        double* value = out_value.mutable_data();
-        double* fee_sum = out_fee.mutable_data();
-        const std::vector<py::ssize_t> begin = starts; // where each symbol's runs begin
         const std::int64_t* held = positions.data();
-        std::int64_t* before = out_before.mutable_data();
-        std::int64_t* after = out_after.mutable_data();
         for (py::ssize_t j = 0; j < count; ++j) {
             const Run& run = runs[j];
-            const auto bucket = static_cast<std::size_t>(run.asset + 1);
-            const py::ssize_t k = starts[bucket]++ - none;
+            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++ - none;
             if (run.asset < 0)
                 continue;
             if (run.row >= row_times.size) {
                 late = true;
                 break;
             }
+            placed[k] = {run, held[static_cast<std::int64_t>(run.row) * cols + run.asset]};
+        }
+    }
+    if (!late) {
+        py::gil_scoped_release release;
+        const auto unit = static_cast<double>(lot);
+        std::int64_t* a = out_asset.mutable_data();
+        std::int64_t* r = out_row.mutable_data();
+        std::int64_t* lots = out_q.mutable_data();
+        double* value = out_value.mutable_data();
+        double* fee_sum = out_fee.mutable_data();
+        std::int64_t* before = out_before.mutable_data();
+        std::int64_t* after = out_after.mutable_data();
+        py::ssize_t first = 0; // of the symbol's runs
+        for (py::ssize_t k = 0; k < out; ++k) {
+            const Run& run = placed[k].run;
+            first = k > 0 && a[k - 1] == run.asset ? first : k;
             a[k] = run.asset;
             r[k] = run.row;
             lots[k] = static_cast<std::int64_t>(run.lots);
@@ -346,12 +363,12 @@ py::tuple sum_executions(
             fee_sum[k] = run.fee;
             if (parent_data != nullptr)
                 parent_data[k] = run.parent;
-            // Each execution leaves the position where the row's marking found it (read here,
-            // row by row as the matrix lies), but for two in one cell (an exit after an
-            // order's): each but the last leaves the position the later ones then move.
-            after[k] = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
+            // Each execution leaves the position where the row's marking found it, but for two
+            // in one cell (an exit after an order's): each but the last leaves the position
+            // the later ones then move.
+            after[k] = placed[k].held;
             before[k] = after[k] - lots[k];
-            for (py::ssize_t i = k - 1; i >= begin[bucket] - none && r[i] == run.row; --i) {
+            for (py::ssize_t i = k - 1; i >= first && r[i] == run.row; --i) {
                 after[i] -= lots[k];
                 before[i] -= lots[k];
             }
