@@ -300,18 +300,6 @@ py::tuple sum_executions(
     // The runs of no symbol belong to no position: they are left out.
     const py::ssize_t none = starts[1];
     const py::ssize_t out = count - none;
-    Outputs outputs(out, fills.has_parents() ? 8 : 7);
-    auto out_asset = outputs.next<std::int64_t>(), out_row = outputs.next<std::int64_t>(),
-         out_q = outputs.next<std::int64_t>(), out_before = outputs.next<std::int64_t>(),
-         out_after = outputs.next<std::int64_t>();
-    auto out_value = outputs.next<double>(), out_fee = outputs.next<double>();
-    py::object out_parent = py::none();
-    std::int64_t* parent_data = nullptr;
-    if (fills.has_parents()) {
-        auto values = outputs.next<std::int64_t>();
-        parent_data = values.mutable_data();
-        out_parent = std::move(values);
-    }
     // The runs put in symbol order whole, each with the position the row's marking found (read
     // in row order, as the matrix lies), then spread into the columns in one sweep: a record
     // scattered to a few hundred places lands in a few hundred cache lines, where each of the
@@ -340,6 +328,19 @@ py::tuple sum_executions(
             }
             placed[k] = {run, held[static_cast<std::int64_t>(run.row) * cols + run.asset]};
         }
+    }
+    scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
+    Outputs outputs(out, fills.has_parents() ? 8 : 7);
+    auto out_asset = outputs.next<std::int64_t>(), out_row = outputs.next<std::int64_t>(),
+         out_q = outputs.next<std::int64_t>(), out_before = outputs.next<std::int64_t>(),
+         out_after = outputs.next<std::int64_t>();
+    auto out_value = outputs.next<double>(), out_fee = outputs.next<double>();
+    py::object out_parent = py::none();
+    std::int64_t* parent_data = nullptr;
+    if (fills.has_parents()) {
+        auto values = outputs.next<std::int64_t>();
+        parent_data = values.mutable_data();
+        out_parent = std::move(values);
     }
     if (!late) {
         py::gil_scoped_release release;
