@@ -259,10 +259,11 @@ def trade_figures(
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
     raw: Any = None,
-) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
-    """What the trade statistics read of each trade (its net P&L, return and duration), and a
-    call that gives the whole frame of `round_trips`, computing the excursions (the only
-    columns that read every bar of each trade) and the shown columns then.
+) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
+    """A call that gives what the trade statistics read of each trade (its net P&L, return
+    and duration), and one that gives the whole frame of `round_trips`, computing the
+    excursions (the only columns that read every bar of each trade) and the shown columns
+    then.
 
     Parameters
     ----------
@@ -272,9 +273,9 @@ def trade_figures(
 
     Returns
     -------
-    (pandas.DataFrame, callable)
-        The columns net_pnl, return and duration of the frame of `round_trips`, and a call
-        without arguments that gives the whole frame.
+    (callable, callable)
+        Calls without arguments: one gives the columns net_pnl, return and duration of the
+        frame of `round_trips`, the other the whole frame.
 
     Examples
     --------
@@ -289,7 +290,7 @@ def trade_figures(
     ...     symbols=result.symbols, positions=result.positions.to_numpy(),
     ...     close=market.close.to_numpy(), adjustment_factors=result.adjustment_factors.to_numpy(),
     ...     config=result.config)
-    >>> list(figures), whole()[["net_pnl", "mae", "mfe"]].values.tolist()
+    >>> list(figures()), whole()[["net_pnl", "mae", "mfe"]].values.tolist()
     (['net_pnl', 'return', 'duration'], [[-2.0, -1.0, 1.0]])
     """
     rows, cols = np.shape(positions)
@@ -378,10 +379,14 @@ def trade_figures(
             factor_last,
             direction,
         )
-        return _frame(_data(index, symbols, columns) | dict(zip(COLUMNS[15:19], excursions)))
+        shown = _data(index, symbols, columns)
+        return _frame(shown | dict(zip(COLUMNS[15:19], excursions, strict=True)))
 
-    duration = np.subtract(times.take(last_row), times.take(entry_row)).view("m8[ns]")
-    return _frame({"net_pnl": net, "return": returns, "duration": duration}), whole
+    def figures() -> pd.DataFrame:
+        duration = np.subtract(times.take(last_row), times.take(entry_row)).view("m8[ns]")
+        return _frame({"net_pnl": net, "return": returns, "duration": duration})
+
+    return figures, whole
 
 
 # ---- flows: what moved each position ----
@@ -803,12 +808,14 @@ def _ranges(starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
 
 def _nothing(
     index: pd.DatetimeIndex, symbols: pd.Index
-) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
+) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
     """No trades, as `trade_figures` gives them."""
     data = _data(index, symbols, None)
     nothing = np.zeros(0)
-    figures = _frame({name: data[name] for name in ("net_pnl", "return", "duration")})
-    return figures, lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing))
+    return (
+        lambda: _frame({name: data[name] for name in ("net_pnl", "return", "duration")}),
+        lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing)),
+    )
 
 
 def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> dict:
