@@ -234,8 +234,10 @@ def compute(
     buy_hold : pandas.Series, optional
         The split-adjusted closes of a one-symbol market on the run's rows.
     order_counts : dict, optional
-        What the order figures are counted from, read straight from the native records
-        (`tarvix._engine.order_counts`): instead of `fills` and `events`.
+        The order figures' counts when already made (`Result.stats` reads them from the
+        native records): fills, orders_submitted, orders_filled_full and
+        orders_filled_partly (ints), and rejected (the events of each ORDER_REJECTED_* type
+        by name); `fills` and `events` are then not read.
 
     Returns
     -------
