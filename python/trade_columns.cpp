@@ -608,9 +608,8 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
     const auto f = view(first), l = view(last), a = view(asset);
     const auto shut = view(closed);
     const auto c = view(last_close);
-    const auto entry = view(entry_value), exit = view(exit_value),
-               lots = view(size), fee = view(fees), paid = view(income),
-               borrow = view(financing);
+    const auto entry = view(entry_value), exit = view(exit_value), lots = view(size),
+               fee = view(fees), paid = view(income), borrow = view(financing);
     for (py::ssize_t k = 0; k < n; ++k)
         if (f(k) < 0 || f(k) >= flows || l(k) < 0 || l(k) >= flows || a(k) < 0 || a(k) >= cols)
             throw py::value_error("trade " + std::to_string(k) + " lies outside the flows");
@@ -620,8 +619,7 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
          gross = outputs.next<double>(), net = outputs.next<double>(),
          returns = outputs.next<double>();
     auto d = view(direction), s = view(signed_lots);
-    auto ep = view(entry_price), xp = view(exit_price),
-         g = view(gross), pnl = view(net),
+    auto ep = view(entry_price), xp = view(exit_price), g = view(gross), pnl = view(net),
          r = view(returns);
     {
         py::gil_scoped_release release;
@@ -653,14 +651,14 @@ double higher(double a, double b) {
 }
 
 py::tuple excursions(const Column<double>& low,
-                   const Column<double>& high,
-                   const py::object& factors,
-                   const Column<std::int64_t>& asset,
-                   const Column<std::int64_t>& entry_row,
-                   const Column<std::int64_t>& last_row,
-                   const Column<double>& entry_price,
-                   const py::object& factor_last,
-                   const Column<std::int64_t>& direction) {
+                     const Column<double>& high,
+                     const py::object& factors,
+                     const Column<std::int64_t>& asset,
+                     const Column<std::int64_t>& entry_row,
+                     const Column<std::int64_t>& last_row,
+                     const Column<double>& entry_price,
+                     const py::object& factor_last,
+                     const Column<std::int64_t>& direction) {
     if (low.ndim() != 2 || high.ndim() != 2 || low.shape(0) != high.shape(0) ||
         low.shape(1) != high.shape(1))
         throw py::value_error("low and high must be matrices of one shape");
@@ -680,8 +678,7 @@ py::tuple excursions(const Column<double>& low,
             throw py::value_error("factors must match low, factor_last the trades");
     }
     const Matrix lo{low.data(), cols}, hi{high.data(), cols};
-    const auto a = view(asset), first = view(entry_row),
-               last = view(last_row);
+    const auto a = view(asset), first = view(entry_row), last = view(last_row);
     const auto entry = view(entry_price);
     const Matrix f{factor.data(), cols};
     const auto s = view(scale);
