@@ -55,6 +55,49 @@ Strided<T> strided(const py::array& values, const char* name) {
     return {static_cast<const char*>(values.data()), values.strides(0), values.shape(0)};
 }
 
+/// An array laid out in one run, which a pass reads (or writes) through a plain pointer: the
+/// compiler can then keep addresses in registers and vectorise, where a stride read from
+/// the array each time would stop it. Arrays of other layouts are copied on the way in.
+template <class T>
+using Column = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+struct View {
+    T* data;
+    T& operator()(py::ssize_t i) const { return data[i]; }
+};
+
+template <class T>
+View<const T> view(const Column<T>& values) {
+    return {values.data()};
+}
+
+template <class T>
+View<T> view(Column<T>& values) {
+    return {values.mutable_data()};
+}
+
+/// A matrix laid out row by row.
+struct Matrix {
+    const double* data;
+    py::ssize_t cols;
+    double operator()(py::ssize_t r, py::ssize_t c) const { return data[r * cols + c]; }
+};
+
+/// a where `first`, else b, chosen without a branch: where the choice is as good as random (which
+/// of two prices is lower, whether a fill starts an execution), a mispredicted branch costs
+/// more than the choice.
+double pick(bool first, double a, double b) {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    x = (x & mask) | (y & ~mask);
+    double out = 0.0;
+    std::memcpy(&out, &x, sizeof out);
+    return out;
+}
+
 /// The symbol codes of a categorical, in whichever integer width pandas chose, as int64.
 struct Codes {
     Strided<std::int8_t> i8;
@@ -149,11 +192,11 @@ class Outputs {
 
     /// The next array, of 8 bytes or fewer an element.
     template <class T>
-    py::array_t<T> next() {
+    Column<T> next() {
         static_assert(sizeof(T) <= sizeof(std::int64_t));
         auto* data = reinterpret_cast<T*>(buffer_.mutable_data() + used_);
         used_ += stride_;
-        return py::array_t<T>(length_, data, buffer_);
+        return Column<T>(length_, data, buffer_);
     }
 
   private:
@@ -219,36 +262,35 @@ py::tuple sum_executions(
             return r;
         };
         const bool parents = fills.has_parents();
-        std::int64_t last_stamp = 0, last_asset = 0, last_row = 0, last_parent = 0;
-        py::ssize_t k = -1; // the current run
+        std::int64_t last_stamp = 0;
+        Run run{0.0, 0.0, 0.0, -1, -1, 0}; // the current one, written out with each fill
+        py::ssize_t k = -1;
         for (py::ssize_t i = 0; i < n; ++i) {
             if (kept.data != nullptr && !kept[i])
                 continue;
             const std::int64_t t = fills.timestamp(i), a = fills.symbol(i);
+            if (a < -1 || a >= cols) {
+                outside = true;
+                break;
+            }
             // A symbol may execute twice in a row when an exit attached to an order fills
             // after it: each order's fills are their own run.
-            const std::int64_t p = parents ? fills.parent(i) : 0;
-            if (k < 0 || t != last_stamp || a != last_asset || p != last_parent) {
-                if (a < -1 || a >= cols) {
-                    outside = true;
-                    break;
-                }
-                if (k < 0 || t != last_stamp)
-                    last_row = at(t);
-                ++k;
-                runs[k] = {0.0,
-                           0.0,
-                           fills.price(i),
-                           parents ? p : -1,
-                           static_cast<std::int32_t>(a),
-                           static_cast<std::int32_t>(last_row)};
-                ++starts[static_cast<std::size_t>(a + 2)];
+            const std::int64_t p = parents ? fills.parent(i) : -1;
+            const bool moved = k < 0 || t != last_stamp;
+            if (moved) {
+                run.row = static_cast<std::int32_t>(at(t));
                 last_stamp = t;
-                last_asset = a;
-                last_parent = p;
             }
-            runs[k].lots += static_cast<double>(fills.quantity(i));
-            runs[k].fee += fills.fee(i);
+            // Whether a fill starts a run is as good as random: decided without a branch.
+            const bool fresh = moved | (a != run.asset) | (p != run.parent);
+            k += fresh;
+            run.lots = pick(fresh, 0.0, run.lots) + static_cast<double>(fills.quantity(i));
+            run.fee = pick(fresh, 0.0, run.fee) + fills.fee(i);
+            run.price = pick(fresh, fills.price(i), run.price);
+            run.parent = p;
+            run.asset = static_cast<std::int32_t>(a);
+            runs[k] = run;
+            starts[static_cast<std::size_t>(a + 2)] += fresh;
         }
         count = k + 1;
     }
@@ -258,6 +300,36 @@ py::tuple sum_executions(
     // The runs of no symbol belong to no position: they are left out.
     const py::ssize_t none = starts[1];
     const py::ssize_t out = count - none;
+    // The runs put in symbol order whole, each with the position the row's marking found (read
+    // in row order, as the matrix lies), then spread into the columns in one sweep: a record
+    // scattered to a few hundred places lands in a few hundred cache lines, where each of the
+    // columns scattered apart would take as many again.
+    struct Placed {
+        Run run;
+        std::int64_t held;
+    };
+    py::array_t<std::uint8_t> placed_scratch(static_cast<py::ssize_t>(sizeof(Placed)) * out);
+    Placed* const placed = reinterpret_cast<Placed*>(placed_scratch.mutable_data());
+    bool late = false;
+    {
+        py::gil_scoped_release release;
+        // A counting sort by symbol code.
+        for (std::size_t b = 1; b < starts.size(); ++b)
+            starts[b] += starts[b - 1];
+        const std::int64_t* held = positions.data();
+        for (py::ssize_t j = 0; j < count; ++j) {
+            const Run& run = runs[j];
+            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++ - none;
+            if (run.asset < 0)
+                continue;
+            if (run.row >= row_times.size) {
+                late = true;
+                break;
+            }
+            placed[k] = {run, held[static_cast<std::int64_t>(run.row) * cols + run.asset]};
+        }
+    }
+    scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
     Outputs outputs(out, fills.has_parents() ? 8 : 7);
     auto out_asset = outputs.next<std::int64_t>(), out_row = outputs.next<std::int64_t>(),
          out_q = outputs.next<std::int64_t>(), out_before = outputs.next<std::int64_t>(),
@@ -270,32 +342,20 @@ py::tuple sum_executions(
         parent_data = values.mutable_data();
         out_parent = std::move(values);
     }
-    bool late = false;
-    {
+    if (!late) {
         py::gil_scoped_release release;
-        // A counting sort by symbol code.
-        for (std::size_t b = 1; b < starts.size(); ++b)
-            starts[b] += starts[b - 1];
         const auto unit = static_cast<double>(lot);
         std::int64_t* a = out_asset.mutable_data();
         std::int64_t* r = out_row.mutable_data();
         std::int64_t* lots = out_q.mutable_data();
         double* value = out_value.mutable_data();
         double* fee_sum = out_fee.mutable_data();
-        const std::vector<py::ssize_t> begin = starts; // where each symbol's runs begin
-        const auto held = positions.unchecked<2>();
         std::int64_t* before = out_before.mutable_data();
         std::int64_t* after = out_after.mutable_data();
-        for (py::ssize_t j = 0; j < count; ++j) {
-            const Run& run = runs[j];
-            const auto bucket = static_cast<std::size_t>(run.asset + 1);
-            const py::ssize_t k = starts[bucket]++ - none;
-            if (run.asset < 0)
-                continue;
-            if (run.row >= row_times.size) {
-                late = true;
-                break;
-            }
+        py::ssize_t first = 0; // of the symbol's runs
+        for (py::ssize_t k = 0; k < out; ++k) {
+            const Run& run = placed[k].run;
+            first = k > 0 && a[k - 1] == run.asset ? first : k;
             a[k] = run.asset;
             r[k] = run.row;
             lots[k] = static_cast<std::int64_t>(run.lots);
@@ -304,12 +364,12 @@ py::tuple sum_executions(
             fee_sum[k] = run.fee;
             if (parent_data != nullptr)
                 parent_data[k] = run.parent;
-            // Each execution leaves the position where the row's marking found it (read here,
-            // row by row as the matrix lies), but for two in one cell (an exit after an
-            // order's): each but the last leaves the position the later ones then move.
-            after[k] = held(run.row, run.asset);
+            // Each execution leaves the position where the row's marking found it, but for two
+            // in one cell (an exit after an order's): each but the last leaves the position
+            // the later ones then move.
+            after[k] = placed[k].held;
             before[k] = after[k] - lots[k];
-            for (py::ssize_t i = k - 1; i >= begin[bucket] - none && r[i] == run.row; --i) {
+            for (py::ssize_t i = k - 1; i >= first && r[i] == run.row; --i) {
                 after[i] -= lots[k];
                 before[i] -= lots[k];
             }
@@ -380,13 +440,13 @@ bool flips(std::int64_t before, std::int64_t after) {
     return sign(before) * sign(after) < 0;
 }
 
-py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
-                     const py::array_t<std::int64_t>& row,
-                     const py::array_t<std::int64_t>& quantity,
-                     const py::array_t<double>& value,
-                     const py::array_t<double>& fee,
-                     const py::array_t<std::int64_t>& before,
-                     const py::array_t<std::int64_t>& after,
+py::tuple trade_runs(const Column<std::int64_t>& asset,
+                     const Column<std::int64_t>& row,
+                     const Column<std::int64_t>& quantity,
+                     const Column<double>& value,
+                     const Column<double>& fee,
+                     const Column<std::int64_t>& before,
+                     const Column<std::int64_t>& after,
                      const py::object& scale,
                      const py::object& factors,
                      std::int64_t rows) {
@@ -398,19 +458,18 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
                                   std::to_string(n) + " and " + std::to_string(size));
     const bool split = !factors.is_none();
     // Without factors the proxies below read the values, and are not used.
-    py::array_t<double> units = value;
-    py::array_t<double, py::array::c_style | py::array::forcecast> factor(
-        std::vector<py::ssize_t>{0, 0});
+    Column<double> units = value;
+    Column<double> factor(std::vector<py::ssize_t>{0, 0});
     if (split) {
-        units = scale.cast<py::array_t<double>>();
+        units = scale.cast<Column<double>>();
         factor = factors.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
         if (units.size() != n || factor.ndim() != 2 || factor.shape(0) != rows)
             throw py::value_error("scale must have one entry per flow, factors one row per row");
     }
-    const auto a = asset.unchecked<1>(), r = row.unchecked<1>(), q = quantity.unchecked<1>();
-    const auto v = value.unchecked<1>(), f = fee.unchecked<1>();
-    const auto b = before.unchecked<1>(), x = after.unchecked<1>();
-    const auto s = units.unchecked<1>();
+    const auto a = view(asset), r = view(row), q = view(quantity);
+    const auto v = view(value), f = view(fee);
+    const auto b = view(before), x = view(after);
+    const auto s = view(units);
     if (n > 0 && flips(b(0), x(0)))
         throw py::value_error("the first flow takes a position through zero: it exits no trade");
     // A trade opens where a position leaves zero or goes through it, and at each symbol's first
@@ -430,22 +489,23 @@ py::tuple trade_runs(const py::array_t<std::int64_t>& asset,
             count += opens(i);
     }
 
-    // One more array, for the entries' fees, which are summed apart.
-    Outputs outputs(count, 11);
-    auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>(),
-         out_asset = outputs.next<std::int64_t>(), entry_row = outputs.next<std::int64_t>(),
-         last_row = outputs.next<std::int64_t>();
+    // What the trades frame keeps (asset, rows, fees) lies apart from what goes after the
+    // prices are taken, so that the frame holds no more than its own. One more array, for the
+    // entries' fees, which are summed apart.
+    Outputs kept(count, 4), outputs(count, 7);
+    auto out_asset = kept.next<std::int64_t>(), entry_row = kept.next<std::int64_t>(),
+         last_row = kept.next<std::int64_t>();
+    auto fees = kept.next<double>();
+    auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>();
     auto closed = outputs.next<bool>();
-    auto fees = outputs.next<double>(), entry_value = outputs.next<double>(),
-         exit_value = outputs.next<double>(), size = outputs.next<double>();
+    auto entry_value = outputs.next<double>(), exit_value = outputs.next<double>(),
+         size = outputs.next<double>();
     auto entry_fees = outputs.next<double>();
-    auto first_ = first.mutable_unchecked<1>(), last_ = last.mutable_unchecked<1>();
-    auto asset_ = out_asset.mutable_unchecked<1>(), entry_ = entry_row.mutable_unchecked<1>(),
-         last_row_ = last_row.mutable_unchecked<1>();
-    auto closed_ = closed.mutable_unchecked<1>();
-    auto fees_ = fees.mutable_unchecked<1>(), entry_value_ = entry_value.mutable_unchecked<1>(),
-         exit_value_ = exit_value.mutable_unchecked<1>(), size_ = size.mutable_unchecked<1>(),
-         entry_fees_ = entry_fees.mutable_unchecked<1>();
+    auto first_ = view(first), last_ = view(last);
+    auto asset_ = view(out_asset), entry_ = view(entry_row), last_row_ = view(last_row);
+    auto closed_ = view(closed);
+    auto fees_ = view(fees), entry_value_ = view(entry_value), exit_value_ = view(exit_value),
+         size_ = view(size), entry_fees_ = view(entry_fees);
     bool outside = false;
     {
         py::gil_scoped_release release;
@@ -519,19 +579,19 @@ std::int64_t to_lots(double x) {
                                     : std::numeric_limits<std::int64_t>::min();
 }
 
-py::tuple trade_prices(const py::array_t<std::int64_t>& after,
-                       const py::array_t<std::int64_t>& first,
-                       const py::array_t<std::int64_t>& last,
-                       const py::array_t<bool>& closed,
-                       const py::array_t<std::int64_t>& asset,
-                       const py::array_t<double>& last_close,
+py::tuple trade_prices(const Column<std::int64_t>& after,
+                       const Column<std::int64_t>& first,
+                       const Column<std::int64_t>& last,
+                       const Column<bool>& closed,
+                       const Column<std::int64_t>& asset,
+                       const Column<double>& last_close,
                        std::int64_t lot,
-                       const py::array_t<double>& entry_value,
-                       const py::array_t<double>& exit_value,
-                       const py::array_t<double>& size,
-                       const py::array_t<double>& fees,
-                       const py::array_t<double>& income,
-                       const py::array_t<double>& financing) {
+                       const Column<double>& entry_value,
+                       const Column<double>& exit_value,
+                       const Column<double>& size,
+                       const Column<double>& fees,
+                       const Column<double>& income,
+                       const Column<double>& financing) {
     const py::ssize_t n = first.size(), flows = after.size(), cols = last_close.size();
     for (const py::ssize_t length : {last.size(),
                                      closed.size(),
@@ -544,13 +604,12 @@ py::tuple trade_prices(const py::array_t<std::int64_t>& after,
                                      financing.size()})
         if (length != n)
             throw py::value_error("the trade columns must have one length");
-    const auto x = after.unchecked<1>();
-    const auto f = first.unchecked<1>(), l = last.unchecked<1>(), a = asset.unchecked<1>();
-    const auto shut = closed.unchecked<1>();
-    const auto c = last_close.unchecked<1>();
-    const auto entry = entry_value.unchecked<1>(), exit = exit_value.unchecked<1>(),
-               lots = size.unchecked<1>(), fee = fees.unchecked<1>(), paid = income.unchecked<1>(),
-               borrow = financing.unchecked<1>();
+    const auto x = view(after);
+    const auto f = view(first), l = view(last), a = view(asset);
+    const auto shut = view(closed);
+    const auto c = view(last_close);
+    const auto entry = view(entry_value), exit = view(exit_value), lots = view(size),
+               fee = view(fees), paid = view(income), borrow = view(financing);
     for (py::ssize_t k = 0; k < n; ++k)
         if (f(k) < 0 || f(k) >= flows || l(k) < 0 || l(k) >= flows || a(k) < 0 || a(k) >= cols)
             throw py::value_error("trade " + std::to_string(k) + " lies outside the flows");
@@ -559,10 +618,9 @@ py::tuple trade_prices(const py::array_t<std::int64_t>& after,
     auto entry_price = outputs.next<double>(), exit_price = outputs.next<double>(),
          gross = outputs.next<double>(), net = outputs.next<double>(),
          returns = outputs.next<double>();
-    auto d = direction.mutable_unchecked<1>(), s = signed_lots.mutable_unchecked<1>();
-    auto ep = entry_price.mutable_unchecked<1>(), xp = exit_price.mutable_unchecked<1>(),
-         g = gross.mutable_unchecked<1>(), pnl = net.mutable_unchecked<1>(),
-         r = returns.mutable_unchecked<1>();
+    auto d = view(direction), s = view(signed_lots);
+    auto ep = view(entry_price), xp = view(exit_price), g = view(gross), pnl = view(net),
+         r = view(returns);
     {
         py::gil_scoped_release release;
         const auto unit = static_cast<double>(lot);
@@ -586,43 +644,44 @@ py::tuple trade_prices(const py::array_t<std::int64_t>& after,
 
 /// NumPy's minimum and maximum: the first NaN wins.
 double lower(double a, double b) {
-    return (a < b || std::isnan(a)) ? a : b;
+    return pick((a < b) | (a != a), a, b);
 }
 double higher(double a, double b) {
-    return (a > b || std::isnan(a)) ? a : b;
+    return pick((a > b) | (a != a), a, b);
 }
 
-py::tuple extremes(const py::array_t<double>& low,
-                   const py::array_t<double>& high,
-                   const py::object& factors,
-                   const py::array_t<std::int64_t>& asset,
-                   const py::array_t<std::int64_t>& entry_row,
-                   const py::array_t<std::int64_t>& last_row,
-                   const py::array_t<double>& entry_price,
-                   const py::object& factor_last) {
+py::tuple excursions(const Column<double>& low,
+                     const Column<double>& high,
+                     const py::object& factors,
+                     const Column<std::int64_t>& asset,
+                     const Column<std::int64_t>& entry_row,
+                     const Column<std::int64_t>& last_row,
+                     const Column<double>& entry_price,
+                     const py::object& factor_last,
+                     const Column<std::int64_t>& direction) {
     if (low.ndim() != 2 || high.ndim() != 2 || low.shape(0) != high.shape(0) ||
         low.shape(1) != high.shape(1))
         throw py::value_error("low and high must be matrices of one shape");
     const py::ssize_t rows = low.shape(0), cols = low.shape(1), n = asset.size();
-    for (const py::ssize_t size : {entry_row.size(), last_row.size(), entry_price.size()})
+    for (const py::ssize_t size :
+         {entry_row.size(), last_row.size(), entry_price.size(), direction.size()})
         if (size != n)
             throw py::value_error("the trade columns must have one length");
     const bool split = !factors.is_none();
     // Without factors the proxies below read the lows, and are not used.
-    py::array_t<double> factor = low, scale = entry_price;
+    Column<double> factor = low, scale = entry_price;
     if (split) {
-        factor = factors.cast<py::array_t<double>>();
-        scale = factor_last.cast<py::array_t<double>>();
+        factor = factors.cast<Column<double>>();
+        scale = factor_last.cast<Column<double>>();
         if (factor.ndim() != 2 || factor.shape(0) != rows || factor.shape(1) != cols ||
             scale.size() != n)
             throw py::value_error("factors must match low, factor_last the trades");
     }
-    const auto lo = low.unchecked<2>(), hi = high.unchecked<2>();
-    const auto a = asset.unchecked<1>(), first = entry_row.unchecked<1>(),
-               last = last_row.unchecked<1>();
-    const auto entry = entry_price.unchecked<1>();
-    const auto f = factor.unchecked<2>();
-    const auto s = scale.unchecked<1>();
+    const Matrix lo{low.data(), cols}, hi{high.data(), cols};
+    const auto a = view(asset), first = view(entry_row), last = view(last_row);
+    const auto entry = view(entry_price);
+    const Matrix f{factor.data(), cols};
+    const auto s = view(scale);
     for (py::ssize_t i = 0; i < n; ++i)
         if (a(i) < 0 || a(i) >= cols || first(i) < 0 || last(i) >= rows)
             throw py::value_error("trade " + std::to_string(i) + " lies outside the matrices");
@@ -639,9 +698,13 @@ py::tuple extremes(const py::array_t<double>& low,
         end[static_cast<std::size_t>(a(i))] = i + 1;
         cells += std::max<py::ssize_t>(last(i) - first(i), 0);
     }
-    py::array_t<double> lowest(n), highest(n);
-    auto down = lowest.mutable_unchecked<1>();
-    auto up = highest.mutable_unchecked<1>();
+    // The extremes are taken in the excursions' place, then turned into them.
+    Outputs outputs(n, 4);
+    auto adverse = outputs.next<double>(), favourable = outputs.next<double>(),
+         adverse_pct = outputs.next<double>(), favourable_pct = outputs.next<double>();
+    auto down = view(adverse), up = view(favourable);
+    auto down_pct = view(adverse_pct), up_pct = view(favourable_pct);
+    const auto d = view(direction);
     {
         py::gil_scoped_release release;
         // The bars after the entry row, up to the last row; split-adjusted to the units held at
@@ -723,20 +786,25 @@ py::tuple extremes(const py::array_t<double>& low,
                     close(o);
         }
         for (py::ssize_t i = 0; i < n; ++i) {
+            double lowest = entry(i), highest = entry(i);
             if (last(i) > first(i)) {
                 double l = down(i), h = up(i);
                 if (split) {
                     l *= s(i);
                     h *= s(i);
                 }
-                down(i) = lower(entry(i), l);
-                up(i) = higher(entry(i), h);
-            } else {
-                down(i) = up(i) = entry(i);
+                lowest = lower(entry(i), l);
+                highest = higher(entry(i), h);
             }
+            // Adverse is down for a long, up for a short.
+            const bool long_ = d(i) > 0;
+            down(i) = long_ ? lowest - entry(i) : entry(i) - highest;
+            up(i) = long_ ? highest - entry(i) : entry(i) - lowest;
+            down_pct(i) = down(i) / entry(i);
+            up_pct(i) = up(i) / entry(i);
         }
     }
-    return py::make_tuple(lowest, highest);
+    return py::make_tuple(adverse, favourable, adverse_pct, favourable_pct);
 }
 
 } // namespace
@@ -802,8 +870,8 @@ void bind_trade_columns(py::module_& m) {
           "Each trade's figures from its sums, a trade still open sold at `last_close`: "
           "(direction, size in signed lots, entry price, exit price, gross P&L, net P&L, "
           "return).");
-    m.def("extremes",
-          &extremes,
+    m.def("excursions",
+          &excursions,
           py::arg("low"),
           py::arg("high"),
           py::arg("factors"),
@@ -812,9 +880,12 @@ void bind_trade_columns(py::module_& m) {
           py::arg("last_row"),
           py::arg("entry_price"),
           py::arg("factor_last"),
-          "Each trade's lowest low and highest high after its entry row up to its last row, "
-          "and its entry price (NaN propagating); with `factors`, each bar divided by its "
-          "factor and the extreme multiplied by the trade's `factor_last`: (lowest, highest).");
+          py::arg("direction"),
+          "Each trade's excursions from its entry price to the lowest low and highest high "
+          "after its entry row up to its last row (NaN propagating), adverse and favourable "
+          "as its `direction` (the sign of its position) makes them; with `factors`, each bar "
+          "divided by its factor and the extreme multiplied by the trade's `factor_last`: "
+          "(mae, mfe, mae over the entry price, mfe over the entry price).");
 }
 
 } // namespace tarvix

@@ -1208,12 +1208,14 @@ positions after (`after`), a trade still open sold at `last_close` (the last row
 NumPy computes them: a tuple of direction (the sign of its position), size (lots, signed),
 entry and exit price, gross and net P&L, and return (net P&L over the entry value)."""
 
-trade_extremes = _columns.extremes
-"""`extremes(low, high, factors, asset, entry_row, last_row, entry_price, factor_last)`: each
-trade's lowest low and highest high over the rows after `entry_row` up to `last_row` of its
-column, and its entry price, as `numpy.minimum` and `numpy.maximum` take them (NaN wins);
-with `factors` (else None), each bar divided by its factor and the extreme multiplied by the
-trade's `factor_last`: a tuple of lowest and highest."""
+trade_excursions = _columns.excursions
+"""`excursions(low, high, factors, asset, entry_row, last_row, entry_price, factor_last,
+direction)`: each trade's lowest low and highest high over the rows after `entry_row` up to
+`last_row` of its column, and its entry price, as `numpy.minimum` and `numpy.maximum` take them
+(NaN wins); with `factors` (else None), each bar divided by its factor and the extreme
+multiplied by the trade's `factor_last`. From them the excursions, as NumPy computes them: a
+tuple of mae and mfe (lowest and highest less the entry price for a long, `direction` > 0; the
+entry price less highest and lowest for a short) and each over the entry price."""
 
 
 # ---- snapshots ----

@@ -128,9 +128,9 @@ class Result:
         self._low = close if low is None else low
         self._adjustment = adjustment_factors
         self._trades: pd.DataFrame | None = None
-        # The trades without their excursions, and the call that completes them: what the
-        # statistics read, kept until the whole frame is asked for.
-        self._trade_figures: tuple[pd.DataFrame, Callable[[], pd.DataFrame]] | None = None
+        # The calls that give what the statistics read of the trades and the trades whole,
+        # kept until the whole frame is asked for.
+        self._trade_figures: tuple[Callable[[], pd.DataFrame], ...] | None = None
         self._frames = dict(frames)
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
@@ -504,8 +504,8 @@ class Result:
         steps = self.quantity_step[self.symbols.get_indexer(self._trades["symbol"])]
         return self._in_units("trades", self._trades, steps)
 
-    def _figures(self) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
-        """The trades without their excursions, and the call that gives them whole."""
+    def _figures(self) -> tuple[Callable[[], pd.DataFrame], ...]:
+        """The calls that give the trades' figures the statistics read, and the trades whole."""
         if self._trade_figures is None:
             self._trade_figures = round_trips.trade_figures(
                 self._frame,
@@ -594,7 +594,7 @@ class Result:
             if periods_per_year is None
             else periods_per_year,
             # The excursions are no statistic's: they are computed when the trades are read.
-            trades=self._trades if self._trades is not None else self._figures()[0],
+            trades=self._trades if self._trades is not None else self._figures()[0](),
             exposure_time=exposure,
             benchmark=None if benchmark is None else self._benchmark(benchmark),
             buy_hold=self._adjusted_close(0) if len(self.symbols) == 1 else None,

@@ -27,7 +27,7 @@ history, read straight from the native records where the result has them
 (`result_execution_runs`, else `execution_runs` over the fills frame's columns); the trades
 numbered and summed in one pass over the flows (`trade_runs`, each sum in flow order, as
 `numpy.bincount` would take it); the excursions over each trade's own cells
-(`trade_extremes`). What is left to NumPy works per trade or on the few flows of the book's
+(`trade_excursions`). What is left to NumPy works per trade or on the few flows of the book's
 own steps. Large temporaries are few: on a busy run, fresh memory costs more than the
 arithmetic.
 """
@@ -102,6 +102,7 @@ _REASON = np.array(
     np.int64,
 )  # fmt: skip
 _OPEN, _KILL_SWITCH = EXIT_REASONS.index("open"), EXIT_REASONS.index("kill switch")
+_REASON_DTYPE = pd.CategoricalDtype(list(EXIT_REASONS))
 # The kinds of the engine's exits on positions, as exit reasons.
 _EXIT_KINDS = {
     "stop_loss": "stop-loss",
@@ -258,10 +259,11 @@ def trade_figures(
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
     raw: Any = None,
-) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
-    """The trades without their excursions, the only columns that read every bar of each
-    trade (what the trade statistics need), and a call that gives the whole frame of
-    `round_trips`, computing the excursions then.
+) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
+    """A call that gives what the trade statistics read of each trade (its net P&L, return
+    and duration), and one that gives the whole frame of `round_trips`, computing the
+    excursions (the only columns that read every bar of each trade) and the shown columns
+    then.
 
     Parameters
     ----------
@@ -271,9 +273,9 @@ def trade_figures(
 
     Returns
     -------
-    (pandas.DataFrame, callable)
-        The frame of `round_trips` without mae, mfe, mae_pct and mfe_pct, and a call without
-        arguments that gives the whole frame.
+    (callable, callable)
+        Calls without arguments: one gives the columns net_pnl, return and duration of the
+        frame of `round_trips`, the other the whole frame.
 
     Examples
     --------
@@ -288,8 +290,8 @@ def trade_figures(
     ...     symbols=result.symbols, positions=result.positions.to_numpy(),
     ...     close=market.close.to_numpy(), adjustment_factors=result.adjustment_factors.to_numpy(),
     ...     config=result.config)
-    >>> "mae" in figures, whole()[["net_pnl", "mae", "mfe"]].values.tolist()
-    (False, [[-2.0, -1.0, 1.0]])
+    >>> list(figures()), whole()[["net_pnl", "mae", "mfe"]].values.tolist()
+    (['net_pnl', 'return', 'duration'], [[-2.0, -1.0, 1.0]])
     """
     rows, cols = np.shape(positions)
     if rows == 0 or cols == 0:
@@ -323,10 +325,7 @@ def trade_figures(
     scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
     t = _Trades(flows, rows, scale, factors if split else None)
     factor_last = factors[t.last_row, t.asset] if split else None
-    # What the frames and the excursions keep, out of the trade pass's buffer, which then goes.
-    asset, entry_row, last_row, fees = (
-        v.copy() for v in (t.asset, t.entry_row, t.last_row, t.fees)
-    )
+    asset, entry_row, last_row, fees = t.asset, t.entry_row, t.last_row, t.fees
     income = np.zeros(t.count)
     book.charge(flows, t, income, fees, lot, close)
     bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
@@ -348,7 +347,8 @@ def trade_figures(
         income,
         financing,
     )
-    reason = np.where(t.closed, _REASON[flows.kinds(t.last)], _KILL_SWITCH if halted else _OPEN)
+    ends = _REASON[_FILL] if flows.kind is None else _REASON[flows.kind[t.last]]
+    reason = np.where(t.closed, ends, _KILL_SWITCH if halted else _OPEN)
     if exits is not None and len(exits):
         _exit_reasons(reason, t, flows, exits)
     columns = {
@@ -370,22 +370,23 @@ def trade_figures(
     spans = (asset, entry_row, last_row)
 
     def whole() -> pd.DataFrame:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            mae, mfe = _excursions(
-                *spans,
-                direction,
-                entry_price,
-                close if low is None else np.asarray(low, dtype=np.float64),
-                close if high is None else np.asarray(high, dtype=np.float64),
-                factors if split else None,
-                factor_last,
-            )
-            excursions = {"mae": mae, "mfe": mfe, "mae_pct": mae / entry_price}
-            excursions["mfe_pct"] = mfe / entry_price
-        return _frame(data | excursions)
+        excursions = _engine.trade_excursions(
+            close if low is None else np.asarray(low, dtype=np.float64),
+            close if high is None else np.asarray(high, dtype=np.float64),
+            factors if split else None,
+            *spans,
+            entry_price,
+            factor_last,
+            direction,
+        )
+        shown = _data(index, symbols, columns)
+        return _frame(shown | dict(zip(COLUMNS[15:19], excursions, strict=True)))
 
-    data = _data(index, symbols, columns)  # shown once, for both frames
-    return _frame(data), whole
+    def figures() -> pd.DataFrame:
+        duration = np.subtract(times.take(last_row), times.take(entry_row)).view("m8[ns]")
+        return _frame({"net_pnl": net, "return": returns, "duration": duration})
+
+    return figures, whole
 
 
 # ---- flows: what moved each position ----
@@ -511,6 +512,12 @@ class _Book:
             self.expiry = of("OPTION_EXPIRY")
             self.roll_in = of("FUTURE_ROLL")
 
+        self.delisted: list[int] = []
+        self.paid: list[tuple[int, float, bool]] = []  # cell, cash per unit, a dividend
+        self.roll_out: dict[int, int] = {}  # cell rolled out of: the column rolled into
+        self.reinvested = bool(config.dividend_reinvestment)
+        if not (config.future_rolls or config.corporate_actions):
+            return  # (a map of many symbols costs more than all the rest here)
         column = {symbol: i for i, symbol in enumerate(symbols)}
 
         def cell(symbol: Any, when: int) -> int | None:
@@ -521,13 +528,10 @@ class _Book:
         # A roll moves the position of its first column into the second: the audit trail
         # names the second, the configuration both.
         rolled = set(self.roll_in[0].tolist())
-        self.roll_out: dict[int, int] = {}  # cell rolled out of: the column rolled into
         for roll in config.future_rolls:
             into, out = cell(roll.to_symbol, roll.when), cell(roll.from_symbol, roll.when)
             if into is not None and out is not None and into in rolled:
                 self.roll_out[out] = into % cols
-        self.delisted: list[int] = []
-        self.paid: list[tuple[int, float, bool]] = []  # cell, cash per unit, a dividend
         for action in config.corporate_actions:
             at = cell(action.symbol, action.when)
             if at is None:
@@ -536,7 +540,6 @@ class _Book:
                 self.delisted.append(at)
             elif action.kind in ("dividend", "spinoff") and action.amount != 0.0:
                 self.paid.append((at, float(action.amount), action.kind == "dividend"))
-        self.reinvested = bool(config.dividend_reinvestment)
 
     def cells(self, factors: np.ndarray | None) -> np.ndarray:
         """The cells where a step before the executions may have moved a position: splits
@@ -778,32 +781,6 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
     return out
 
 
-def _excursions(
-    asset: np.ndarray,
-    entry_row: np.ndarray,
-    last_row: np.ndarray,
-    direction: np.ndarray,
-    entry_price: np.ndarray,
-    low: np.ndarray,
-    high: np.ndarray,
-    factors: np.ndarray | None,
-    factor_last: np.ndarray | None,
-) -> tuple[np.ndarray, np.ndarray]:
-    """mae and mfe of each trade over the bars after its entry row up to its last row, in the
-    units held at the end.
-
-    Each trade's bars are one run of a column; the native kernel reads the matrices as they lie
-    (row by row when the trades cover most cells), with no transposed copy.
-    """
-    lowest, highest = _engine.trade_extremes(
-        low, high, factors, asset, entry_row, last_row, entry_price, factor_last
-    )
-    long = direction > 0
-    mae = np.where(long, lowest - entry_price, entry_price - highest)
-    mfe = np.where(long, highest - entry_price, entry_price - lowest)
-    return mae, mfe
-
-
 def _exit_reasons(reason: np.ndarray, t: _Trades, flows: _Flows, exits: pd.DataFrame) -> None:
     """A trade closed by the fills of an exit order takes the exit's kind as its reason."""
     parents = exits["parent_order_id"].to_numpy(np.int64)
@@ -831,11 +808,14 @@ def _ranges(starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
 
 def _nothing(
     index: pd.DatetimeIndex, symbols: pd.Index
-) -> tuple[pd.DataFrame, Callable[[], pd.DataFrame]]:
+) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
     """No trades, as `trade_figures` gives them."""
     data = _data(index, symbols, None)
     nothing = np.zeros(0)
-    return _frame(data), lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing))
+    return (
+        lambda: _frame({name: data[name] for name in ("net_pnl", "return", "duration")}),
+        lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing)),
+    )
 
 
 def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> dict:
@@ -847,9 +827,10 @@ def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> d
         columns["exit_reason"] = ints
     times = index.as_unit("ns").asi8
     entry, exit = times.take(columns["entry_row"]), times.take(columns["exit_row"])
+    # The codes are the kernels' own, in range: not checked again.
     return {
         "symbol": pd.Categorical.from_codes(
-            columns["symbol"], dtype=pd.CategoricalDtype(symbols.rename(None))
+            columns["symbol"], dtype=pd.CategoricalDtype(symbols.rename(None)), validate=False
         ),
         "entry_time": _engine.times_array(entry, index.tz),
         "exit_time": _engine.times_array(exit, index.tz),
@@ -860,7 +841,7 @@ def _data(index: pd.DatetimeIndex, symbols: pd.Index, columns: dict | None) -> d
         "bars": columns["exit_row"] - columns["entry_row"],
         "duration": np.subtract(exit, entry).view("m8[ns]"),
         "exit_reason": pd.Categorical.from_codes(
-            columns["exit_reason"], dtype=pd.CategoricalDtype(list(EXIT_REASONS))
+            columns["exit_reason"], dtype=_REASON_DTYPE, validate=False
         ),
     }
 
