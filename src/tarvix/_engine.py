@@ -730,6 +730,11 @@ class Session:
     what a loop that drives it a row at a time reads between rows: the book (`cash`,
     `equity`, `positions`), the last row's fills and submitted orders.
 
+    Rows with no new order (`advance_quiet`) are run when they are next needed: before the
+    book is read, before a row with orders and at `finish`. Most rows of most strategies order
+    nothing, and one native call for a stretch of them costs far less than one per row; the
+    book read after them is the same.
+
     The orders of a row are those of the symbols that place a new one (`advance`): each
     replaces the symbol's working order, every other symbol keeps its own; they execute in the
     order given, and may attach exits to the position they open. The market executes at its
@@ -774,20 +779,30 @@ class Session:
             options=options,
             extension_snapshot=extension_from_values(extension_snapshot),
         )
-        # Runs the next row with no new order: every symbol keeps its working order. Bound to
-        # the native method itself, since most rows of most strategies order nothing.
-        self.advance_quiet: Callable[[], None] = self._native.advance_keeping
+        self._quiet = 0  # rows with no new order, not run yet
         self.lot_size = int(config.lot_size)
         self.cost_rate = cost_rate(config)
         # The exits fired, once finished: one dict each (row, asset, parent_order_id, kind as
         # a lowercase name, trigger_price).
         self.exits: list[dict[str, Any]] = []
 
+    def advance_quiet(self) -> None:
+        """Takes the next row with no new order: every symbol keeps its working order. It runs
+        when next needed (see `Session`)."""
+        self._quiet += 1
+
+    def _run_quiet(self) -> None:
+        """Runs the rows `advance_quiet` took and has not run yet."""
+        if self._quiet:
+            rows, self._quiet = self._quiet, 0
+            self._native.advance_keeping(rows)
+
     def advance_rows(
         self, targets: np.ndarray, order_types: np.ndarray, limit_prices: np.ndarray
     ) -> None:
         """Runs the next rows of these targets, order types and limit prices, (rows, symbols)
         each."""
+        self._run_quiet()
         self._native.advance(
             np.ascontiguousarray(targets),
             np.ascontiguousarray(order_types),
@@ -809,6 +824,7 @@ class Session:
         """Runs the next row with new orders where `new_orders` is 1 (one row each: (1,
         symbols) arrays of the engine's dtypes); `execution_order` is a permutation of the
         symbols' positions."""
+        self._run_quiet()
         self._native.advance(
             targets,
             order_types,
@@ -823,26 +839,33 @@ class Session:
 
     def fork_point(self, row: int) -> ForkPoint:
         """The book before `row`, the next row to run."""
+        self._run_quiet()
         native = self._native
         return ForkPoint(row, native.snapshot, native.extension_snapshot, native.max_drawdown)
 
     @property
     def cash(self) -> float:
+        self._run_quiet()
         return self._native.cash
 
     @property
     def equity(self) -> float:
         """Equity at the close of the last row run (the starting cash before any)."""
+        self._run_quiet()
         return self._native.equity
 
     @property
     def positions(self) -> np.ndarray:
         """Lots per symbol, a copy."""
+        self._run_quiet()
         return self._native.positions
 
     def new_fills(self) -> pd.DataFrame:
         """The fills of the last row, as a small frame: symbol, quantity, price, fee,
         parent_order_id, order_id."""
+        # The native session counts what a call added from the start of its last row, so after
+        # a stretch of quiet rows these are still the last row's fills.
+        self._run_quiet()
         fills = self._native.new_fills
         symbols = self._market.symbols
         return pd.DataFrame(
@@ -859,6 +882,7 @@ class Session:
     def submitted_orders(self) -> dict[int, int]:
         """{symbol position: parent order id} of the orders the last row submitted, exits'
         orders aside."""
+        self._run_quiet()
         exits = {e.parent_order_id for e in self._native.new_exit_events}
         # Compared by code: an enumeration's own comparison costs more than the row's work.
         return {
@@ -874,6 +898,7 @@ class Session:
         `record_exits` (a function that makes the frame when `later`: a strategy's, made on
         first use), with the exits' state after it as its `extension` (as `extension_values`
         gives it) when `keep_extension`."""
+        self._run_quiet()
         native = self._native
         frames = {}
         if record_exits:
