@@ -118,7 +118,6 @@ ENUMERATIONS: dict[str, tuple[str, ...]] = {name: _names(enum) for name, enum in
 ORDER_TYPES: dict[str, int] = {name: code for code, name in enumerate(ENUMERATIONS["OrderType"])}
 EVENT_TYPES: tuple[str, ...] = tuple(name.upper() for name in ENUMERATIONS["AuditEventType"])
 """The audit event type names in code order, as the frames' `type` categories spell them."""
-_ORDER_SUBMITTED = int(_tarvix.AuditEventType.ORDER_SUBMITTED)
 
 # The record-list fields of the configuration and the native record type of each.
 _LISTS = {
@@ -780,6 +779,9 @@ class Session:
             extension_snapshot=extension_from_values(extension_snapshot),
         )
         self._quiet = 0  # rows with no new order, not run yet
+        # The orders of the next row that places any, filled in place (see `advance`).
+        self.row = _tarvix.OrderRow(len(market.symbols))
+        self._submitted = self.row.submitted
         self.lot_size = int(config.lot_size)
         self.cost_rate = cost_rate(config)
         # The exits fired, once finished: one dict each (row, asset, parent_order_id, kind as
@@ -809,33 +811,24 @@ class Session:
             np.ascontiguousarray(limit_prices),
         )
 
-    def advance(
-        self,
-        targets: np.ndarray,
-        order_types: np.ndarray,
-        limit_prices: np.ndarray,
-        stop_prices: np.ndarray,
-        new_orders: np.ndarray,
-        stop_losses: np.ndarray,
-        take_profits: np.ndarray,
-        trailing_stops: np.ndarray,
-        execution_order: np.ndarray,
-    ) -> None:
-        """Runs the next row with new orders where `new_orders` is 1 (one row each: (1,
-        symbols) arrays of the engine's dtypes); `execution_order` is a permutation of the
-        symbols' positions."""
+    def advance(self) -> np.ndarray:
+        """Runs the next row with the orders filled into `row`, then clears them.
+
+        `row` holds one value per symbol in each of its arrays: `new_orders` is 1 where the
+        symbol places a new order, which replaces its working order (every other symbol keeps
+        its own), with its `target_positions`, `order_types`, `limit_prices`, `stop_prices`
+        and the exits it attaches to the position it opens (`stop_losses`, `take_profits`,
+        `trailing_stops`); `execution_order` is the order in which the symbols execute, a
+        permutation of their positions. Clearing leaves no new order, the targets and the
+        execution order as they were.
+
+        Returns the parent order id each symbol submitted (0: none; the orders that exits
+        placed aside), a read-only view that the next call overwrites.
+        """
         self._run_quiet()
-        self._native.advance(
-            targets,
-            order_types,
-            limit_prices,
-            stop_prices,
-            new_orders=new_orders,
-            stop_losses=stop_losses,
-            take_profits=take_profits,
-            trailing_stops=trailing_stops,
-            execution_order=execution_order,
-        )
+        self._native.advance_row(self.row)
+        self.row.clear()
+        return self._submitted
 
     def fork_point(self, row: int) -> ForkPoint:
         """The book before `row`, the next row to run."""
@@ -878,18 +871,6 @@ class Session:
                 "order_id": np.array([f.order_id for f in fills], dtype=np.int64),
             }
         )
-
-    def submitted_orders(self) -> dict[int, int]:
-        """{symbol position: parent order id} of the orders the last row submitted, exits'
-        orders aside."""
-        self._run_quiet()
-        exits = {e.parent_order_id for e in self._native.new_exit_events}
-        # Compared by code: an enumeration's own comparison costs more than the row's work.
-        return {
-            event.asset: event.parent_order_id
-            for event in self._native.new_audit_events
-            if int(event.type) == _ORDER_SUBMITTED and event.parent_order_id not in exits
-        }
 
     def finish(
         self, record_exits: bool = True, keep_extension: bool = True, later: bool = False

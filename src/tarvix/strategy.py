@@ -28,7 +28,7 @@ import pandas as pd
 from tarvix import _engine
 from tarvix.market import Market
 
-_MARKET, _LIMIT = _engine.ORDER_TYPES["market"], _engine.ORDER_TYPES["limit"]
+_LIMIT = _engine.ORDER_TYPES["limit"]
 
 ORDER_COLUMNS = (
     "time",
@@ -696,14 +696,18 @@ class _Run:
         self.reference = market.matrix("open") if market.has_open else self.close
         self.lot_size = session.lot_size
         self.rate = session.cost_rate
-        # The arrays of a row's orders, (1, symbols) each, refilled for every row that orders.
-        cols = len(market.symbols)
-        self.targets = np.empty((1, cols), np.int64)
-        self.types = np.empty((1, cols), np.int8)
-        self.new = np.empty((1, cols), np.uint8)
-        self.prices = np.empty((5, 1, cols))  # limits, stops, stop-losses, take-profits, trails
-        self.price_rows = tuple(self.prices[:, 0])  # their rows, views into it
-        self.execution = np.empty((1, cols), np.int64)
+        # The arrays of a row's orders, one value per symbol each, which the session keeps
+        # and clears after each row: filled in place for every row that orders.
+        row = session.row
+        self.targets, self.types, self.new = row.target_positions, row.order_types, row.new_orders
+        self.prices = (
+            row.limit_prices,
+            row.stop_prices,
+            row.stop_losses,
+            row.take_profits,
+            row.trailing_stops,
+        )
+        self.execution = row.execution_order
 
     # ---- placing ----
 
@@ -824,18 +828,15 @@ class _Run:
         p = self.reference[r]
         positions = session.positions
         cash = session.cash
-        targets, types, new, prices = self.targets, self.types, self.new, self.prices
-        targets[0] = positions
-        types.fill(_MARKET)
-        new.fill(0)
-        prices.fill(math.nan)
-        limits, stops, sls, tps, trails = self.price_rows
+        targets, types, new = self.targets, self.types, self.new
+        targets[:] = positions
+        limits, stops, sls, tps, trails = self.prices
         first: dict[int, None] = {}  # the symbols ordered, in the order of their first order
         placed: dict[int, list[_Order]] = {}
         for order in queue:
             c = order.column
             first[c] = None
-            new[0, c] = 1
+            new[c] = 1
             kind = order.kind
             if kind == "cancel":
                 continue
@@ -845,9 +846,9 @@ class _Run:
                 limit = order.limit
                 price = order.stop if math.isnan(limit) else limit
                 q = self._lots(order, positions, cash, price, p)
-                targets[0, c] = positions[c] + q
+                targets[c] = positions[c] + q
                 if not math.isnan(limit):
-                    types[0, c] = _LIMIT
+                    types[c] = _LIMIT
                 limits[c] = limit
                 stops[c] = order.stop
             else:
@@ -856,22 +857,19 @@ class _Run:
                 positions[c] += q
                 notional = float(q * lot) * price
                 cash -= notional + abs(notional) * rate
-                targets[0, c] = positions[c]
+                targets[c] = positions[c]
             order.lots = q
             if order.exits:
                 sls[c], tps[c], trails[c] = order.sl, order.tp, order.trail
         # Symbols whose only orders came to nothing keep their working order.
         for c, orders in placed.items():
             if all(o.lots == 0 and o.kind not in ("close", "target") for o in orders):
-                new[0, c] = 0
-        execution = self.execution
-        execution[0] = [c for c in range(len(positions)) if c not in first] + list(first)
-        session.advance(
-            targets, types, prices[0], prices[1], new, prices[2], prices[3], prices[4], execution
-        )
-        submitted = session.submitted_orders()
+                new[c] = 0
+        if not self.single:  # one symbol's order is always [0]
+            self.execution[:] = [c for c in range(len(positions)) if c not in first] + list(first)
+        submitted = session.advance()
         for c, orders in placed.items():
-            parent = submitted.get(c, 0)
+            parent = int(submitted[c])
             for order in orders:
                 order.parent_order_id = parent
 
