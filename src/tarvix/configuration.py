@@ -27,6 +27,7 @@ import collections
 import dataclasses
 import datetime
 import difflib
+import functools
 import inspect
 import math
 import re
@@ -935,7 +936,14 @@ def config(**fields: Any) -> Config:
     Traceback (most recent call last):
     TypeError: unknown configuration field: 'max_positon' (did you mean 'max_position'?)
     """
-    return Config().replace(**fields)
+    return _defaults().replace(**fields)
+
+
+@functools.cache
+def _defaults() -> Config:
+    """The default configuration, built once: building one checks every field, and a Config
+    never changes."""
+    return Config()
 
 
 def split(symbol: Symbol, when: Time, ratio: float) -> CorporateAction:
@@ -1375,7 +1383,7 @@ def as_config(config: Config | Mapping[str, object] | None) -> Config:
     Config()
     """
     if config is None:
-        return Config()
+        return _defaults()
     if isinstance(config, Config):
         return config
     if isinstance(config, Mapping):
@@ -1439,7 +1447,7 @@ def resolve(
         if not overrides:
             return config
         engine = [name for name in overrides if name in _ENGINE_FIELDS]
-        changed = _values(Config().replace(**overrides), engine, at)
+        changed = _values(_defaults().replace(**overrides), engine, at)
         return _engine.native_config(changed, base=config)
     cfg = as_config(config)
     cfg = cfg.replace(**overrides) if overrides else cfg
