@@ -729,10 +729,11 @@ class Session:
     what a loop that drives it a row at a time reads between rows: the book (`cash`,
     `equity`, `positions`), the last row's fills and submitted orders.
 
-    Rows with no new order (`advance_quiet`) are run when they are next needed: before the
-    book is read, before a row with orders and at `finish`. Most rows of most strategies order
-    nothing, and one native call for a stretch of them costs far less than one per row; the
-    book read after them is the same.
+    A loop that drives it moves `due` on instead of running rows with no new order: the rows
+    before `due` not run yet run, every symbol keeping its working order, when they are next
+    needed (before the book is read, before a row with orders and at `finish`). Most rows of
+    most strategies order nothing, and one native call for a stretch of them costs far less
+    than one per row; the book read after them is the same.
 
     The orders of a row are those of the symbols that place a new one (`advance`): each
     replaces the symbol's working order, every other symbol keeps its own; they execute in the
@@ -778,7 +779,8 @@ class Session:
             options=options,
             extension_snapshot=extension_from_values(extension_snapshot),
         )
-        self._quiet = 0  # rows with no new order, not run yet
+        # Rows before `due` run with no new order when next needed; `_ran` rows have run.
+        self.due = self._ran = start_row
         # The orders of the next row that places any, filled in place (see `advance`).
         self.row = _tarvix.OrderRow(len(market.symbols))
         self._submitted = self.row.submitted
@@ -788,15 +790,11 @@ class Session:
         # a lowercase name, trigger_price).
         self.exits: list[dict[str, Any]] = []
 
-    def advance_quiet(self) -> None:
-        """Takes the next row with no new order: every symbol keeps its working order. It runs
-        when next needed (see `Session`)."""
-        self._quiet += 1
-
     def _run_quiet(self) -> None:
-        """Runs the rows `advance_quiet` took and has not run yet."""
-        if self._quiet:
-            rows, self._quiet = self._quiet, 0
+        """Runs the rows before `due` not run yet, with no new order."""
+        rows = self.due - self._ran
+        if rows > 0:
+            self._ran = self.due
             self._native.advance_keeping(rows)
 
     def advance_rows(
@@ -827,6 +825,7 @@ class Session:
         """
         self._run_quiet()
         self._native.advance_row(self.row)
+        self._ran += 1
         self.row.clear()
         return self._submitted
 

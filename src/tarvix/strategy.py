@@ -1035,18 +1035,16 @@ def run_strategy(
             except Exception as error:
                 error.add_note(f"raised in {name}.init(), before the first bar")
                 raise
-            quiet = session.advance_quiet
             on_row = strategy.next
             tradable = orders.tradable_mask
             data = run.data
             for r in range(start_row, end_row):
-                # Orders reach the engine on the next row that trades.
+                # Orders reach the engine on the next row that trades; a row without runs
+                # when the session next needs it.
                 if run.queue and (not len(tradable) or tradable[r]):
                     run.submit(r)
-                else:
-                    quiet()
                 strategy.i = run.row = r
-                data._end = r + 1
+                session.due = data._end = r + 1
                 try:
                     on_row()
                 except Exception as error:
