@@ -24,6 +24,7 @@ equal `Config`, which gives a bit-identical run.
 from __future__ import annotations
 
 import collections
+import copy
 import dataclasses
 import datetime
 import difflib
@@ -769,7 +770,15 @@ class Config(_Record):
         Config(lot_size=100, max_position=5)
         """
         _unknown_names(Config, fields, "configuration")
-        return dataclasses.replace(self, **fields)
+        # As building one from every field, but the fields kept are normalised already: only
+        # the given ones are normalised (in field order, so the first bad one is named), then
+        # the whole is checked.
+        changed = copy.copy(self)
+        for name, kind in self._kinds.items():
+            if name in fields:
+                object.__setattr__(changed, name, _normalise(kind, fields[name], name))
+        changed._check()
+        return changed
 
     def __repr__(self) -> str:
         return f"Config({_keywords(self._changed())[2:]})"
