@@ -512,7 +512,7 @@ class Strategy:
         [0, 1, 0, 0]
         """
         run = self._current()
-        if symbol is None and len(run.market.symbols) > 1:
+        if symbol is None and not run.single:
             held = np.flatnonzero(run.session.positions)
             return [run.queue_target(self, c, ("close", 0), by_column=True) for c in held]
         return [run.queue_target(self, symbol, ("close", 0))]
@@ -737,7 +737,7 @@ class _Run:
         order = _Order(len(self.orders), self.row, column, side, kind, sizing)
         # A symbol works one order at a time: a limit or stop order must be its only order
         # of the bar, since the market orders around it could not trade beside it.
-        same = [o for o in self.queue if o.column == column and o.kind != "cancel"]
+        same = self.queue and [o for o in self.queue if o.column == column and o.kind != "cancel"]
         if same and (kind in _RESTING or any(o.kind in _RESTING for o in same)):
             name = self.market.symbols[column]
             raise ValueError(
@@ -761,8 +761,7 @@ class _Run:
         tp: float | None,
         trail: float | None,
     ) -> int:
-        given = [x is not None for x in (size, fraction, value)]
-        if sum(given) > 1:
+        if (size is not None) + (fraction is not None) + (value is not None) > 1:
             raise TypeError("give at most one of size, fraction and value")
         if size is not None:
             sizing: tuple = ("size", _whole(size, "size"))
