@@ -851,7 +851,7 @@ class _Run:
                 limits[c] = limit
                 stops[c] = order.stop
             else:
-                price = p[c]
+                price = float(p[c])  # a float: NumPy scalars cost more to work with
                 q = self._lots(order, positions, cash, price, p)
                 positions[c] += q
                 notional = float(q * lot) * price
