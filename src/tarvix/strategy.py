@@ -1038,7 +1038,7 @@ def run_strategy(
             tradable = orders.tradable_mask
             data = run.data
             for r in range(start_row, end_row):
-                # Orders reach the engine on the next row that trades; a row without runs
+                # Orders reach the engine on the next row that trades; a row without any runs
                 # when the session next needs it.
                 if run.queue and (not len(tradable) or tradable[r]):
                     run.submit(r)
