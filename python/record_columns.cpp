@@ -336,6 +336,90 @@ py::dict curves(const py::object& owner) {
     return d;
 }
 
+/// A signed count of lots from its two's-complement bits, made positive the way NumPy's abs
+/// does: the most negative value stays as it is.
+std::int64_t magnitude(std::uint64_t bits) {
+    const auto value = static_cast<std::int64_t>(bits);
+    return value < 0 ? static_cast<std::int64_t>(std::uint64_t{0} - bits) : value;
+}
+
+/// What the order statistics count, in one pass over the audit events and one over the fills,
+/// instead of gathering their columns first: the events of each type, the parent orders
+/// submitted in the run (ORDER_SUBMITTED), and how many of those were filled in full and
+/// partly. Every fill counts as booked: the caller reads the fills' columns instead when an
+/// execution was refused for cash (ORDER_REJECTED_CASH), whose fills moved nothing.
+///
+/// A fill's remaining_quantity is the parent's remaining at the start of its execution less
+/// this fill alone, so what is left of a parent is its largest starting remainder less all
+/// its fills; sums wrap as NumPy's int64 sums do.
+py::dict order_counts(const py::object& owner) {
+    const BacktestResult& result = native(owner);
+    constexpr auto kinds = static_cast<std::size_t>(AuditEventType::MARGIN_LIQUIDATION) + 1;
+    py::array_t<std::int64_t> types(static_cast<py::ssize_t>(kinds));
+    std::int64_t* count = types.mutable_data();
+    std::size_t submitted = 0;
+    std::int64_t full = 0;
+    std::int64_t partly = 0;
+    {
+        // The records cannot change from Python, and the caller holds the result.
+        py::gil_scoped_release release;
+        std::fill(count, count + kinds, 0);
+        std::vector<std::int64_t> ids;
+        bool ascending = true;
+        for (const AuditEvent& e : result.audit_events) {
+            const auto code = static_cast<std::uint8_t>(e.type);
+            if (code < kinds)
+                ++count[code];
+            if (e.type == AuditEventType::ORDER_SUBMITTED) {
+                ascending = ascending && (ids.empty() || e.parent_order_id > ids.back());
+                ids.push_back(e.parent_order_id);
+            }
+        }
+        if (!ascending) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        }
+        submitted = ids.size();
+        // The engine hands out ids in one unbroken run: a slot is then plain arithmetic.
+        const auto first = ids.empty() ? std::uint64_t{0} : static_cast<std::uint64_t>(ids[0]);
+        const bool unbroken =
+            !ids.empty() && static_cast<std::uint64_t>(ids.back()) - first + 1 == submitted;
+        // -1 marks the orders without a fill: a starting remainder is never negative.
+        std::vector<std::int64_t> largest(submitted, -1);
+        std::vector<std::uint64_t> total(submitted, 0);
+        for (const Fill& f : result.fills) {
+            std::size_t slot = 0;
+            if (unbroken) {
+                // Seen as unsigned, an id below the first is huge: one comparison finds both ends.
+                slot =
+                    static_cast<std::size_t>(static_cast<std::uint64_t>(f.parent_order_id) - first);
+                if (slot >= submitted)
+                    continue;
+            } else {
+                const auto at = std::lower_bound(ids.begin(), ids.end(), f.parent_order_id);
+                if (at == ids.end() || *at != f.parent_order_id)
+                    continue;
+                slot = static_cast<std::size_t>(at - ids.begin());
+            }
+            const auto quantity = static_cast<std::uint64_t>(f.quantity);
+            const std::int64_t start =
+                magnitude(static_cast<std::uint64_t>(f.remaining_quantity) + quantity);
+            largest[slot] = std::max(largest[slot], start);
+            total[slot] += quantity;
+        }
+        for (std::size_t k = 0; k < submitted; ++k)
+            if (largest[k] >= 0)
+                ++(largest[k] == magnitude(total[k]) ? full : partly);
+    }
+    py::dict d;
+    d["types"] = types;
+    d["fills"] = result.fills.size();
+    d["orders_submitted"] = submitted;
+    d["orders_filled_full"] = full;
+    d["orders_filled_partly"] = partly;
+    return d;
+}
+
 } // namespace
 } // namespace tarvix
 
@@ -358,6 +442,11 @@ PYBIND11_MODULE(_columns, m) {
           names,
           "The audit events as columns.");
     m.def("ledger", &tarvix::ledger, result, cols, bytes, names, "The ledger as columns.");
+    m.def("order_counts",
+          &tarvix::order_counts,
+          py::arg("result"),
+          "types (events per AuditEventType code), fills, orders_submitted, orders_filled_full "
+          "and orders_filled_partly, every fill counted as booked.");
     m.def("curves",
           &tarvix::curves,
           py::arg("result"),

@@ -1163,6 +1163,24 @@ def curves(raw: NativeResult) -> dict[str, np.ndarray]:
     }
 
 
+def order_counts(raw: NativeResult) -> dict[str, Any] | None:
+    """What the order statistics count, read straight from the records of the native result
+    in one pass over each list: `fills`, `orders_submitted`, `orders_filled_full`,
+    `orders_filled_partly` (ints) and `rejected`, the events of each ORDER_REJECTED_* type by
+    name. None when an execution was refused for cash: its fills stay in the list but moved
+    nothing, and which ones they are takes the fills' times (see `booked_mask`)."""
+    counts = _columns.order_counts(_native_result(raw))
+    types = counts.pop("types")
+    if types[_CASH_REFUSAL]:
+        return None
+    counts["rejected"] = {
+        name: int(types[code])
+        for code, name in enumerate(EVENT_TYPES)
+        if name.startswith("ORDER_REJECTED_")
+    }
+    return counts
+
+
 # ---- trade kernels ----
 
 execution_runs = _columns.executions
@@ -1351,7 +1369,9 @@ def _labelled(
     snapshot = Snapshot()
     for name in SNAPSHOT_FIELDS:
         setattr(snapshot, name, values[name])
-    snapshot.symbols = None if symbols is None else tuple(symbols)
+    # An index's own list: iterating one of text, element by element, is far slower.
+    listed = symbols.tolist() if isinstance(symbols, pd.Index) else symbols
+    snapshot.symbols = None if symbols is None else tuple(listed)
     snapshot.time = None if time is None else int(time)
     return snapshot
 

@@ -574,15 +574,21 @@ class Result:
         """
         positions = np.asarray(self._positions)
         exposure = float((positions != 0).any(axis=1).mean()) if positions.size else np.nan
-        fills, events = statistics.FILL_COLUMNS, statistics.EVENT_COLUMNS
-        read = self._frame("events", events)
-        if statistics.needs_booked(read):
-            fills = (*fills, statistics.BOOKED_COLUMN)
+        records: dict[str, Any] = {"order_counts": None}
+        read = self._frames.keys() & {"fills", "events"}
+        if self.raw is not None and self._deferred is None and not read:
+            # Counted straight from the native records, where the frames would be read.
+            records["order_counts"] = _engine.order_counts(self.raw)
+        if records["order_counts"] is None:
+            fills, events = statistics.FILL_COLUMNS, statistics.EVENT_COLUMNS
+            records["events"] = self._frame("events", events)
+            if statistics.needs_booked(records["events"]):
+                fills = (*fills, statistics.BOOKED_COLUMN)
+            records["fills"] = self._frame("fills", fills)
         return statistics.compute(
             self.equity,
             initial_equity=self.initial_equity,
-            fills=self._frame("fills", fills),
-            events=read,
+            **records,
             totals=self.totals,
             periods_per_year=self.periods_per_year
             if periods_per_year is None

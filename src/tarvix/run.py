@@ -550,6 +550,10 @@ def _orders(
 ) -> _engine.Orders:
     """The engine's order and limit arrays, each of its exact dtype and C layout."""
     target_positions = _lots(market, targets)
+    if target_positions is not targets and target_positions.flags.owndata:
+        # Made here, so no caller holds it: read-only, a result keeps it for its forks
+        # without a copy (see `_engine.Origin`).
+        target_positions.flags.writeable = False
     if limit_prices is None:
         prices = _constant(market.shape, np.nan, np.float64)
         market_orders = order_types is None

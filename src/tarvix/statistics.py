@@ -58,6 +58,7 @@ Degenerate cases, chosen so that a ratio never becomes infinite or a rounding ar
 """
 
 from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -188,14 +189,15 @@ def compute(
     equity: pd.Series,
     *,
     initial_equity: float,
-    fills: pd.DataFrame,
-    events: pd.DataFrame,
+    fills: pd.DataFrame | None = None,
+    events: pd.DataFrame | None = None,
     totals: Mapping[str, float],
     periods_per_year: float | None = None,
     trades: pd.DataFrame | None = None,
     exposure_time: float | None = None,
     benchmark: pd.Series | None = None,
     buy_hold: pd.Series | None = None,
+    order_counts: Mapping[str, Any] | None = None,
 ) -> pd.Series:
     """The statistics of a run as a float Series (index named "statistic"); the module
     docstring gives the formulas and the degenerate cases.
@@ -217,7 +219,8 @@ def compute(
         The equity before the first row; > 0.
     fills, events : pandas.DataFrame
         The run's fills and audit events, with at least the columns `FILL_COLUMNS` and
-        `EVENT_COLUMNS`, and the fills with `BOOKED_COLUMN` when `needs_booked(events)`.
+        `EVENT_COLUMNS`, and the fills with `BOOKED_COLUMN` when `needs_booked(events)`;
+        not read when `order_counts` is given.
     totals : dict
         The run's totals, with at least the keys `TOTALS`.
     periods_per_year : float, optional
@@ -230,6 +233,11 @@ def compute(
         Prices or returns of a benchmark, for `benchmark_statistics`.
     buy_hold : pandas.Series, optional
         The split-adjusted closes of a one-symbol market on the run's rows.
+    order_counts : dict, optional
+        The order figures' counts when already made (`Result.stats` reads them from the
+        native records): fills, orders_submitted, orders_filled_full and
+        orders_filled_partly (ints), and rejected (the events of each ORDER_REJECTED_* type
+        by name); `fills` and `events` are then not read.
 
     Returns
     -------
@@ -256,8 +264,10 @@ def compute(
     """
     values, initial = _curve(equity, initial_equity)
     periods = _periods(equity.index, periods_per_year)
-    _require_columns(events, "events", EVENT_COLUMNS)
-    _require_columns(fills, "fills", FILL_COLUMNS)
+    if order_counts is None:
+        _require_columns(events, "events", EVENT_COLUMNS)
+        _require_columns(fills, "fills", FILL_COLUMNS)
+        order_counts = _order_counts(fills, events)
     missing = [key for key in TOTALS if key not in totals]
     if missing:
         raise ValueError(f"totals lacks the keys {missing}")
@@ -265,7 +275,7 @@ def compute(
     figures = {"periods_per_year": periods}
     figures |= _performance(values, initial, equity.index, periods)
     figures |= {name: float(totals[name]) for name in TOTALS}
-    figures |= _orders(fills, events)
+    figures |= _order_figures(order_counts)
     if trades is not None:
         figures |= trade_statistics(trades, exposure_time)
     if buy_hold is not None:
@@ -394,7 +404,10 @@ def _longest_drawdown(drawdowns: np.ndarray, times: np.ndarray) -> tuple[float, 
     return float((end - peak).max()), float(days.max())
 
 
-def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
+def _order_counts(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, Any]:
+    """The fills booked, the parent orders submitted in the run and how many of them were
+    filled in full and partly (ints), and the events of each ORDER_REJECTED_* type by name
+    (`rejected`): what `_engine.order_counts` reads from the native records."""
     # Work on the category codes: comparing and counting small integers beats strings.
     codes, names = type_codes(events["type"])
     parents = events["parent_order_id"].to_numpy(np.int64)
@@ -427,18 +440,31 @@ def _orders(fills: pd.DataFrame, events: pd.DataFrame) -> dict[str, float]:
     np.abs(total, out=total)
     filled = largest >= 0
     full = int(np.count_nonzero(filled & (largest == total)))
-    partly = int(np.count_nonzero(filled)) - full
-
     return {
-        "fills": float(len(fills) if booked is None else np.count_nonzero(booked)),
-        "orders_submitted": float(submitted.size),
+        "fills": len(fills) if booked is None else int(np.count_nonzero(booked)),
+        "orders_submitted": submitted.size,
+        "orders_filled_full": full,
+        "orders_filled_partly": int(np.count_nonzero(filled)) - full,
+        "rejected": {
+            name: int(np.count_nonzero(codes == names[name])) if name in names else 0
+            for name in _REJECTIONS
+        },
+    }
+
+
+def _order_figures(counts: Mapping[str, Any]) -> dict[str, float]:
+    """The order statistics from their counts (see `_order_counts`)."""
+    submitted, full, partly = (
+        counts[name] for name in ("orders_submitted", "orders_filled_full", "orders_filled_partly")
+    )
+    return {
+        "fills": float(counts["fills"]),
+        "orders_submitted": float(submitted),
         "orders_filled_full": float(full),
         "orders_filled_partly": float(partly),
-        "orders_filled_never": float(submitted.size - full - partly),
+        "orders_filled_never": float(submitted - full - partly),
     } | {
-        "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(
-            np.count_nonzero(codes == names[name]) if name in names else 0
-        )
+        "rejected_" + name.removeprefix("ORDER_REJECTED_").lower(): float(counts["rejected"][name])
         for name in _REJECTIONS
     }
 

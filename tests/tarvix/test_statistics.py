@@ -8,7 +8,7 @@ import pytest
 
 import _tarvix
 import tarvix
-from tarvix import statistics
+from tarvix import _engine, statistics
 
 NAN = float("nan")
 EVENT_TYPES = pd.CategoricalDtype(list(_tarvix.AuditEventType.__members__))
@@ -460,3 +460,39 @@ def test_monthly_returns_worked_by_hand():
     assert table.loc[2024, "Feb"] == pytest.approx(108 / 99 - 1)  # against December's end
     assert table.loc[2024, "Year"] == pytest.approx(108 / 99 - 1)
     assert table.loc[2023, ["Jan", "Oct"]].isna().all()
+
+
+ORDER_RUNS = {
+    # Participation caps split orders over rows: fills in full and partly.
+    "caps": lambda market, targets: tarvix.backtest(market, targets * 5, max_position=100),
+    # Limits below the close: orders filled never; the notional limit refuses S1's.
+    "refusals": lambda market, targets: tarvix.backtest(
+        market, targets, max_position=100, limit_prices=market.close * 0.99,
+        notional_limits=pd.Series({"S1": 500.0}),
+    ),
+    # Carried-in orders fill in the second run without being submitted in it.
+    "resumed": lambda market, targets: tarvix.backtest(
+        market, targets * 5, max_position=100,
+        snapshot=tarvix.backtest(market, targets * 5, max_position=100, end=150),
+    ),
+    "exits": lambda market, targets: tarvix.backtest(
+        market, targets, max_position=100, stop_loss=0.01, take_profit=0.02
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.filterwarnings("ignore::tarvix.RejectionWarning")
+@pytest.mark.parametrize("make", ORDER_RUNS.values(), ids=ORDER_RUNS.keys())
+def test_order_figures_counted_from_the_records_are_those_of_the_frames(
+    make, random_market, momentum
+):
+    market = random_market(300, 4, 3)
+    result = make(market, momentum(market, 5))
+    counted = result.stats()  # from the native records where no frame was read yet
+
+    frames = statistics._order_counts(result.fills, result.events)
+    assert _engine.order_counts(result.raw) == frames
+    assert frames["orders_filled_partly"] > 0
+    again = result.stats()  # from the frames now kept
+    assert counted.to_numpy().tobytes() == again.to_numpy().tobytes()
+    assert counted.index.equals(again.index)
