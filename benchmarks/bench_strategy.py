@@ -2,7 +2,9 @@
 
 ST2  SmaCross and its stop/take-profit variant on the peer's own GOOG bars, through tarvix
      and backtesting.py (in its own virtual environment): the same trades and equity, and
-     the time of each, taken in turns
+     the time of each, taken in turns and alike: each side's timed run comes straight after
+     an untimed run of the same case (the peer's in its own process), so neither is timed
+     on caches the other side's work has just emptied
 ST4  an empty next() over many bars and symbols: the strategy loop's own cost per bar
 ST6  exits on the fast path (stop-loss, take-profit, trailing stop on every asset of B5's
      targets) against vectorbt's from_signals with sl_stop, tp_stop and sl_trail
@@ -142,13 +144,15 @@ def st2(repeat):
                     peer_bt("run", name, commission, report)
                     return json.loads(report.read_text())
 
-                # In turns: one run of ours, one of the peer's (timed inside its process,
-                # after a warm-up there), and so on.
+                # In turns, each side timed alike: the peer times the second of two runs in
+                # its own process, so ours runs once untimed right before its timed run in
+                # each turn. Timing ours straight after the peer's process would charge it the
+                # caches that process emptied, which the peer's timed run does not pay.
                 # The CPU time of each side too: on a shared machine it is what the other
                 # jobs disturb least.
-                ours()
                 times, peer_times, cpu, peer_cpu = [], [], [], []
                 for _ in range(repeat):
+                    ours()
                     start, started_cpu = time.perf_counter(), time.process_time()
                     result = ours()
                     times.append(time.perf_counter() - start)

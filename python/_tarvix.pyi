@@ -706,6 +706,37 @@ class ExtensionSnapshot:
     @latency_generator.setter
     def latency_generator(self, value: Iterable[int]) -> None: ...
 
+class OrderRow:
+    """The orders of one row for EngineSession.advance_row(), kept from call to call; each
+    array is a view of one value per column, filled in place."""
+
+    def __init__(self, cols: int) -> None: ...
+    def clear(self) -> None:
+        """No new order anywhere; target_positions, execution_order and submitted stay."""
+    @property
+    def cols(self) -> int: ...
+    @property
+    def target_positions(self) -> NDArray[np.int64]: ...
+    @property
+    def order_types(self) -> NDArray[np.int8]: ...
+    @property
+    def limit_prices(self) -> NDArray[np.float64]: ...
+    @property
+    def stop_prices(self) -> NDArray[np.float64]: ...
+    @property
+    def new_orders(self) -> NDArray[np.uint8]: ...
+    @property
+    def stop_losses(self) -> NDArray[np.float64]: ...
+    @property
+    def take_profits(self) -> NDArray[np.float64]: ...
+    @property
+    def trailing_stops(self) -> NDArray[np.float64]: ...
+    @property
+    def execution_order(self) -> NDArray[np.int64]: ...
+    @property
+    def submitted(self) -> NDArray[np.int64]:
+        """Read-only: the parent order each column submitted in the last advance_row() (0: none)."""
+
 class EngineSession:
     """One backtest run advanced a span of rows at a time; finish() gives run_backtest_matrix's result."""
 
@@ -744,6 +775,8 @@ class EngineSession:
         execution_order: Buffer | None = None,
     ) -> None:
         """Runs the next target_positions.shape[0] rows with these (span rows, cols) orders."""
+    def advance_row(self, orders: OrderRow) -> None:
+        """Runs the next row with the row's orders; then its submitted holds the parent orders."""
     def advance_keeping(self, rows: int = 1) -> None:
         """Runs the next rows with no new order: every column keeps its live order or position."""
     def finish(self) -> BacktestResult:

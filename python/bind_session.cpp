@@ -1,10 +1,12 @@
 // The engine session, its extension records and the tick replay's rows.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -122,6 +124,91 @@ void advance(SessionHandle& h,
     // The session and the held exports stay valid: the caller's arguments hold both.
     py::gil_scoped_release release;
     advance_session(h.session, span);
+}
+
+/// The orders of one row, kept from call to call: advance()'s arrays of one row, owned here and
+/// shown to Python as views. A loop that places orders a row at a time fills them in place and
+/// runs them with advance_row(), which takes no conversion of its arguments, and reads back
+/// the parent orders the row submitted.
+struct OrderRow {
+    explicit OrderRow(std::size_t n)
+        : cols(n), target_positions(n, 0), order_types(n), limit_prices(n), stop_prices(n),
+          new_orders(n), stop_losses(n), take_profits(n), trailing_stops(n), execution_order(n),
+          submitted(n, 0) {
+        std::iota(execution_order.begin(), execution_order.end(), std::int64_t{0});
+        clear();
+    }
+
+    /// No new order anywhere: market orders, no prices, no exits. The targets, the execution
+    /// order and `submitted` stay.
+    void clear() {
+        constexpr double none = std::numeric_limits<double>::quiet_NaN();
+        std::fill(
+            order_types.begin(), order_types.end(), static_cast<std::int8_t>(OrderType::MARKET));
+        for (std::vector<double>* prices :
+             {&limit_prices, &stop_prices, &stop_losses, &take_profits, &trailing_stops})
+            std::fill(prices->begin(), prices->end(), none);
+        std::fill(new_orders.begin(), new_orders.end(), std::uint8_t{0});
+    }
+
+    // Sized once: the views Python holds point into these vectors for the object's life.
+    std::size_t cols;
+    std::vector<std::int64_t> target_positions;
+    std::vector<std::int8_t> order_types;
+    std::vector<double> limit_prices;
+    std::vector<double> stop_prices;
+    std::vector<std::uint8_t> new_orders;
+    std::vector<double> stop_losses;
+    std::vector<double> take_profits;
+    std::vector<double> trailing_stops;
+    std::vector<std::int64_t> execution_order;
+    /// Per column, the parent order the last advance_row() submitted (0: none); the orders that
+    /// exits placed on positions are not counted.
+    std::vector<std::int64_t> submitted;
+};
+
+/// A view of one of the row's vectors, which keeps the row alive.
+template <class T>
+py::array_t<T> row_view(const py::object& owner, std::vector<T>& values, bool writeable = true) {
+    py::array_t<T> view(static_cast<py::ssize_t>(values.size()), values.data(), owner);
+    if (!writeable)
+        view.attr("setflags")(py::arg("write") = false);
+    return view;
+}
+
+void advance_row(SessionHandle& h, OrderRow& row) {
+    BusyGuard guard(h);
+    check_open(h.session);
+    if (row.cols != h.session.market.cols)
+        throw std::invalid_argument("the OrderRow must have one value per column of the session");
+    const std::size_t n = row.cols;
+    OrderInputs span;
+    span.rows = 1;
+    span.target_positions = {row.target_positions.data(), n};
+    span.order_types = {row.order_types.data(), n};
+    span.limit_prices = {row.limit_prices.data(), n};
+    span.stop_prices = {row.stop_prices.data(), n};
+    span.new_orders = {row.new_orders.data(), n};
+    span.stop_losses = {row.stop_losses.data(), n};
+    span.take_profits = {row.take_profits.data(), n};
+    span.trailing_stops = {row.trailing_stops.data(), n};
+    span.execution_order = {row.execution_order.data(), n};
+    py::gil_scoped_release release;
+    advance_session(h.session, span);
+    // The parent orders this row submitted: ORDER_SUBMITTED events, less the exits' own.
+    const EventLog& log = h.session.run.log;
+    std::vector<std::int64_t> exits;
+    for (std::size_t i = h.session.call_exit_events; i < log.exit_events.size(); ++i)
+        exits.push_back(log.exit_events[i].parent_order_id);
+    std::fill(row.submitted.begin(), row.submitted.end(), std::int64_t{0});
+    for (std::size_t i = h.session.call_audit_events; i < log.audit_events.size(); ++i) {
+        const AuditEvent& e = log.audit_events[i];
+        if (e.type != AuditEventType::ORDER_SUBMITTED || e.asset < 0 ||
+            static_cast<std::uint64_t>(e.asset) >= n ||
+            std::find(exits.begin(), exits.end(), e.parent_order_id) != exits.end())
+            continue;
+        row.submitted[static_cast<std::size_t>(e.asset)] = e.parent_order_id;
+    }
 }
 
 void advance_keeping_rows(SessionHandle& h, std::uint64_t rows) {
@@ -302,7 +389,8 @@ constexpr const char* kSessionDoc =
     "its live order or position, whatever its target), the exits a cell's order attaches to\n"
     "the position it opens (stop_losses and take_profits as prices, trailing_stops as\n"
     "fractions; NaN: none) and execution_order (int64, each row a permutation of the columns:\n"
-    "the order in which their orders execute). After a\n"
+    "the order in which their orders execute). advance_row() runs one such row from an\n"
+    "OrderRow, whose arrays are kept natively and filled in place. After a\n"
     "call the book can be read (cash, equity, positions, pending orders, snapshots) and what\n"
     "the call added (new_fills, new_audit_events, new_ledger_entries, new_exit_events: copies\n"
     "of those records only). finish() returns the BacktestResult that one run_backtest_matrix\n"
@@ -311,6 +399,39 @@ constexpr const char* kSessionDoc =
     "Tick replay: tick_replay_rows() builds the replay's market and its order types and limit\n"
     "prices; a session over those rows, advanced with those orders and the replay's targets,\n"
     "finishes with run_backtest_ticks' result.";
+
+/// A property giving a view of one of the row's vectors.
+template <class T>
+auto row_field(std::vector<T> OrderRow::*field, bool writeable = true) {
+    return [field, writeable](const py::object& self) {
+        return row_view(self, self.cast<OrderRow&>().*field, writeable);
+    };
+}
+
+void bind_order_row(py::module_& m) {
+    py::class_<OrderRow>(m,
+                         "OrderRow",
+                         "The orders of one row for EngineSession.advance_row(), kept from call "
+                         "to call: OrderRow(cols) holds advance()'s arrays of one row (no new "
+                         "order anywhere; execution_order 0 .. cols - 1) and gives each as a "
+                         "writeable view to fill in place.")
+        .def(py::init<std::size_t>(), py::arg("cols"))
+        .def("clear",
+             &OrderRow::clear,
+             "No new order anywhere: order_types market, the prices and exits NaN, new_orders\n"
+             "0. target_positions, execution_order and submitted stay.")
+        .def_property_readonly("cols", [](const OrderRow& r) { return r.cols; })
+        .def_property_readonly("target_positions", row_field(&OrderRow::target_positions))
+        .def_property_readonly("order_types", row_field(&OrderRow::order_types))
+        .def_property_readonly("limit_prices", row_field(&OrderRow::limit_prices))
+        .def_property_readonly("stop_prices", row_field(&OrderRow::stop_prices))
+        .def_property_readonly("new_orders", row_field(&OrderRow::new_orders))
+        .def_property_readonly("stop_losses", row_field(&OrderRow::stop_losses))
+        .def_property_readonly("take_profits", row_field(&OrderRow::take_profits))
+        .def_property_readonly("trailing_stops", row_field(&OrderRow::trailing_stops))
+        .def_property_readonly("execution_order", row_field(&OrderRow::execution_order))
+        .def_property_readonly("submitted", row_field(&OrderRow::submitted, false));
+}
 
 void bind_session_class(py::module_& m) {
     py::class_<SessionHandle>(m, "EngineSession", kSessionDoc)
@@ -350,6 +471,12 @@ void bind_session_class(py::module_& m) {
              py::arg("rows") = std::uint64_t{1},
              "Runs the next `rows` rows with no new order: every column keeps its live order or\n"
              "its position, as advance() with new_orders all 0 does, without its arrays.")
+        .def("advance_row",
+             &advance_row,
+             py::arg("orders"),
+             "Runs the next row with the orders of an OrderRow, as advance() with its arrays as\n"
+             "one row each; then the row's `submitted` holds the parent order each column\n"
+             "submitted (0: none; the orders of exits on positions aside).")
         .def("finish", &finish)
         .def_property_readonly("rows",
                                guarded([](const EngineSession& s) { return s.market.rows; }))
@@ -444,6 +571,7 @@ void bind_session(py::module_& m) {
                          active,
                          ready_index);
     bind_extension_records(m);
+    bind_order_row(m);
     bind_session_class(m);
     m.def("tick_replay_rows",
           &tick_rows,
@@ -456,7 +584,7 @@ void bind_session(py::module_& m) {
           py::arg("side"),
           py::arg("cols"),
           py::arg("config") = BacktestConfig());
-    refuse_uninitialised<ExtensionOptions, ExitEvent, ExtensionSnapshot>();
+    refuse_uninitialised<ExtensionOptions, ExitEvent, ExtensionSnapshot, OrderRow>();
 }
 
 } // namespace tarvix

@@ -118,7 +118,6 @@ ENUMERATIONS: dict[str, tuple[str, ...]] = {name: _names(enum) for name, enum in
 ORDER_TYPES: dict[str, int] = {name: code for code, name in enumerate(ENUMERATIONS["OrderType"])}
 EVENT_TYPES: tuple[str, ...] = tuple(name.upper() for name in ENUMERATIONS["AuditEventType"])
 """The audit event type names in code order, as the frames' `type` categories spell them."""
-_ORDER_SUBMITTED = int(_tarvix.AuditEventType.ORDER_SUBMITTED)
 
 # The record-list fields of the configuration and the native record type of each.
 _LISTS = {
@@ -730,6 +729,12 @@ class Session:
     what a loop that drives it a row at a time reads between rows: the book (`cash`,
     `equity`, `positions`), the last row's fills and submitted orders.
 
+    A loop that drives it moves `due` on instead of running rows with no new order: the rows
+    before `due` not run yet run, every symbol keeping its working order, when they are next
+    needed (before the book is read, before a row with orders and at `finish`). Most rows of
+    most strategies order nothing, and one native call for a stretch of them costs far less
+    than one per row; the book read after them is the same.
+
     The orders of a row are those of the symbols that place a new one (`advance`): each
     replaces the symbol's working order, every other symbol keeps its own; they execute in the
     order given, and may attach exits to the position they open. The market executes at its
@@ -774,75 +779,85 @@ class Session:
             options=options,
             extension_snapshot=extension_from_values(extension_snapshot),
         )
-        # Runs the next row with no new order: every symbol keeps its working order. Bound to
-        # the native method itself, since most rows of most strategies order nothing.
-        self.advance_quiet: Callable[[], None] = self._native.advance_keeping
+        # Rows before `due` run with no new order when next needed; `_ran` rows have run.
+        self.due = self._ran = start_row
+        # The orders of the next row that places any, filled in place (see `advance`).
+        self.row = _tarvix.OrderRow(len(market.symbols))
+        self._submitted = self.row.submitted
         self.lot_size = int(config.lot_size)
         self.cost_rate = cost_rate(config)
         # The exits fired, once finished: one dict each (row, asset, parent_order_id, kind as
         # a lowercase name, trigger_price).
         self.exits: list[dict[str, Any]] = []
 
+    def _run_quiet(self) -> None:
+        """Runs the rows before `due` not run yet, with no new order."""
+        rows = self.due - self._ran
+        if rows > 0:
+            self._ran = self.due
+            self._native.advance_keeping(rows)
+
     def advance_rows(
         self, targets: np.ndarray, order_types: np.ndarray, limit_prices: np.ndarray
     ) -> None:
         """Runs the next rows of these targets, order types and limit prices, (rows, symbols)
         each."""
+        self._run_quiet()
         self._native.advance(
             np.ascontiguousarray(targets),
             np.ascontiguousarray(order_types),
             np.ascontiguousarray(limit_prices),
         )
 
-    def advance(
-        self,
-        targets: np.ndarray,
-        order_types: np.ndarray,
-        limit_prices: np.ndarray,
-        stop_prices: np.ndarray,
-        new_orders: np.ndarray,
-        stop_losses: np.ndarray,
-        take_profits: np.ndarray,
-        trailing_stops: np.ndarray,
-        execution_order: np.ndarray,
-    ) -> None:
-        """Runs the next row with new orders where `new_orders` is 1 (one row each: (1,
-        symbols) arrays of the engine's dtypes); `execution_order` is a permutation of the
-        symbols' positions."""
-        self._native.advance(
-            targets,
-            order_types,
-            limit_prices,
-            stop_prices,
-            new_orders=new_orders,
-            stop_losses=stop_losses,
-            take_profits=take_profits,
-            trailing_stops=trailing_stops,
-            execution_order=execution_order,
-        )
+    def advance(self) -> np.ndarray:
+        """Runs the next row with the orders filled into `row`, then clears them.
+
+        `row` holds one value per symbol in each of its arrays: `new_orders` is 1 where the
+        symbol places a new order, which replaces its working order (every other symbol keeps
+        its own), with its `target_positions`, `order_types`, `limit_prices`, `stop_prices`
+        and the exits it attaches to the position it opens (`stop_losses`, `take_profits`,
+        `trailing_stops`); `execution_order` is the order in which the symbols execute, a
+        permutation of their positions. Clearing leaves no new order, the targets and the
+        execution order as they were.
+
+        Returns the parent order id each symbol submitted (0: none; the orders that exits
+        placed aside), a read-only view that the next call overwrites.
+        """
+        self._run_quiet()
+        self._native.advance_row(self.row)
+        self._ran += 1
+        self.row.clear()
+        return self._submitted
 
     def fork_point(self, row: int) -> ForkPoint:
         """The book before `row`, the next row to run."""
+        self._run_quiet()
         native = self._native
         return ForkPoint(row, native.snapshot, native.extension_snapshot, native.max_drawdown)
 
     @property
     def cash(self) -> float:
+        self._run_quiet()
         return self._native.cash
 
     @property
     def equity(self) -> float:
         """Equity at the close of the last row run (the starting cash before any)."""
+        self._run_quiet()
         return self._native.equity
 
     @property
     def positions(self) -> np.ndarray:
         """Lots per symbol, a copy."""
+        self._run_quiet()
         return self._native.positions
 
     def new_fills(self) -> pd.DataFrame:
         """The fills of the last row, as a small frame: symbol, quantity, price, fee,
         parent_order_id, order_id."""
+        # The native session counts what a call added from the start of its last row, so after
+        # a stretch of quiet rows these are still the last row's fills.
+        self._run_quiet()
         fills = self._native.new_fills
         symbols = self._market.symbols
         return pd.DataFrame(
@@ -856,17 +871,6 @@ class Session:
             }
         )
 
-    def submitted_orders(self) -> dict[int, int]:
-        """{symbol position: parent order id} of the orders the last row submitted, exits'
-        orders aside."""
-        exits = {e.parent_order_id for e in self._native.new_exit_events}
-        # Compared by code: an enumeration's own comparison costs more than the row's work.
-        return {
-            event.asset: event.parent_order_id
-            for event in self._native.new_audit_events
-            if int(event.type) == _ORDER_SUBMITTED and event.parent_order_id not in exits
-        }
-
     def finish(
         self, record_exits: bool = True, keep_extension: bool = True, later: bool = False
     ) -> Span:
@@ -874,6 +878,7 @@ class Session:
         `record_exits` (a function that makes the frame when `later`: a strategy's, made on
         first use), with the exits' state after it as its `extension` (as `extension_values`
         gives it) when `keep_extension`."""
+        self._run_quiet()
         native = self._native
         frames = {}
         if record_exits:

@@ -24,9 +24,11 @@ equal `Config`, which gives a bit-identical run.
 from __future__ import annotations
 
 import collections
+import copy
 import dataclasses
 import datetime
 import difflib
+import functools
 import inspect
 import math
 import re
@@ -768,7 +770,15 @@ class Config(_Record):
         Config(lot_size=100, max_position=5)
         """
         _unknown_names(Config, fields, "configuration")
-        return dataclasses.replace(self, **fields)
+        # As building one from every field, but the fields kept are normalised already: only
+        # the given ones are normalised (in field order, so the first bad one is named), then
+        # the whole is checked.
+        changed = copy.copy(self)
+        for name, kind in self._kinds.items():
+            if name in fields:
+                object.__setattr__(changed, name, _normalise(kind, fields[name], name))
+        changed._check()
+        return changed
 
     def __repr__(self) -> str:
         return f"Config({_keywords(self._changed())[2:]})"
@@ -935,7 +945,14 @@ def config(**fields: Any) -> Config:
     Traceback (most recent call last):
     TypeError: unknown configuration field: 'max_positon' (did you mean 'max_position'?)
     """
-    return Config().replace(**fields)
+    return _defaults().replace(**fields)
+
+
+@functools.cache
+def _defaults() -> Config:
+    """The default configuration, built once: building one checks every field, and a Config
+    never changes."""
+    return Config()
 
 
 def split(symbol: Symbol, when: Time, ratio: float) -> CorporateAction:
@@ -1375,7 +1392,7 @@ def as_config(config: Config | Mapping[str, object] | None) -> Config:
     Config()
     """
     if config is None:
-        return Config()
+        return _defaults()
     if isinstance(config, Config):
         return config
     if isinstance(config, Mapping):
@@ -1439,7 +1456,7 @@ def resolve(
         if not overrides:
             return config
         engine = [name for name in overrides if name in _ENGINE_FIELDS]
-        changed = _values(Config().replace(**overrides), engine, at)
+        changed = _values(_defaults().replace(**overrides), engine, at)
         return _engine.native_config(changed, base=config)
     cfg = as_config(config)
     cfg = cfg.replace(**overrides) if overrides else cfg

@@ -28,7 +28,7 @@ import pandas as pd
 from tarvix import _engine
 from tarvix.market import Market
 
-_MARKET, _LIMIT = _engine.ORDER_TYPES["market"], _engine.ORDER_TYPES["limit"]
+_LIMIT = _engine.ORDER_TYPES["limit"]
 
 ORDER_COLUMNS = (
     "time",
@@ -512,7 +512,7 @@ class Strategy:
         [0, 1, 0, 0]
         """
         run = self._current()
-        if symbol is None and len(run.market.symbols) > 1:
+        if symbol is None and not run.single:
             held = np.flatnonzero(run.session.positions)
             return [run.queue_target(self, c, ("close", 0), by_column=True) for c in held]
         return [run.queue_target(self, symbol, ("close", 0))]
@@ -696,14 +696,18 @@ class _Run:
         self.reference = market.matrix("open") if market.has_open else self.close
         self.lot_size = session.lot_size
         self.rate = session.cost_rate
-        # The arrays of a row's orders, (1, symbols) each, refilled for every row that orders.
-        cols = len(market.symbols)
-        self.targets = np.empty((1, cols), np.int64)
-        self.types = np.empty((1, cols), np.int8)
-        self.new = np.empty((1, cols), np.uint8)
-        self.prices = np.empty((5, 1, cols))  # limits, stops, stop-losses, take-profits, trails
-        self.price_rows = tuple(self.prices[:, 0])  # their rows, views into it
-        self.execution = np.empty((1, cols), np.int64)
+        # The arrays of a row's orders, one value per symbol each, which the session keeps
+        # and clears after each row: filled in place for every row that orders.
+        row = session.row
+        self.targets, self.types, self.new = row.target_positions, row.order_types, row.new_orders
+        self.prices = (
+            row.limit_prices,
+            row.stop_prices,
+            row.stop_losses,
+            row.take_profits,
+            row.trailing_stops,
+        )
+        self.execution = row.execution_order
 
     # ---- placing ----
 
@@ -733,7 +737,7 @@ class _Run:
         order = _Order(len(self.orders), self.row, column, side, kind, sizing)
         # A symbol works one order at a time: a limit or stop order must be its only order
         # of the bar, since the market orders around it could not trade beside it.
-        same = [o for o in self.queue if o.column == column and o.kind != "cancel"]
+        same = self.queue and [o for o in self.queue if o.column == column and o.kind != "cancel"]
         if same and (kind in _RESTING or any(o.kind in _RESTING for o in same)):
             name = self.market.symbols[column]
             raise ValueError(
@@ -757,8 +761,7 @@ class _Run:
         tp: float | None,
         trail: float | None,
     ) -> int:
-        given = [x is not None for x in (size, fraction, value)]
-        if sum(given) > 1:
+        if (size is not None) + (fraction is not None) + (value is not None) > 1:
             raise TypeError("give at most one of size, fraction and value")
         if size is not None:
             sizing: tuple = ("size", _whole(size, "size"))
@@ -824,18 +827,15 @@ class _Run:
         p = self.reference[r]
         positions = session.positions
         cash = session.cash
-        targets, types, new, prices = self.targets, self.types, self.new, self.prices
-        targets[0] = positions
-        types.fill(_MARKET)
-        new.fill(0)
-        prices.fill(math.nan)
-        limits, stops, sls, tps, trails = self.price_rows
+        targets, types, new = self.targets, self.types, self.new
+        targets[:] = positions
+        limits, stops, sls, tps, trails = self.prices
         first: dict[int, None] = {}  # the symbols ordered, in the order of their first order
         placed: dict[int, list[_Order]] = {}
         for order in queue:
             c = order.column
             first[c] = None
-            new[0, c] = 1
+            new[c] = 1
             kind = order.kind
             if kind == "cancel":
                 continue
@@ -845,33 +845,30 @@ class _Run:
                 limit = order.limit
                 price = order.stop if math.isnan(limit) else limit
                 q = self._lots(order, positions, cash, price, p)
-                targets[0, c] = positions[c] + q
+                targets[c] = positions[c] + q
                 if not math.isnan(limit):
-                    types[0, c] = _LIMIT
+                    types[c] = _LIMIT
                 limits[c] = limit
                 stops[c] = order.stop
             else:
-                price = p[c]
+                price = float(p[c])  # a float: NumPy scalars cost more to work with
                 q = self._lots(order, positions, cash, price, p)
                 positions[c] += q
                 notional = float(q * lot) * price
                 cash -= notional + abs(notional) * rate
-                targets[0, c] = positions[c]
+                targets[c] = positions[c]
             order.lots = q
             if order.exits:
                 sls[c], tps[c], trails[c] = order.sl, order.tp, order.trail
         # Symbols whose only orders came to nothing keep their working order.
         for c, orders in placed.items():
             if all(o.lots == 0 and o.kind not in ("close", "target") for o in orders):
-                new[0, c] = 0
-        execution = self.execution
-        execution[0] = [c for c in range(len(positions)) if c not in first] + list(first)
-        session.advance(
-            targets, types, prices[0], prices[1], new, prices[2], prices[3], prices[4], execution
-        )
-        submitted = session.submitted_orders()
+                new[c] = 0
+        if not self.single:  # one symbol's order is always [0]
+            self.execution[:] = [c for c in range(len(positions)) if c not in first] + list(first)
+        submitted = session.advance()
         for c, orders in placed.items():
-            parent = submitted.get(c, 0)
+            parent = int(submitted[c])
             for order in orders:
                 order.parent_order_id = parent
 
@@ -1037,18 +1034,16 @@ def run_strategy(
             except Exception as error:
                 error.add_note(f"raised in {name}.init(), before the first bar")
                 raise
-            quiet = session.advance_quiet
             on_row = strategy.next
             tradable = orders.tradable_mask
             data = run.data
             for r in range(start_row, end_row):
-                # Orders reach the engine on the next row that trades.
+                # Orders reach the engine on the next row that trades; a row without any runs
+                # when the session next needs it.
                 if run.queue and (not len(tradable) or tradable[r]):
                     run.submit(r)
-                else:
-                    quiet()
                 strategy.i = run.row = r
-                data._end = r + 1
+                session.due = data._end = r + 1
                 try:
                     on_row()
                 except Exception as error:

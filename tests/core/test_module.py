@@ -42,6 +42,7 @@ REGISTRATION_ORDER = [
     "ExtensionOptions",
     "ExitEvent",
     "ExtensionSnapshot",
+    "OrderRow",
     "EngineSession",
     "tick_replay_rows",
 ]

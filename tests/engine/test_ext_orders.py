@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _tarvix as tx
+import result_fields as fields
 from market import config, market, record, session
 
 NAN = np.nan
@@ -169,3 +170,133 @@ def test_bad_strategy_inputs_are_refused(keywords, message):
     s = session(market(np.full((2, 2), 10.0)), config(**CONFIG))
     with pytest.raises(ValueError, match=message):
         step(s, [0, 0], [1, 1], **keywords)
+
+
+# ---- An OrderRow: the same arrays, kept natively and filled in place ----
+
+ROW_FIELDS = (
+    "target_positions",
+    "order_types",
+    "limit_prices",
+    "stop_prices",
+    "new_orders",
+    "stop_losses",
+    "take_profits",
+    "trailing_stops",
+    "execution_order",
+)
+# Two assets: the stop attached to A's buy on row 0 fires on row 3, beside B's new order; B's
+# limit buy of row 1 fills on row 2, a quiet row.
+ROTATION_BARS = {
+    "open": [[100.0, 50.0], [101.0, 50.0], [99.0, 49.0], [98.0, 48.0], [97.0, 47.0]],
+    "high": [[101.0, 51.0], [102.0, 51.0], [99.5, 49.5], [99.0, 48.5], [98.0, 48.0]],
+    "low": [[99.0, 49.0], [100.0, 49.5], [95.0, 48.0], [93.0, 46.0], [96.0, 46.5]],
+    "close": [[100.0, 50.0], [101.0, 50.0], [95.0, 48.5], [98.0, 47.0], [97.0, 47.0]],
+}
+# Per row: the values of ROW_FIELDS that differ from no new order (None: a quiet row).
+ROTATION_ROWS = [
+    dict(
+        target_positions=[5, 0],
+        new_orders=[1, 0],
+        stop_losses=[94.0, NAN],
+        take_profits=[110.0, NAN],
+    ),
+    dict(target_positions=[5, 4], new_orders=[0, 1], order_types=[0, 1], limit_prices=[NAN, 48.2]),
+    None,
+    dict(target_positions=[5, 0], new_orders=[0, 1], execution_order=[1, 0]),
+    dict(target_positions=[3, 2], new_orders=[1, 1], trailing_stops=[0.05, NAN]),
+]
+
+
+def rotation_session():
+    bars = {name: np.array(values) for name, values in ROTATION_BARS.items()}
+    data = market(bars["close"], high=bars["high"], low=bars["low"], volume=1e9)
+    return session(data, config(**CONFIG), open=bars["open"])
+
+
+def row_arrays(cols, values):
+    """ROW_FIELDS as (1, cols) arrays: no new order, but where `values` says otherwise."""
+    arrays = {
+        "target_positions": np.zeros(cols, np.int64),
+        "order_types": np.zeros(cols, np.int8),
+        "new_orders": np.zeros(cols, np.uint8),
+        "execution_order": np.arange(cols, dtype=np.int64),
+    }
+    for name in ROW_FIELDS:
+        dtype = arrays[name].dtype if name in arrays else np.float64
+        arrays[name] = np.array([values.get(name, arrays.get(name, [NAN] * cols))], dtype=dtype)
+    return arrays
+
+
+def test_an_order_row_runs_as_the_same_arrays_and_says_what_it_submitted():
+    by_arrays, by_row = rotation_session(), rotation_session()
+    orders = tx.OrderRow(2)
+    for values in ROTATION_ROWS:
+        if values is None:
+            by_arrays.advance_keeping()
+            by_row.advance_keeping()
+            continue
+        arrays = row_arrays(2, values)
+        by_arrays.advance(
+            *(arrays[name] for name in ROW_FIELDS[:4]),
+            **{name: arrays[name] for name in ROW_FIELDS[4:]},
+        )
+        for name in ROW_FIELDS:
+            getattr(orders, name)[:] = arrays[name][0]
+        by_row.advance_row(orders)
+        exits = {e.parent_order_id for e in by_arrays.new_exit_events}
+        submitted = [0, 0]
+        for event in by_arrays.new_audit_events:
+            if (
+                event.type == tx.AuditEventType.ORDER_SUBMITTED
+                and event.parent_order_id not in exits
+            ):
+                submitted[event.asset] = event.parent_order_id
+        assert orders.submitted.tolist() == submitted
+        orders.clear()
+    # The stop's own order on row 3 is not among the row's submitted orders.
+    assert [(e.row, e.asset) for e in by_arrays.exit_events] == [(3, 0)]
+    assert fields.result(by_row.finish()) == fields.result(by_arrays.finish())
+
+
+def test_an_order_row_starts_and_clears_to_no_new_order():
+    orders = tx.OrderRow(3)
+    orders.new_orders[:] = 1
+    orders.target_positions[:] = 7
+    orders.execution_order[:] = [2, 1, 0]
+    orders.stop_losses[0] = 90.0
+    orders.clear()
+    assert orders.new_orders.tolist() == [0, 0, 0] and orders.order_types.tolist() == [0, 0, 0]
+    for name in ("limit_prices", "stop_prices", "stop_losses", "take_profits", "trailing_stops"):
+        assert np.isnan(getattr(orders, name)).all(), name
+    # What clearing keeps: the targets (unread where no order is new) and the execution order.
+    assert orders.target_positions.tolist() == [7, 7, 7]
+    assert orders.execution_order.tolist() == [2, 1, 0]
+    view = orders.submitted
+    del orders  # a view keeps its row alive
+    assert view.tolist() == [0, 0, 0] and not view.flags.writeable
+
+
+@pytest.mark.parametrize(
+    "cols, values, error, message",
+    [
+        (3, {}, ValueError, "the OrderRow must have one value per column of the session"),
+        (2, dict(new_orders=[1, 0], stop_losses=[-1.0, NAN]), ValueError, "stop_losses and"),
+        (2, dict(execution_order=[1, 1]), ValueError, "each row of execution_order must hold"),
+    ],
+    ids=["columns", "negative-stop", "execution-order"],
+)
+def test_an_order_row_that_does_not_fit_is_refused(cols, values, error, message):
+    s = session(market(np.full((2, 2), 10.0)), config(**CONFIG))
+    orders = tx.OrderRow(cols)
+    for name, value in values.items():
+        getattr(orders, name)[:] = value
+    with pytest.raises(error, match=message):
+        s.advance_row(orders)
+    assert s.next_row == 0
+
+
+def test_an_order_row_made_without_init_is_refused():
+    s = session(market(np.full((2, 2), 10.0)), config(**CONFIG))
+    with pytest.raises(TypeError):
+        s.advance_row(tx.OrderRow.__new__(tx.OrderRow))

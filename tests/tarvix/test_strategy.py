@@ -108,6 +108,39 @@ def test_close_cancels_the_exits():
     assert orders["status"].tolist() == ["filled", "filled", "cancelled", "cancelled"]
 
 
+class Reads(Scripted):
+    """Scripted, and notes the book it reads on the bars of `reads`, before ordering."""
+
+    reads: tuple = ()
+
+    def init(self):
+        self.seen = {}
+
+    def next(self):
+        if self.i in self.reads:
+            fills = self.fills[["quantity", "price"]].values.tolist()
+            book = (self.cash, self.equity, self.positions.tolist(), self.position(), fills)
+            self.seen[self.i] = book
+        super().next()
+
+
+@pytest.mark.parametrize("reads", [range(6), (0, 2, 3, 5), (5,)], ids=["every", "some", "last"])
+def test_the_book_read_in_next_is_that_bar_s_close(reads):
+    # Bought on bar 1 at 102, stopped out on bar 2 at 99, a bar without orders; bought again
+    # on bar 4 at 98 (ordered on bar 3): the book read on a bar is the run's at its close,
+    # whichever bars before it were read.
+    script = {**at(0, "buy", size=10, sl=99.0), **at(3, "buy", size=5)}
+    strategy = Reads(script=script, reads=tuple(reads))
+    result = tarvix.backtest(one_symbol(), strategy, **FREE)
+    f = result.fills
+    for i in reads:
+        today = f[f["timestamp"] == INDEX[i]][["quantity", "price"]].values.tolist()
+        lots = int(result.positions["A"].iloc[i])
+        expected = (result.cash.iloc[i], result.equity.iloc[i], [lots], lots, today)
+        assert strategy.seen[i] == expected, i
+    assert fills(result) == [(1, 10, 102.0), (2, -10, 99.0), (4, 5, 98.0)]
+
+
 def test_sizing_with_commission():
     # 10,000 at 102 with 20 bps: 97 lots cost 97 x 102 x 1.002 = 9,913.8; 98 would not fit.
     result = run(at(0, "buy"), commission_bps=20.0)
