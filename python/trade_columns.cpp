@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,22 +186,18 @@ struct FillRecords {
 /// thousands of trades make arrays of a few MB each, just under NumPy's threshold).
 class Outputs {
   public:
-    /// `arrays` arrays of `length` elements, with room for `room` (when more) each: a pass that
-    /// learns the length as it goes writes through `at`, then sets it with `trim`.
-    Outputs(py::ssize_t length, std::size_t arrays, py::ssize_t room = 0)
+    Outputs(py::ssize_t length, std::size_t arrays)
         : length_(length),
-          stride_((sizeof(std::int64_t) * static_cast<std::size_t>(std::max(length, room)) + 63) /
-                  64 * 64),
+          stride_((sizeof(std::int64_t) * static_cast<std::size_t>(length) + 63) / 64 * 64),
           buffer_(static_cast<py::ssize_t>(stride_ * arrays)) {}
 
-    /// Where array `j` (in the order `next` hands them out) starts.
+    /// Where array `j` (in the order `next` hands them out) starts, for a pass that writes
+    /// before the arrays are handed out.
     template <class T>
     T* at(std::size_t j) {
         static_assert(sizeof(T) <= sizeof(std::int64_t));
         return reinterpret_cast<T*>(buffer_.mutable_data() + j * stride_);
     }
-
-    void trim(py::ssize_t length) { length_ = length; }
 
     /// The next array, of 8 bytes or fewer an element.
     template <class T>
@@ -332,8 +329,7 @@ struct TradePass {
 struct TradeOutputs {
     Outputs kept, outputs;
 
-    TradeOutputs(py::ssize_t count, py::ssize_t room = 0)
-        : kept(count, 4, room), outputs(count, 7, room) {}
+    explicit TradeOutputs(py::ssize_t count) : kept(count, 4), outputs(count, 7) {}
 
     TradePass pass(bool sized) {
         return {outputs.at<std::int64_t>(0),
@@ -350,10 +346,8 @@ struct TradeOutputs {
     }
 
     /// (first flow, last flow, closed, asset, entry row, last row, fees, entry value, exit
-    /// value, lots exited) of `count` trades.
-    py::tuple columns(py::ssize_t count) {
-        kept.trim(count);
-        outputs.trim(count);
+    /// value, lots exited).
+    py::tuple columns() {
         auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>();
         auto closed = outputs.next<bool>();
         auto entry_value = outputs.next<double>(), exit_value = outputs.next<double>(),
@@ -386,7 +380,8 @@ py::tuple sum_executions(
     const Strided<std::int64_t>& row_times,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
-    std::int64_t lot) {
+    std::int64_t lot,
+    bool trades) {
     const py::ssize_t n = fills.size();
     if (kept.data != nullptr && kept.size != n)
         throw py::value_error("booked must have one entry per fill");
@@ -471,22 +466,30 @@ py::tuple sum_executions(
     py::array_t<std::uint8_t> placed_scratch(static_cast<py::ssize_t>(sizeof(Placed)) * out);
     Placed* const placed = reinterpret_cast<Placed*>(placed_scratch.mutable_data());
     bool late = false;
+    // The trades the executions open, counted as they are placed (each its cell's only one: an
+    // execution then leaves the position the row's marking found).
+    py::ssize_t opened = 0;
     {
         py::gil_scoped_release release;
         // A counting sort by symbol code.
         for (std::size_t b = 1; b < starts.size(); ++b)
             starts[b] += starts[b - 1];
+        const std::vector<py::ssize_t> firsts = starts;
         const std::int64_t* held = positions.data();
         for (py::ssize_t j = 0; j < count; ++j) {
             const Run& run = runs[j];
-            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++ - none;
+            const auto bucket = static_cast<std::size_t>(run.asset + 1);
+            const py::ssize_t k = starts[bucket]++ - none;
             if (run.asset < 0)
                 continue;
             if (run.row >= row_times.size) {
                 late = true;
                 break;
             }
-            placed[k] = {run, held[static_cast<std::int64_t>(run.row) * cols + run.asset]};
+            const std::int64_t after = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
+            placed[k] = {run, after};
+            opened += TradePass::opens(
+                k + none == firsts[bucket], after - static_cast<std::int64_t>(run.lots), after);
         }
     }
     scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
@@ -502,6 +505,14 @@ py::tuple sum_executions(
         parent_data = values.mutable_data();
         out_parent = std::move(values);
     }
+    // The trades of these flows, when asked for, taken as they are written. (Where an order's
+    // exit fills after it, a cell has two executions: left to `trades`.)
+    std::optional<TradeOutputs> trade_outputs;
+    std::optional<TradePass> pass;
+    if (trades && !fills.has_parents()) {
+        trade_outputs.emplace(opened);
+        pass = trade_outputs->pass(true);
+    }
     if (!late) {
         py::gil_scoped_release release;
         const auto unit = static_cast<double>(lot);
@@ -512,10 +523,11 @@ py::tuple sum_executions(
         double* fee_sum = out_fee.mutable_data();
         std::int64_t* before = out_before.mutable_data();
         std::int64_t* after = out_after.mutable_data();
-        py::ssize_t first = 0; // of the symbol's runs
+        std::int64_t rest = 0; // the lots of the cell's later executions
         for (py::ssize_t k = 0; k < out; ++k) {
             const Run& run = placed[k].run;
-            first = k > 0 && a[k - 1] == run.asset ? first : k;
+            const bool new_symbol = k == 0 || a[k - 1] != run.asset;
+            const bool new_cell = new_symbol || r[k - 1] != run.row;
             a[k] = run.asset;
             r[k] = run.row;
             lots[k] = static_cast<std::int64_t>(run.lots);
@@ -527,18 +539,40 @@ py::tuple sum_executions(
             // Each execution leaves the position where the row's marking found it, but for two
             // in one cell (an exit after an order's): each but the last leaves the position
             // the later ones then move.
-            after[k] = placed[k].held;
-            before[k] = after[k] - lots[k];
-            for (py::ssize_t i = k - 1; i >= first && r[i] == run.row; --i) {
-                after[i] -= lots[k];
-                before[i] -= lots[k];
+            if (new_cell) {
+                rest = 0;
+                for (py::ssize_t j = k + 1;
+                     j < out && placed[j].run.asset == run.asset && placed[j].run.row == run.row;
+                     ++j)
+                    rest += static_cast<std::int64_t>(placed[j].run.lots);
+            } else {
+                rest -= lots[k];
             }
+            after[k] = placed[k].held - rest;
+            before[k] = after[k] - lots[k];
+            // A first flow through zero exits no trade: the caller has a flow before it. A cell
+            // of two executions was counted as one.
+            if (!new_cell || (k == 0 && flips(before[k], after[k])))
+                pass.reset();
+            if (pass)
+                pass->add(k, new_symbol, lots[k], value[k], fee_sum[k], before[k], after[k]);
         }
+        if (pass && pass->count != opened)
+            pass.reset();
+        if (pass)
+            pass->end({a, r, before, after}, out, row_times.size);
     }
     if (late)
         throw py::value_error("a fill lies after the last row");
-    return py::make_tuple(
-        out_asset, out_row, out_q, out_value, out_fee, out_parent, out_before, out_after);
+    return py::make_tuple(out_asset,
+                          out_row,
+                          out_q,
+                          out_value,
+                          out_fee,
+                          out_parent,
+                          out_before,
+                          out_after,
+                          pass ? py::object(trade_outputs->columns()) : py::none());
 }
 
 py::tuple
@@ -552,7 +586,8 @@ executions(const py::array& timestamp,
            const py::array& times,
            const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
            std::int64_t cols,
-           std::int64_t lot) {
+           std::int64_t lot,
+           bool trades) {
     FillColumns fills{strided<std::int64_t>(timestamp, "timestamp"),
                       Codes(symbol),
                       strided<std::int64_t>(quantity, "quantity"),
@@ -571,7 +606,8 @@ executions(const py::array& timestamp,
     Strided<bool> kept;
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
-    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
+    return sum_executions(
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
 }
 
 py::tuple result_executions(
@@ -581,13 +617,15 @@ py::tuple result_executions(
     const py::array& times,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
-    std::int64_t lot) {
+    std::int64_t lot,
+    bool trades) {
     // The result outlives the call, and its records never change.
     const FillRecords fills{&native(result).fills, cols, parents};
     Strided<bool> kept;
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
-    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
+    return sum_executions(
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
 }
 
 py::tuple trade_runs(const Column<std::int64_t>& asset,
@@ -664,7 +702,7 @@ py::tuple trade_runs(const Column<std::int64_t>& asset,
     }
     if (outside)
         throw py::value_error("the trades lie outside the factors");
-    return outputs.columns(count);
+    return outputs.columns();
 }
 
 /// A float as NumPy casts it to int64 here: out of range (NaN included) as the smallest value.
@@ -918,10 +956,13 @@ void bind_trade_columns(py::module_& m) {
           py::arg("positions"),
           py::arg("cols"),
           py::arg("lot"),
+          py::arg("trades") = false,
           "Fills summed per run of one symbol, time stamp and parent order (when `parent` is "
           "given; booked ones only, when `booked` is given), ordered by symbol code, then as "
           "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
-          "first fill or None, position before, position after).");
+          "first fill or None, position before, position after, trades): with `trades`, the "
+          "trades of these flows as `trades` gives them, else None (None too with `parent`, or "
+          "when the first flow goes through zero).");
     m.def("result_executions",
           &result_executions,
           py::arg("result"),
@@ -931,6 +972,7 @@ void bind_trade_columns(py::module_& m) {
           py::arg("positions"),
           py::arg("cols"),
           py::arg("lot"),
+          py::arg("trades") = false,
           "As `executions`, the fills read from the records of a _tarvix.BacktestResult.");
     m.def("trades",
           &trade_runs,
