@@ -4,7 +4,8 @@
 // Executions: the fills summed per run of one symbol, time and parent order, read from the
 // record frame's columns or straight from the native records, put in symbol order by a
 // counting sort, each with the position it leaves. Trades: the flows numbered into trades and
-// each trade's sums taken in one pass; then its prices, P&L and return from them. Excursions: a
+// each trade's sums taken in one pass (as the executions are written out, where they are the
+// only flows); then its prices, P&L and return from them. Excursions: a
 // minimum and a maximum down one column over each trade's rows, with the matrices read as they lie.
 // Sums and extremes are taken in the order NumPy takes them (left to right from zero, NaN
 // propagating), so the trades are the same to the bit as NumPy's.

@@ -26,7 +26,8 @@ execution and put in symbol order, with the positions before and after each from
 history, read straight from the native records where the result has them
 (`result_execution_runs`, else `execution_runs` over the fills frame's columns); the trades
 numbered and summed in one pass over the flows (`trade_runs`, each sum in flow order, as
-`numpy.bincount` would take it); the excursions over each trade's own cells
+`numpy.bincount` would take it; where the executions are the only flows, by the executions'
+kernel as it writes them out); the excursions over each trade's own cells
 (`trade_excursions`). What is left to NumPy works per trade or on the few flows of the book's
 own steps. Large temporaries are few: on a busy run, fresh memory costs more than the
 arithmetic.
@@ -314,9 +315,9 @@ def trade_figures(
 
     book = _Book(events, times, symbols, config)
     split = bool((factors != 1.0).any())
-    # Where nothing but the executions may move a position, their trades are taken as they are
-    # summed (the pass over every flow is then one).
-    alone = not (split or book.liquidated.size or book.cells(None).size)
+    # Where nothing but the executions may move a position and each execution has a cell of its
+    # own (no exits), their trades are taken as they are summed: one pass over them, not two.
+    alone = not (split or book.liquidated.size or book.cells(None).size or exits is not None)
     executions, runs = _executions(
         records, raw, refused, times, symbols, positions, lot, exits is not None, alone
     )
