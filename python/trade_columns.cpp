@@ -4,7 +4,8 @@
 // Executions: the fills summed per run of one symbol, time and parent order, read from the
 // record frame's columns or straight from the native records, put in symbol order by a
 // counting sort, each with the position it leaves. Trades: the flows numbered into trades and
-// each trade's sums taken in one pass; then its prices, P&L and return from them. Excursions: a
+// each trade's sums taken in one pass (as the executions are written out, where they are the
+// only flows); then its prices, P&L and return from them. Excursions: a
 // minimum and a maximum down one column over each trade's rows, with the matrices read as they lie.
 // Sums and extremes are taken in the order NumPy takes them (left to right from zero, NaN
 // propagating), so the trades are the same to the bit as NumPy's.
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,14 @@ class Outputs {
           stride_((sizeof(std::int64_t) * static_cast<std::size_t>(length) + 63) / 64 * 64),
           buffer_(static_cast<py::ssize_t>(stride_ * arrays)) {}
 
+    /// Where array `j` (in the order `next` hands them out) starts, for a pass that writes
+    /// before the arrays are handed out.
+    template <class T>
+    T* at(std::size_t j) {
+        static_assert(sizeof(T) <= sizeof(std::int64_t));
+        return reinterpret_cast<T*>(buffer_.mutable_data() + j * stride_);
+    }
+
     /// The next array, of 8 bytes or fewer an element.
     template <class T>
     Column<T> next() {
@@ -204,6 +214,151 @@ class Outputs {
     std::size_t stride_;
     py::array_t<std::uint8_t> buffer_;
     std::size_t used_ = 0;
+};
+
+/// The sign of x: -1, 0 or 1.
+std::int64_t sign(std::int64_t x) {
+    return (x > 0) - (x < 0);
+}
+
+/// Whether a flow takes its position through zero.
+bool flips(std::int64_t before, std::int64_t after) {
+    return sign(before) * sign(after) < 0;
+}
+
+/// The flows' columns, as the trade pass reads them.
+struct FlowView {
+    const std::int64_t* asset;
+    const std::int64_t* row;
+    const std::int64_t* before;
+    const std::int64_t* after;
+};
+
+/// The trades' columns, written by the trade pass flow by flow (`add`), then trade by trade
+/// (`end`). Each flow enters (or adds to) the trade it belongs to and exits the one it
+/// reduces: its own, or the one before for a flow through zero (which opens a trade). Entries
+/// move a position away from zero, exits towards it; a flow through zero shares its value and
+/// fee in proportion to the lots. Each sum is taken in flow order from zero, as numpy.bincount
+/// takes it.
+struct TradePass {
+    std::int64_t* first;
+    std::int64_t* last;
+    bool* closed;
+    std::int64_t* asset;
+    std::int64_t* entry_row;
+    std::int64_t* last_row;
+    double* fees;
+    double* entry_value;
+    double* exit_value;
+    double* size; ///< null: the lots exited are summed apart (scaled)
+    double* entry_fees;
+    py::ssize_t count = 0; ///< trades so far
+
+    /// A trade opens where a position leaves zero or goes through it, and at each symbol's
+    /// first flow. (Written without branches: whether a flow opens a trade is as good as
+    /// random.)
+    static bool opens(bool new_symbol, std::int64_t before, std::int64_t after) {
+        return new_symbol | (before == 0) | flips(before, after);
+    }
+
+    /// The lots a flow exits: those that move its position towards zero.
+    static std::int64_t exited(std::int64_t before, std::int64_t after) {
+        return std::max<std::int64_t>(
+            std::abs(before) - std::max<std::int64_t>(sign(before) * after, 0), 0);
+    }
+
+    /// Flow i, whose trade (the one before, for a flow through zero) is open.
+    void add(py::ssize_t i,
+             bool new_symbol,
+             std::int64_t q,
+             double value,
+             double fee,
+             std::int64_t before,
+             std::int64_t after) {
+        const bool open = opens(new_symbol, before, after);
+        count += open;
+        const py::ssize_t k = count - 1;
+        first[k] = open ? i : first[k];
+        // A trade's sums start at its first flow.
+        fees[k] = pick(open, 0.0, fees[k]);
+        entry_fees[k] = pick(open, 0.0, entry_fees[k]);
+        entry_value[k] = pick(open, 0.0, entry_value[k]);
+        exit_value[k] = pick(open, 0.0, exit_value[k]);
+        const py::ssize_t out = k - flips(before, after);
+        const std::int64_t lots = exited(before, after);
+        const double share = static_cast<double>(lots) / static_cast<double>(std::abs(q));
+        const double exit_part = value * share, exit_fee = fee * share;
+        fees[out] += exit_fee;
+        entry_fees[k] += fee - exit_fee;
+        entry_value[k] += value - exit_part;
+        exit_value[out] += exit_part;
+        if (size != nullptr) {
+            size[k] = pick(open, 0.0, size[k]);
+            size[out] += static_cast<double>(lots);
+        }
+    }
+
+    /// Each trade's last flow, whether it closed, symbol and rows, once `add` has seen all `n`
+    /// flows. A trade ends at the flow before the next one opens, or at the next one when that
+    /// one goes through zero from the same symbol's position.
+    void end(const FlowView& flows, py::ssize_t n, std::int64_t rows) {
+        const auto* a = flows.asset;
+        const auto* b = flows.before;
+        const auto* x = flows.after;
+        for (py::ssize_t k = 0; k < count; ++k) {
+            bool through = false;
+            if (k + 1 < count) {
+                const py::ssize_t next = first[k + 1];
+                through = flips(b[next], x[next]) && a[next] == a[next - 1];
+                last[k] = next - 1 + through;
+            } else {
+                last[k] = n - 1;
+            }
+            closed[k] = through || x[last[k]] == 0;
+            asset[k] = a[first[k]];
+            entry_row[k] = flows.row[first[k]];
+            last_row[k] = closed[k] ? flows.row[last[k]] : rows - 1;
+            fees[k] += entry_fees[k];
+        }
+    }
+};
+
+/// Room for the trades' columns (as `TradePass` fills them, in the order `trade_runs` returns
+/// them): what the trades frame keeps (asset, rows, fees) lies apart from what goes after the
+/// prices are taken, so that the frame holds no more than its own. One more array, for the
+/// entries' fees, which are summed apart.
+struct TradeOutputs {
+    Outputs kept, outputs;
+
+    explicit TradeOutputs(py::ssize_t count) : kept(count, 4), outputs(count, 7) {}
+
+    TradePass pass(bool sized) {
+        return {outputs.at<std::int64_t>(0),
+                outputs.at<std::int64_t>(1),
+                outputs.at<bool>(2),
+                kept.at<std::int64_t>(0),
+                kept.at<std::int64_t>(1),
+                kept.at<std::int64_t>(2),
+                kept.at<double>(3),
+                outputs.at<double>(3),
+                outputs.at<double>(4),
+                sized ? outputs.at<double>(5) : nullptr,
+                outputs.at<double>(6)};
+    }
+
+    /// (first flow, last flow, closed, asset, entry row, last row, fees, entry value, exit
+    /// value, lots exited).
+    py::tuple columns() {
+        auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>();
+        auto closed = outputs.next<bool>();
+        auto entry_value = outputs.next<double>(), exit_value = outputs.next<double>(),
+             size = outputs.next<double>();
+        auto asset = kept.next<std::int64_t>(), entry_row = kept.next<std::int64_t>(),
+             last_row = kept.next<std::int64_t>();
+        auto fees = kept.next<double>();
+        return py::make_tuple(
+            first, last, closed, asset, entry_row, last_row, fees, entry_value, exit_value, size);
+    }
 };
 
 /// One run of fills of one symbol, time stamp and parent order: one execution. The runs come row by
@@ -226,7 +381,8 @@ py::tuple sum_executions(
     const Strided<std::int64_t>& row_times,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
-    std::int64_t lot) {
+    std::int64_t lot,
+    bool trades) {
     const py::ssize_t n = fills.size();
     if (kept.data != nullptr && kept.size != n)
         throw py::value_error("booked must have one entry per fill");
@@ -311,22 +467,30 @@ py::tuple sum_executions(
     py::array_t<std::uint8_t> placed_scratch(static_cast<py::ssize_t>(sizeof(Placed)) * out);
     Placed* const placed = reinterpret_cast<Placed*>(placed_scratch.mutable_data());
     bool late = false;
+    // The trades the executions open, counted as they are placed (each its cell's only one: an
+    // execution then leaves the position the row's marking found).
+    py::ssize_t opened = 0;
     {
         py::gil_scoped_release release;
         // A counting sort by symbol code.
         for (std::size_t b = 1; b < starts.size(); ++b)
             starts[b] += starts[b - 1];
+        const std::vector<py::ssize_t> firsts = starts;
         const std::int64_t* held = positions.data();
         for (py::ssize_t j = 0; j < count; ++j) {
             const Run& run = runs[j];
-            const py::ssize_t k = starts[static_cast<std::size_t>(run.asset + 1)]++ - none;
+            const auto bucket = static_cast<std::size_t>(run.asset + 1);
+            const py::ssize_t k = starts[bucket]++ - none;
             if (run.asset < 0)
                 continue;
             if (run.row >= row_times.size) {
                 late = true;
                 break;
             }
-            placed[k] = {run, held[static_cast<std::int64_t>(run.row) * cols + run.asset]};
+            const std::int64_t after = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
+            placed[k] = {run, after};
+            opened += TradePass::opens(
+                k + none == firsts[bucket], after - static_cast<std::int64_t>(run.lots), after);
         }
     }
     scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
@@ -342,6 +506,14 @@ py::tuple sum_executions(
         parent_data = values.mutable_data();
         out_parent = std::move(values);
     }
+    // The trades of these flows, when asked for, taken as they are written. (Where an order's
+    // exit fills after it, a cell has two executions: left to `trades`.)
+    std::optional<TradeOutputs> trade_outputs;
+    std::optional<TradePass> pass;
+    if (trades && !fills.has_parents()) {
+        trade_outputs.emplace(opened);
+        pass = trade_outputs->pass(true);
+    }
     if (!late) {
         py::gil_scoped_release release;
         const auto unit = static_cast<double>(lot);
@@ -352,10 +524,11 @@ py::tuple sum_executions(
         double* fee_sum = out_fee.mutable_data();
         std::int64_t* before = out_before.mutable_data();
         std::int64_t* after = out_after.mutable_data();
-        py::ssize_t first = 0; // of the symbol's runs
+        std::int64_t rest = 0; // the lots of the cell's later executions
         for (py::ssize_t k = 0; k < out; ++k) {
             const Run& run = placed[k].run;
-            first = k > 0 && a[k - 1] == run.asset ? first : k;
+            const bool new_symbol = k == 0 || a[k - 1] != run.asset;
+            const bool new_cell = new_symbol || r[k - 1] != run.row;
             a[k] = run.asset;
             r[k] = run.row;
             lots[k] = static_cast<std::int64_t>(run.lots);
@@ -367,18 +540,40 @@ py::tuple sum_executions(
             // Each execution leaves the position where the row's marking found it, but for two
             // in one cell (an exit after an order's): each but the last leaves the position
             // the later ones then move.
-            after[k] = placed[k].held;
-            before[k] = after[k] - lots[k];
-            for (py::ssize_t i = k - 1; i >= first && r[i] == run.row; --i) {
-                after[i] -= lots[k];
-                before[i] -= lots[k];
+            if (new_cell) {
+                rest = 0;
+                for (py::ssize_t j = k + 1;
+                     j < out && placed[j].run.asset == run.asset && placed[j].run.row == run.row;
+                     ++j)
+                    rest += static_cast<std::int64_t>(placed[j].run.lots);
+            } else {
+                rest -= lots[k];
             }
+            after[k] = placed[k].held - rest;
+            before[k] = after[k] - lots[k];
+            // A first flow through zero exits no trade: the caller has a flow before it. A cell
+            // of two executions was counted as one.
+            if (!new_cell || (k == 0 && flips(before[k], after[k])))
+                pass.reset();
+            if (pass)
+                pass->add(k, new_symbol, lots[k], value[k], fee_sum[k], before[k], after[k]);
         }
+        if (pass && pass->count != opened)
+            pass.reset();
+        if (pass)
+            pass->end({a, r, before, after}, out, row_times.size);
     }
     if (late)
         throw py::value_error("a fill lies after the last row");
-    return py::make_tuple(
-        out_asset, out_row, out_q, out_value, out_fee, out_parent, out_before, out_after);
+    return py::make_tuple(out_asset,
+                          out_row,
+                          out_q,
+                          out_value,
+                          out_fee,
+                          out_parent,
+                          out_before,
+                          out_after,
+                          pass ? py::object(trade_outputs->columns()) : py::none());
 }
 
 py::tuple
@@ -392,7 +587,8 @@ executions(const py::array& timestamp,
            const py::array& times,
            const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
            std::int64_t cols,
-           std::int64_t lot) {
+           std::int64_t lot,
+           bool trades) {
     FillColumns fills{strided<std::int64_t>(timestamp, "timestamp"),
                       Codes(symbol),
                       strided<std::int64_t>(quantity, "quantity"),
@@ -411,7 +607,8 @@ executions(const py::array& timestamp,
     Strided<bool> kept;
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
-    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
+    return sum_executions(
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
 }
 
 py::tuple result_executions(
@@ -421,23 +618,15 @@ py::tuple result_executions(
     const py::array& times,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
-    std::int64_t lot) {
+    std::int64_t lot,
+    bool trades) {
     // The result outlives the call, and its records never change.
     const FillRecords fills{&native(result).fills, cols, parents};
     Strided<bool> kept;
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
-    return sum_executions(fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot);
-}
-
-/// The sign of x: -1, 0 or 1.
-std::int64_t sign(std::int64_t x) {
-    return (x > 0) - (x < 0);
-}
-
-/// Whether a flow takes its position through zero.
-bool flips(std::int64_t before, std::int64_t after) {
-    return sign(before) * sign(after) < 0;
+    return sum_executions(
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
 }
 
 py::tuple trade_runs(const Column<std::int64_t>& asset,
@@ -472,104 +661,49 @@ py::tuple trade_runs(const Column<std::int64_t>& asset,
     const auto s = view(units);
     if (n > 0 && flips(b(0), x(0)))
         throw py::value_error("the first flow takes a position through zero: it exits no trade");
-    // A trade opens where a position leaves zero or goes through it, and at each symbol's first
-    // flow. (Written without branches: whether a flow opens a trade is as good as random.)
-    const auto opens = [&](py::ssize_t i) {
-        return (i == 0) | (b(i) == 0) | flips(b(i), x(i)) | (a(i) != a(i > 0 ? i - 1 : 0));
-    };
-    // The lots each flow exits: those that move its position towards zero.
-    const auto exited = [&](py::ssize_t i) {
-        return std::max<std::int64_t>(std::abs(b(i)) - std::max<std::int64_t>(sign(b(i)) * x(i), 0),
-                                      0);
+    const auto new_symbol = [&](py::ssize_t i) {
+        return (i == 0) | (a(i) != a(i > 0 ? i - 1 : 0));
     };
     py::ssize_t count = 0;
     {
         py::gil_scoped_release release;
         for (py::ssize_t i = 0; i < n; ++i)
-            count += opens(i);
+            count += TradePass::opens(new_symbol(i), b(i), x(i));
     }
 
-    // What the trades frame keeps (asset, rows, fees) lies apart from what goes after the
-    // prices are taken, so that the frame holds no more than its own. One more array, for the
-    // entries' fees, which are summed apart.
-    Outputs kept(count, 4), outputs(count, 7);
-    auto out_asset = kept.next<std::int64_t>(), entry_row = kept.next<std::int64_t>(),
-         last_row = kept.next<std::int64_t>();
-    auto fees = kept.next<double>();
-    auto first = outputs.next<std::int64_t>(), last = outputs.next<std::int64_t>();
-    auto closed = outputs.next<bool>();
-    auto entry_value = outputs.next<double>(), exit_value = outputs.next<double>(),
-         size = outputs.next<double>();
-    auto entry_fees = outputs.next<double>();
-    auto first_ = view(first), last_ = view(last);
-    auto asset_ = view(out_asset), entry_ = view(entry_row), last_row_ = view(last_row);
-    auto closed_ = view(closed);
-    auto fees_ = view(fees), entry_value_ = view(entry_value), exit_value_ = view(exit_value),
-         size_ = view(size), entry_fees_ = view(entry_fees);
+    TradeOutputs outputs(count);
+    TradePass pass = outputs.pass(!split);
     bool outside = false;
     {
         py::gil_scoped_release release;
-        for (py::ssize_t k = 0; k < count; ++k)
-            fees_(k) = entry_fees_(k) = entry_value_(k) = exit_value_(k) = size_(k) = 0.0;
-        // Each flow enters (or adds to) the trade it belongs to and exits the one it reduces:
-        // its own, or the one before for a flow through zero (which opens a trade). Entries
-        // move a position away from zero, exits towards it; a flow through zero shares its
-        // value and fee in proportion to the lots. Each sum is taken in flow order from zero,
-        // as numpy.bincount takes it.
-        py::ssize_t k = -1;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const bool open = opens(i);
-            k += open;
-            first_(k) = open ? i : first_(k);
-            const py::ssize_t out = k - flips(b(i), x(i));
-            const std::int64_t lots = exited(i);
-            const double share = static_cast<double>(lots) / static_cast<double>(std::abs(q(i)));
-            const double exit_part = v(i) * share, exit_fee = f(i) * share;
-            fees_(out) += exit_fee;
-            entry_fees_(k) += f(i) - exit_fee;
-            entry_value_(k) += v(i) - exit_part;
-            exit_value_(out) += exit_part;
-            if (!split)
-                size_(out) += static_cast<double>(lots);
-        }
-        // A trade ends at the flow before the next one opens, or at the next one when that
-        // one goes through zero from the same symbol's position.
-        for (k = 0; k < count; ++k) {
-            bool through = false;
-            if (k + 1 < count) {
-                const py::ssize_t next = first_(k + 1);
-                through = flips(b(next), x(next)) && a(next) == a(next - 1);
-                last_(k) = next - 1 + through;
-            } else {
-                last_(k) = n - 1;
-            }
-            closed_(k) = through || x(last_(k)) == 0;
-            asset_(k) = a(first_(k));
-            entry_(k) = r(first_(k));
-            last_row_(k) = closed_(k) ? r(last_(k)) : rows - 1;
-            outside = outside || (split && (asset_(k) < 0 || asset_(k) >= factor.shape(1) ||
-                                            last_row_(k) < 0 || last_row_(k) >= rows));
-            fees_(k) += entry_fees_(k);
+        for (py::ssize_t i = 0; i < n; ++i)
+            pass.add(i, new_symbol(i), q(i), v(i), f(i), b(i), x(i));
+        pass.end({a.data, r.data, b.data, x.data}, n, rows);
+        if (split) {
+            for (py::ssize_t k = 0; k < count; ++k)
+                outside = outside || pass.asset[k] < 0 || pass.asset[k] >= factor.shape(1) ||
+                          pass.last_row[k] < 0 || pass.last_row[k] >= rows;
         }
         if (split && !outside) {
             // The lots in units of the flow's row (none for a split's own), then of the
             // trade's exit.
+            double* size = outputs.outputs.at<double>(5);
+            std::fill(size, size + count, 0.0);
             const auto fl = factor.unchecked<2>();
-            k = -1;
+            py::ssize_t k = -1;
             for (py::ssize_t i = 0; i < n; ++i) {
-                k += opens(i);
+                k += TradePass::opens(new_symbol(i), b(i), x(i));
                 const py::ssize_t out = k - flips(b(i), x(i));
-                double lots = static_cast<double>(exited(i));
+                double lots = static_cast<double>(TradePass::exited(b(i), x(i)));
                 lots *= s(i);
-                lots /= fl(last_row_(out), asset_(out));
-                size_(out) += lots;
+                lots /= fl(pass.last_row[out], pass.asset[out]);
+                size[out] += lots;
             }
         }
     }
     if (outside)
         throw py::value_error("the trades lie outside the factors");
-    return py::make_tuple(
-        first, last, closed, out_asset, entry_row, last_row, fees, entry_value, exit_value, size);
+    return outputs.columns();
 }
 
 /// A float as NumPy casts it to int64 here: out of range (NaN included) as the smallest value.
@@ -823,10 +957,13 @@ void bind_trade_columns(py::module_& m) {
           py::arg("positions"),
           py::arg("cols"),
           py::arg("lot"),
+          py::arg("trades") = false,
           "Fills summed per run of one symbol, time stamp and parent order (when `parent` is "
           "given; booked ones only, when `booked` is given), ordered by symbol code, then as "
           "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
-          "first fill or None, position before, position after).");
+          "first fill or None, position before, position after, trades): with `trades`, the "
+          "trades of these flows as `trades` gives them, else None (None too with `parent`, or "
+          "when the first flow goes through zero).");
     m.def("result_executions",
           &result_executions,
           py::arg("result"),
@@ -836,6 +973,7 @@ void bind_trade_columns(py::module_& m) {
           py::arg("positions"),
           py::arg("cols"),
           py::arg("lot"),
+          py::arg("trades") = false,
           "As `executions`, the fills read from the records of a _tarvix.BacktestResult.");
     m.def("trades",
           &trade_runs,

@@ -1185,16 +1185,18 @@ def order_counts(raw: NativeResult) -> dict[str, Any] | None:
 
 execution_runs = _columns.executions
 """`executions(timestamp, symbol, quantity, price, fee, booked, parent, times, positions, cols,
-lot)`: the fills (int64 ns times, symbol codes of any integer width, lots, prices, fees, None or
-a bool mask of booked fills, None or parent ids; strided views are read where they lie) summed
-per run of one symbol, time and parent order, each at the row of the `times` at or after it,
-ordered by symbol code (stably), runs of no symbol (-1) left out: a tuple of asset, row, lots
-(int64), value (lots x `lot` x the run's first price), fee, parent (its first fill's, or None),
-and the position before and after it (int64): the one the row's marking found in
-`positions` (rows x cols lots), less what later executions of the cell moved."""
+lot, trades=False)`: the fills (int64 ns times, symbol codes of any integer width, lots,
+prices, fees, None or a bool mask of booked fills, None or parent ids; strided views are read
+where they lie) summed per run of one symbol, time and parent order, each at the row of the
+`times` at or after it, ordered by symbol code (stably), runs of no symbol (-1) left out: a
+tuple of asset, row, lots (int64), value (lots x `lot` x the run's first price), fee, parent
+(its first fill's, or None), and the position before and after it (int64): the one the row's
+marking found in `positions` (rows x cols lots), less what later executions of the cell moved;
+last, with `trades`, the trades of these flows alone as `trade_runs` gives them (None without
+`trades`, with `parent`, or where the first flow goes through zero)."""
 
 result_execution_runs = _columns.result_executions
-"""`result_executions(result, booked, parents, times, positions, cols, lot)`: as
+"""`result_executions(result, booked, parents, times, positions, cols, lot, trades=False)`: as
 `execution_runs`, the fills read straight from the records of the native result (a
 `_tarvix.BacktestResult`), parent orders telling runs apart when `parents` is true."""
 

@@ -26,7 +26,8 @@ execution and put in symbol order, with the positions before and after each from
 history, read straight from the native records where the result has them
 (`result_execution_runs`, else `execution_runs` over the fills frame's columns); the trades
 numbered and summed in one pass over the flows (`trade_runs`, each sum in flow order, as
-`numpy.bincount` would take it); the excursions over each trade's own cells
+`numpy.bincount` would take it; where the executions are the only flows, by the executions'
+kernel as it writes them out); the excursions over each trade's own cells
 (`trade_excursions`). What is left to NumPy works per trade or on the few flows of the book's
 own steps. Large temporaries are few: on a busy run, fresh memory costs more than the
 arithmetic.
@@ -313,17 +314,22 @@ def trade_figures(
     refused = events is not None and bool((events["type"] == _REFUSED).any())
 
     book = _Book(events, times, symbols, config)
-    executions = _executions(
-        records, raw, refused, times, symbols, positions, lot, parents=exits is not None
-    )
     split = bool((factors != 1.0).any())
+    # Where nothing but the executions may move a position and each execution has a cell of its
+    # own (no exits), their trades are taken as they are summed: one pass over them, not two.
+    alone = not (split or book.liquidated.size or book.cells(None).size or exits is not None)
+    executions, runs = _executions(
+        records, raw, refused, times, symbols, positions, lot, exits is not None, alone
+    )
     flows = _flows(executions, book, positions, close, factors if split else None, lot)
     if not flows.q.size:
         return _nothing(index, symbols)
 
+    if flows is not executions:
+        runs = None  # (a position held before the first row: its flow comes first)
     # The size is the lots exited, in the units held at the end; a split's own lots are units.
     scale = (flows.kinds() != _SPLIT) * factors[flows.row, flows.asset] if split else None
-    t = _Trades(flows, rows, scale, factors if split else None)
+    t = _Trades(flows, rows, scale, factors if split else None, runs)
     factor_last = factors[t.last_row, t.asset] if split else None
     asset, entry_row, last_row, fees = t.asset, t.entry_row, t.last_row, t.fees
     income = np.zeros(t.count)
@@ -444,9 +450,12 @@ def _executions(
     positions: np.ndarray,
     lot: int,
     parents: bool,
-) -> _Flows:
+    trades: bool,
+) -> tuple[_Flows, tuple | None]:
     """The booked fills (all of them, unless some were `refused`) summed per execution, as
-    flows by symbol, then row, with the positions before and after each.
+    flows by symbol, then row, with the positions before and after each; with `trades`, the
+    trades of these flows alone as `tarvix._engine.trade_runs` gives them (None where the first
+    flow goes through zero).
 
     An order executes at one price for every venue, in fills of one side written one after
     the other. A symbol executes once a row, or twice when an exit attached to an order fills
@@ -457,7 +466,9 @@ def _executions(
     cols = len(symbols)
     if raw is not None:
         booked = records("fills", ("booked",))["booked"].to_numpy(bool) if refused else None
-        runs = _engine.result_execution_runs(raw, booked, parents, times, positions, cols, lot)
+        runs = _engine.result_execution_runs(
+            raw, booked, parents, times, positions, cols, lot, trades
+        )
     else:
         wanted = _FILL_COLUMNS + (("parent_order_id",) if parents else ())
         fills = records("fills", wanted + (("booked",) if refused else ()))
@@ -473,9 +484,10 @@ def _executions(
             positions,
             cols,
             lot,
+            trades,
         )
     names = ("asset", "row", "q", "value", "fee", "parent", "before", "after")
-    return _Flows(**dict(zip(names, runs, strict=True)))
+    return _Flows(**dict(zip(names, runs[:-1], strict=True))), runs[-1]
 
 
 class _Book:
@@ -701,12 +713,30 @@ class _Trades:
     through zero is the last of one trade and the first of the next), symbol, first and last
     row (the run's last row while it is open), and its sums (`tarvix._engine.trade_runs`):
     fees, the value of its entries and exits, the lots exited, scaled by `scale` over the
-    `factors` at its last row when given. A flow enters or adds to one trade (`of_flow`) and
-    a flow through zero exits the one before."""
+    `factors` at its last row when given (`runs`: those sums, already taken). A flow enters or
+    adds to one trade (`of_flow`) and a flow through zero exits the one before."""
 
     def __init__(
-        self, flows: _Flows, rows: int, scale: np.ndarray | None, factors: np.ndarray | None
+        self,
+        flows: _Flows,
+        rows: int,
+        scale: np.ndarray | None,
+        factors: np.ndarray | None,
+        runs: tuple | None = None,
     ) -> None:
+        if runs is None:
+            runs = _engine.trade_runs(
+                flows.asset,
+                flows.row,
+                flows.q,
+                flows.value,
+                flows.fee,
+                flows.before,
+                flows.after,
+                scale,
+                factors,
+                rows,
+            )
         (
             self.first,
             self.last,
@@ -718,18 +748,7 @@ class _Trades:
             self.entry_value,
             self.exit_value,
             self.size,
-        ) = _engine.trade_runs(
-            flows.asset,
-            flows.row,
-            flows.q,
-            flows.value,
-            flows.fee,
-            flows.before,
-            flows.after,
-            scale,
-            factors,
-            rows,
-        )
+        ) = runs
         self.count = self.first.size
         self.rows = rows
         self._flows = flows.q.size
