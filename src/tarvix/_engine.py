@@ -20,7 +20,7 @@ What crosses here, in both directions:
   on positions (`exit_frame`);
 - trade kernels: the passes of `tarvix.trades` over every fill, flow and bar of a trade, done
   natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_prices`,
-  `trade_extremes`);
+  `trade_excursions`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
