@@ -374,6 +374,69 @@ struct Run {
     std::int32_t row;
 };
 
+/// An execution in symbol order, with the position its cell leaves (the row's marking's).
+struct Placed {
+    Run run;
+    std::int64_t held;
+};
+
+/// Whether execution k of those in symbol order starts its symbol's, or its cell's, run.
+bool new_symbol_at(const Placed* placed, py::ssize_t k) {
+    return k == 0 || placed[k - 1].run.asset != placed[k].run.asset;
+}
+
+bool new_cell_at(const Placed* placed, py::ssize_t k) {
+    return new_symbol_at(placed, k) || placed[k - 1].run.row != placed[k].run.row;
+}
+
+/// The position each cell leaves, as the running sum of its symbol's executions' lots, where
+/// the caller knows that nothing but the executions moves a position: no split, roll,
+/// delisting, expiry, reinvested dividend or liquidation. The engine books an execution as
+/// the position plus its lots, in integers, so the sums are the positions to the bit, provided
+/// nothing was held before the first row and each execution's lots are whole in a double.
+/// Both are checked: every symbol's sum must end at its position on the `last` row (a held
+/// start would stay in it). False, with the positions left unset, where they do not.
+bool held_by_sums(Placed* placed, py::ssize_t out, const std::int64_t* last, std::int64_t cols) {
+    constexpr double whole = 9007199254740992.0; // 2**53
+    std::vector<char> traded(static_cast<std::size_t>(cols), 0);
+    std::uint64_t held = 0; // wrapping, as the engine adds
+    py::ssize_t cell = 0;
+    for (py::ssize_t k = 0; k < out; ++k) {
+        const Run& run = placed[k].run;
+        if (!(std::abs(run.lots) < whole))
+            return false;
+        if (new_symbol_at(placed, k))
+            held = 0;
+        if (new_cell_at(placed, k))
+            cell = k;
+        held += static_cast<std::uint64_t>(static_cast<std::int64_t>(run.lots));
+        if (k + 1 < out && !new_cell_at(placed, k + 1))
+            continue;
+        for (py::ssize_t j = cell; j <= k; ++j)
+            placed[j].held = static_cast<std::int64_t>(held);
+        if (k + 1 == out || new_symbol_at(placed, k + 1)) {
+            if (static_cast<std::int64_t>(held) != last[run.asset])
+                return false;
+            traded[static_cast<std::size_t>(run.asset)] = 1;
+        }
+    }
+    for (std::int64_t c = 0; c < cols; ++c)
+        if (!traded[static_cast<std::size_t>(c)] && last[c] != 0)
+            return false;
+    return true;
+}
+
+/// The trades the executions open, each counted as the placement counts it.
+py::ssize_t opened_by(const Placed* placed, py::ssize_t out) {
+    py::ssize_t opened = 0;
+    for (py::ssize_t k = 0; k < out; ++k) {
+        const std::int64_t after = placed[k].held;
+        opened += TradePass::opens(
+            new_symbol_at(placed, k), after - static_cast<std::int64_t>(placed[k].run.lots), after);
+    }
+    return opened;
+}
+
 template <class Fills>
 py::tuple sum_executions(
     const Fills& fills,
@@ -382,7 +445,8 @@ py::tuple sum_executions(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
     std::int64_t lot,
-    bool trades) {
+    bool trades,
+    bool running) {
     const py::ssize_t n = fills.size();
     if (kept.data != nullptr && kept.size != n)
         throw py::value_error("booked must have one entry per fill");
@@ -460,10 +524,6 @@ py::tuple sum_executions(
     // in row order, as the matrix lies), then spread into the columns in one sweep: a record
     // scattered to a few hundred places lands in a few hundred cache lines, where each of the
     // columns scattered apart would take as many again.
-    struct Placed {
-        Run run;
-        std::int64_t held;
-    };
     py::array_t<std::uint8_t> placed_scratch(static_cast<py::ssize_t>(sizeof(Placed)) * out);
     Placed* const placed = reinterpret_cast<Placed*>(placed_scratch.mutable_data());
     bool late = false;
@@ -487,10 +547,23 @@ py::tuple sum_executions(
                 late = true;
                 break;
             }
+            if (running) {
+                placed[k] = {run, 0};
+                continue;
+            }
             const std::int64_t after = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
             placed[k] = {run, after};
             opened += TradePass::opens(
                 k + none == firsts[bucket], after - static_cast<std::int64_t>(run.lots), after);
+        }
+        // Summing the lots saves reading the position history, scattered across it.
+        if (running && !late && out > 0) {
+            if (!held_by_sums(placed, out, held + (row_times.size - 1) * cols, cols)) {
+                for (py::ssize_t k = 0; k < out; ++k)
+                    placed[k].held = held[static_cast<std::int64_t>(placed[k].run.row) * cols +
+                                          placed[k].run.asset];
+            }
+            opened = opened_by(placed, out);
         }
     }
     scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
@@ -588,7 +661,8 @@ executions(const py::array& timestamp,
            const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
            std::int64_t cols,
            std::int64_t lot,
-           bool trades) {
+           bool trades,
+           bool running) {
     FillColumns fills{strided<std::int64_t>(timestamp, "timestamp"),
                       Codes(symbol),
                       strided<std::int64_t>(quantity, "quantity"),
@@ -608,7 +682,7 @@ executions(const py::array& timestamp,
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
     return sum_executions(
-        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades, running);
 }
 
 py::tuple result_executions(
@@ -619,14 +693,15 @@ py::tuple result_executions(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
     std::int64_t lot,
-    bool trades) {
+    bool trades,
+    bool running) {
     // The result outlives the call, and its records never change.
     const FillRecords fills{&native(result).fills, cols, parents};
     Strided<bool> kept;
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
     return sum_executions(
-        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades, running);
 }
 
 py::tuple trade_runs(const Column<std::int64_t>& asset,
@@ -941,6 +1016,24 @@ py::tuple excursions(const Column<double>& low,
     return py::make_tuple(adverse, favourable, adverse_pct, favourable_pct);
 }
 
+/// The rows with any position held: each row read up to its first one, where NumPy would compare
+/// every cell first.
+py::ssize_t
+held_rows(const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions) {
+    if (positions.ndim() != 2)
+        throw py::value_error("positions must be a matrix, got " +
+                              std::to_string(positions.ndim()) + " dimensions");
+    const py::ssize_t rows = positions.shape(0), cols = positions.shape(1);
+    const std::int64_t* const data = positions.data();
+    py::ssize_t held = 0;
+    py::gil_scoped_release release;
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        const std::int64_t* const row = data + r * cols;
+        held += std::any_of(row, row + cols, [](std::int64_t lots) { return lots != 0; });
+    }
+    return held;
+}
+
 } // namespace
 
 void bind_trade_columns(py::module_& m) {
@@ -958,12 +1051,15 @@ void bind_trade_columns(py::module_& m) {
           py::arg("cols"),
           py::arg("lot"),
           py::arg("trades") = false,
+          py::arg("running") = false,
           "Fills summed per run of one symbol, time stamp and parent order (when `parent` is "
           "given; booked ones only, when `booked` is given), ordered by symbol code, then as "
           "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
           "first fill or None, position before, position after, trades): with `trades`, the "
           "trades of these flows as `trades` gives them, else None (None too with `parent`, or "
-          "when the first flow goes through zero).");
+          "when the first flow goes through zero). With `running`, where nothing but the "
+          "executions moves a position, the positions are summed from the lots instead of read "
+          "from `positions` (read where the sums do not end at its last row).");
     m.def("result_executions",
           &result_executions,
           py::arg("result"),
@@ -974,6 +1070,7 @@ void bind_trade_columns(py::module_& m) {
           py::arg("cols"),
           py::arg("lot"),
           py::arg("trades") = false,
+          py::arg("running") = false,
           "As `executions`, the fills read from the records of a _tarvix.BacktestResult.");
     m.def("trades",
           &trade_runs,
@@ -1024,6 +1121,10 @@ void bind_trade_columns(py::module_& m) {
           "as its `direction` (the sign of its position) makes them; with `factors`, each bar "
           "divided by its factor and the extreme multiplied by the trade's `factor_last`: "
           "(mae, mfe, mae over the entry price, mfe over the entry price).");
+    m.def("held_rows",
+          &held_rows,
+          py::arg("positions"),
+          "The number of rows of a (rows, symbols) matrix of lots that hold any position.");
 }
 
 } // namespace tarvix

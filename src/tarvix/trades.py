@@ -260,11 +260,11 @@ def trade_figures(
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
     raw: Any = None,
-) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
+) -> tuple[Callable[[], dict[str, np.ndarray]], Callable[[], pd.DataFrame]]:
     """A call that gives what the trade statistics read of each trade (its net P&L, return
-    and duration), and one that gives the whole frame of `round_trips`, computing the
-    excursions (the only columns that read every bar of each trade) and the shown columns
-    then.
+    and duration, as arrays: a frame of them would cost more than the statistics), and one
+    that gives the whole frame of `round_trips`, computing the excursions (the only columns
+    that read every bar of each trade) and the shown columns then.
 
     Parameters
     ----------
@@ -276,7 +276,7 @@ def trade_figures(
     -------
     (callable, callable)
         Calls without arguments: one gives the columns net_pnl, return and duration of the
-        frame of `round_trips`, the other the whole frame.
+        frame of `round_trips`, as a dict of arrays, the other the whole frame.
 
     Examples
     --------
@@ -314,7 +314,7 @@ def trade_figures(
     refused = events is not None and bool((events["type"] == _REFUSED).any())
 
     book = _Book(events, times, symbols, config)
-    split = bool((factors != 1.0).any())
+    split = not np.equal(factors, 1.0).all()  # (as fast again as `!=` and `any`)
     # Where nothing but the executions may move a position and each execution has a cell of its
     # own (no exits), their trades are taken as they are summed: one pass over them, not two.
     alone = not (split or book.liquidated.size or book.cells(None).size or exits is not None)
@@ -388,9 +388,9 @@ def trade_figures(
         shown = _data(index, symbols, columns)
         return _frame(shown | dict(zip(COLUMNS[15:19], excursions, strict=True)))
 
-    def figures() -> pd.DataFrame:
+    def figures() -> dict[str, np.ndarray]:
         duration = np.subtract(times.take(last_row), times.take(entry_row)).view("m8[ns]")
-        return _frame({"net_pnl": net, "return": returns, "duration": duration})
+        return {"net_pnl": net, "return": returns, "duration": duration}
 
     return figures, whole
 
@@ -453,9 +453,11 @@ def _executions(
     trades: bool,
 ) -> tuple[_Flows, tuple | None]:
     """The booked fills (all of them, unless some were `refused`) summed per execution, as
-    flows by symbol, then row, with the positions before and after each; with `trades`, the
-    trades of these flows alone as `tarvix._engine.trade_runs` gives them (None where the first
-    flow goes through zero).
+    flows by symbol, then row, with the positions before and after each; with `trades` (given
+    where nothing but the executions moves a position), the trades of these flows alone as
+    `tarvix._engine.trade_runs` gives them (None where the first flow goes through zero), and
+    the positions summed from the executions' lots rather than read from the history (which
+    is read where the sums miss its last row: a position held before the first row).
 
     An order executes at one price for every venue, in fills of one side written one after
     the other. A symbol executes once a row, or twice when an exit attached to an order fills
@@ -467,7 +469,7 @@ def _executions(
     if raw is not None:
         booked = records("fills", ("booked",))["booked"].to_numpy(bool) if refused else None
         runs = _engine.result_execution_runs(
-            raw, booked, parents, times, positions, cols, lot, trades
+            raw, booked, parents, times, positions, cols, lot, trades, running=trades
         )
     else:
         wanted = _FILL_COLUMNS + (("parent_order_id",) if parents else ())
@@ -485,6 +487,7 @@ def _executions(
             cols,
             lot,
             trades,
+            running=trades,
         )
     names = ("asset", "row", "q", "value", "fee", "parent", "before", "after")
     return _Flows(**dict(zip(names, runs[:-1], strict=True))), runs[-1]
@@ -827,12 +830,12 @@ def _ranges(starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
 
 def _nothing(
     index: pd.DatetimeIndex, symbols: pd.Index
-) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
+) -> tuple[Callable[[], dict[str, np.ndarray]], Callable[[], pd.DataFrame]]:
     """No trades, as `trade_figures` gives them."""
     data = _data(index, symbols, None)
     nothing = np.zeros(0)
     return (
-        lambda: _frame({name: data[name] for name in ("net_pnl", "return", "duration")}),
+        lambda: {name: data[name] for name in ("net_pnl", "return", "duration")},
         lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing)),
     )
 
