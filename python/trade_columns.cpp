@@ -799,9 +799,16 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
                        const Column<double>& exit_value,
                        const Column<double>& size,
                        const Column<double>& fees,
-                       const Column<double>& income,
-                       const Column<double>& financing) {
+                       const py::object& income,
+                       const py::object& financing) {
     const py::ssize_t n = first.size(), flows = after.size(), cols = last_close.size();
+    // None for no income or no financing: a column of zeros would cost its fresh pages.
+    const bool paid_any = !income.is_none(), borrowed = !financing.is_none();
+    const auto optional = [](bool given, const py::object& values) {
+        return given ? values.cast<Column<double>>() : Column<double>(py::ssize_t{0});
+    };
+    const Column<double> income_values = optional(paid_any, income),
+                         financing_values = optional(borrowed, financing);
     for (const py::ssize_t length : {last.size(),
                                      closed.size(),
                                      asset.size(),
@@ -809,8 +816,8 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
                                      exit_value.size(),
                                      size.size(),
                                      fees.size(),
-                                     income.size(),
-                                     financing.size()})
+                                     paid_any ? income_values.size() : n,
+                                     borrowed ? financing_values.size() : n})
         if (length != n)
             throw py::value_error("the trade columns must have one length");
     const auto x = view(after);
@@ -818,7 +825,7 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
     const auto shut = view(closed);
     const auto c = view(last_close);
     const auto entry = view(entry_value), exit = view(exit_value), lots = view(size),
-               fee = view(fees), paid = view(income), borrow = view(financing);
+               fee = view(fees), paid = view(income_values), borrow = view(financing_values);
     for (py::ssize_t k = 0; k < n; ++k)
         if (f(k) < 0 || f(k) >= flows || l(k) < 0 || l(k) >= flows || a(k) < 0 || a(k) >= cols)
             throw py::value_error("trade " + std::to_string(k) + " lies outside the flows");
@@ -839,10 +846,11 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
             const double exits = exit(k) - static_cast<double>(held * lot) * c(a(k));
             const double held_lots = lots(k) + static_cast<double>(std::abs(held));
             d(k) = sign(x(f(k)));
-            g(k) = paid(k) - (entry(k) + exits);
-            pnl(k) = g(k) - fee(k) - borrow(k);
+            const double income_k = paid_any ? paid(k) : 0.0;
+            g(k) = income_k - (entry(k) + exits);
+            pnl(k) = g(k) - fee(k) - (borrowed ? borrow(k) : 0.0);
             const double units = static_cast<double>(d(k)) * held_lots * unit;
-            ep(k) = (entry(k) - paid(k)) / units;
+            ep(k) = (entry(k) - income_k) / units;
             xp(k) = -exits / units;
             r(k) = pnl(k) / std::abs(entry(k));
             s(k) = to_lots(static_cast<double>(d(k)) * std::nearbyint(held_lots));
@@ -1102,7 +1110,8 @@ void bind_trade_columns(py::module_& m) {
           py::arg("fees"),
           py::arg("income"),
           py::arg("financing"),
-          "Each trade's figures from its sums, a trade still open sold at `last_close`: "
+          "Each trade's figures from its sums (`income` or `financing` None: none), a trade still "
+          "open sold at `last_close`: "
           "(direction, size in signed lots, entry price, exit price, gross P&L, net P&L, "
           "return).");
     m.def("excursions",

@@ -332,7 +332,8 @@ def trade_figures(
     t = _Trades(flows, rows, scale, factors if split else None, runs)
     factor_last = factors[t.last_row, t.asset] if split else None
     asset, entry_row, last_row, fees = t.asset, t.entry_row, t.last_row, t.fees
-    income = np.zeros(t.count)
+    # None where nothing was received or charged: the kernel then reads no column of zeros.
+    income = np.zeros(t.count) if book.paid else None
     book.charge(flows, t, income, fees, lot, close)
     bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
     financing = _financing(flows, t, lot, close, bps)
@@ -366,7 +367,7 @@ def trade_figures(
         "exit_price": exit_price,
         "gross_pnl": gross,
         "fees": fees,
-        "financing": financing,
+        "financing": np.zeros(t.count) if financing is None else financing,
         "net_pnl": net,
         "return": returns,
         "exit_reason": reason,
@@ -577,13 +578,13 @@ class _Book:
         self,
         flows: _Flows,
         t: _Trades,
-        income: np.ndarray,
+        income: np.ndarray | None,
         fees: np.ndarray,
         lot: int,
         close: np.ndarray,
     ) -> None:
-        """Adds to each trade the dividend and spinoff cash its position received (`income`)
-        and the cost of the rolls into it (`fees`)."""
+        """Adds to each trade the dividend and spinoff cash its position received (`income`,
+        None where nothing was paid) and the cost of the rolls into it (`fees`)."""
         if self.paid:
             at, amount, dividend = (np.array(v) for v in zip(*self.paid, strict=True))
             row, col = np.divmod(at.astype(np.int64), self.cols)
@@ -778,14 +779,15 @@ class _Trades:
         return np.where(other, -1, at)
 
 
-def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: float) -> np.ndarray:
+def _financing(
+    flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: float
+) -> np.ndarray | None:
     """The borrow charged on each short trade: on each row whose financing step found it open,
     its notional at the close times the row's rate (the engine's annual `bps` at 1/252 a row),
-    as the engine charges it."""
-    out = np.zeros(t.count)
+    as the engine charges it (None where no trade was charged any)."""
     short = np.flatnonzero(flows.after[t.first] < 0) if bps != 0.0 else np.zeros(0, np.int64)
     if not short.size:
-        return out
+        return None
     first = t.entry_row[short] + (_STAGE[flows.kinds(t.first[short])] > _FINANCING)
     closed_before = t.closed[short] & (_STAGE[flows.kinds(t.last[short])] < _FINANCING)
     last = t.last_row[short] - closed_before
@@ -793,12 +795,13 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
     charged = length > 0
     short, first, length = short[charged], first[charged], length[charged]
     if not short.size:
-        return out
+        return None
     row = _ranges(first, length)
     col = np.repeat(t.asset[short], length)
     held = flows.after[t.flow_before(flows, col, row, _FINANCING)]
     notional = np.abs((held * lot).astype(np.float64) * close[row, col])
     rate = (1e-4 * bps) / 252.0
+    out = np.zeros(t.count)
     out[short] = rate * np.bincount(np.repeat(np.arange(short.size), length), notional)
     return out
 
