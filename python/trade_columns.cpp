@@ -389,22 +389,30 @@ bool new_cell_at(const Placed* placed, py::ssize_t k) {
     return new_symbol_at(placed, k) || placed[k - 1].run.row != placed[k].run.row;
 }
 
+/// Whether execution k opens a trade, its cell leaving the position `after`.
+bool opens_at(const Placed* placed, py::ssize_t k, std::int64_t after) {
+    return TradePass::opens(
+        new_symbol_at(placed, k), after - static_cast<std::int64_t>(placed[k].run.lots), after);
+}
+
 /// The position each cell leaves, as the running sum of its symbol's executions' lots, where
 /// the caller knows that nothing but the executions moves a position: no split, roll,
 /// delisting, expiry, reinvested dividend or liquidation. The engine books an execution as
 /// the position plus its lots, in integers, so the sums are the positions to the bit, provided
 /// nothing was held before the first row and each execution's lots are whole in a double.
 /// Both are checked: every symbol's sum must end at its position on the `last` row (a held
-/// start would stay in it). False, with the positions left unset, where they do not.
-bool held_by_sums(Placed* placed, py::ssize_t out, const std::int64_t* last, std::int64_t cols) {
+/// start would stay in it). Returns the trades the executions open (as the placement counts
+/// them), or -1, with the positions left unset, where the sums miss.
+py::ssize_t
+held_by_sums(Placed* placed, py::ssize_t out, const std::int64_t* last, std::int64_t cols) {
     constexpr double whole = 9007199254740992.0; // 2**53
     std::vector<char> traded(static_cast<std::size_t>(cols), 0);
     std::uint64_t held = 0; // wrapping, as the engine adds
-    py::ssize_t cell = 0;
+    py::ssize_t cell = 0, opened = 0;
     for (py::ssize_t k = 0; k < out; ++k) {
         const Run& run = placed[k].run;
         if (!(std::abs(run.lots) < whole))
-            return false;
+            return -1;
         if (new_symbol_at(placed, k))
             held = 0;
         if (new_cell_at(placed, k))
@@ -412,28 +420,20 @@ bool held_by_sums(Placed* placed, py::ssize_t out, const std::int64_t* last, std
         held += static_cast<std::uint64_t>(static_cast<std::int64_t>(run.lots));
         if (k + 1 < out && !new_cell_at(placed, k + 1))
             continue;
-        for (py::ssize_t j = cell; j <= k; ++j)
-            placed[j].held = static_cast<std::int64_t>(held);
+        const auto after = static_cast<std::int64_t>(held);
+        for (py::ssize_t j = cell; j <= k; ++j) {
+            placed[j].held = after;
+            opened += opens_at(placed, j, after);
+        }
         if (k + 1 == out || new_symbol_at(placed, k + 1)) {
-            if (static_cast<std::int64_t>(held) != last[run.asset])
-                return false;
+            if (after != last[run.asset])
+                return -1;
             traded[static_cast<std::size_t>(run.asset)] = 1;
         }
     }
     for (std::int64_t c = 0; c < cols; ++c)
         if (!traded[static_cast<std::size_t>(c)] && last[c] != 0)
-            return false;
-    return true;
-}
-
-/// The trades the executions open, each counted as the placement counts it.
-py::ssize_t opened_by(const Placed* placed, py::ssize_t out) {
-    py::ssize_t opened = 0;
-    for (py::ssize_t k = 0; k < out; ++k) {
-        const std::int64_t after = placed[k].held;
-        opened += TradePass::opens(
-            new_symbol_at(placed, k), after - static_cast<std::int64_t>(placed[k].run.lots), after);
-    }
+            return -1;
     return opened;
 }
 
@@ -558,12 +558,16 @@ py::tuple sum_executions(
         }
         // Summing the lots saves reading the position history, scattered across it.
         if (running && !late && out > 0) {
-            if (!held_by_sums(placed, out, held + (row_times.size - 1) * cols, cols)) {
-                for (py::ssize_t k = 0; k < out; ++k)
-                    placed[k].held = held[static_cast<std::int64_t>(placed[k].run.row) * cols +
-                                          placed[k].run.asset];
+            opened = held_by_sums(placed, out, held + (row_times.size - 1) * cols, cols);
+            if (opened < 0) {
+                // (A position held before the first row: the history says where.)
+                opened = 0;
+                for (py::ssize_t k = 0; k < out; ++k) {
+                    const Run& run = placed[k].run;
+                    placed[k].held = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
+                    opened += opens_at(placed, k, placed[k].held);
+                }
             }
-            opened = opened_by(placed, out);
         }
     }
     scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
