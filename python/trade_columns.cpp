@@ -1114,10 +1114,9 @@ void bind_trade_columns(py::module_& m) {
           py::arg("fees"),
           py::arg("income"),
           py::arg("financing"),
-          "Each trade's figures from its sums (`income` or `financing` None: none), a trade still "
-          "open sold at `last_close`: "
-          "(direction, size in signed lots, entry price, exit price, gross P&L, net P&L, "
-          "return).");
+          "Each trade's figures from its sums (`income` and `financing` None where there is "
+          "none), a trade still open sold at `last_close`: (direction, size in signed lots, "
+          "entry price, exit price, gross P&L, net P&L, return).");
     m.def("excursions",
           &excursions,
           py::arg("low"),

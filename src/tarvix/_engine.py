@@ -1214,11 +1214,11 @@ the factor at its trade's last row."""
 
 trade_prices = _columns.prices
 """`prices(after, first, last, closed, asset, last_close, lot, entry_value, exit_value, size,
-fees, income, financing)`: each trade's figures from `trade_runs`' sums and the flows'
-positions after (`after`) (`income` or `financing` None where there is none), a trade still
-open sold at `last_close` (the last row's closes), as
-NumPy computes them: a tuple of direction (the sign of its position), size (lots, signed),
-entry and exit price, gross and net P&L, and return (net P&L over the entry value)."""
+fees, income, financing)`: each trade's figures from `trade_runs`' sums (`income` and
+`financing` None where there is none) and the flows' positions after (`after`), a trade still
+open sold at `last_close` (the last row's closes), as NumPy computes them: a tuple of direction
+(the sign of its position), size (lots, signed), entry and exit price, gross and net P&L, and
+return (net P&L over the entry value)."""
 
 trade_excursions = _columns.excursions
 """`excursions(low, high, factors, asset, entry_row, last_row, entry_price, factor_last,
