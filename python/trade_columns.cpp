@@ -943,11 +943,16 @@ py::tuple excursions(const Column<double>& low,
                 up(i) = higher(up(i), h);
             }
         };
+        // Two threads on large matrices, each on its own trades (its own columns): each trade's
+        // extremes are taken as one thread would take them.
+        const bool two = rows * cols >= kSplitFills && n > 1;
         if (cells * 8 < rows * cols) {
             // Few cells: each trade's own, read down its column.
-            for (py::ssize_t i = 0; i < n; ++i)
-                for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
-                    take(i, r, a(i));
+            in_halves(two, [&](int h) {
+                for (py::ssize_t i = h == 0 ? 0 : n / 2; i < (h == 0 && two ? n / 2 : n); ++i)
+                    for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
+                        take(i, r, a(i));
+            });
         } else {
             // Most cells: read row by row, as the matrices lie (read down the columns, each
             // would be a cache miss). Each column's open trade and its extremes so far are
@@ -969,60 +974,68 @@ py::tuple excursions(const Column<double>& low,
                     up(o.trade) = o.high;
                 }
             };
-            for (py::ssize_t r = 0; r < rows; ++r)
-                for (py::ssize_t c = 0; c < cols; ++c) {
-                    Open& o = open[static_cast<std::size_t>(c)];
-                    if (o.last < r) {
-                        if (o.trade >= o.stop)
+            in_halves(two, [&](int half) {
+                const py::ssize_t from = half == 0 ? 0 : cols / 2,
+                                  to = half == 0 && two ? cols / 2 : cols;
+                for (py::ssize_t r = 0; r < rows; ++r)
+                    for (py::ssize_t c = from; c < to; ++c) {
+                        Open& o = open[static_cast<std::size_t>(c)];
+                        if (o.last < r) {
+                            if (o.trade >= o.stop)
+                                continue;
+                            close(o);
+                            do
+                                ++o.trade;
+                            while (o.trade < o.stop && last(o.trade) < r);
+                            if (o.trade >= o.stop)
+                                continue;
+                            o.first = first(o.trade);
+                            o.last = last(o.trade);
+                        }
+                        if (r <= o.first)
                             continue;
+                        // The bars after the entry row, in row order; split-adjusted to the units
+                        // held at the end.
+                        double l = lo(r, c), h = hi(r, c);
+                        if (split) {
+                            l /= f(r, c);
+                            h /= f(r, c);
+                        }
+                        if (r == o.first + 1) {
+                            o.low = l;
+                            o.high = h;
+                        } else {
+                            o.low = lower(o.low, l);
+                            o.high = higher(o.high, h);
+                        }
+                    }
+                for (py::ssize_t c = from; c < to; ++c) {
+                    const Open& o = open[static_cast<std::size_t>(c)];
+                    if (o.trade < o.stop)
                         close(o);
-                        do
-                            ++o.trade;
-                        while (o.trade < o.stop && last(o.trade) < r);
-                        if (o.trade >= o.stop)
-                            continue;
-                        o.first = first(o.trade);
-                        o.last = last(o.trade);
-                    }
-                    if (r <= o.first)
-                        continue;
-                    // The bars after the entry row, in row order; split-adjusted to the units
-                    // held at the end.
-                    double l = lo(r, c), h = hi(r, c);
+                }
+            });
+        }
+        in_halves(two, [&](int half) {
+            for (py::ssize_t i = half == 0 ? 0 : n / 2; i < (half == 0 && two ? n / 2 : n); ++i) {
+                double lowest = entry(i), highest = entry(i);
+                if (last(i) > first(i)) {
+                    double l = down(i), h = up(i);
                     if (split) {
-                        l /= f(r, c);
-                        h /= f(r, c);
+                        l *= s(i);
+                        h *= s(i);
                     }
-                    if (r == o.first + 1) {
-                        o.low = l;
-                        o.high = h;
-                    } else {
-                        o.low = lower(o.low, l);
-                        o.high = higher(o.high, h);
-                    }
+                    lowest = lower(entry(i), l);
+                    highest = higher(entry(i), h);
                 }
-            for (const Open& o : open)
-                if (o.trade < o.stop)
-                    close(o);
-        }
-        for (py::ssize_t i = 0; i < n; ++i) {
-            double lowest = entry(i), highest = entry(i);
-            if (last(i) > first(i)) {
-                double l = down(i), h = up(i);
-                if (split) {
-                    l *= s(i);
-                    h *= s(i);
-                }
-                lowest = lower(entry(i), l);
-                highest = higher(entry(i), h);
+                // Adverse is down for a long, up for a short.
+                const bool long_ = d(i) > 0;
+                down(i) = long_ ? lowest - entry(i) : entry(i) - highest;
+                up(i) = long_ ? highest - entry(i) : entry(i) - lowest;
+                down_pct(i) = down(i) / entry(i);
+                up_pct(i) = up(i) / entry(i);
             }
-            // Adverse is down for a long, up for a short.
-            const bool long_ = d(i) > 0;
-            down(i) = long_ ? lowest - entry(i) : entry(i) - highest;
-            up(i) = long_ ? highest - entry(i) : entry(i) - lowest;
-            down_pct(i) = down(i) / entry(i);
-            up_pct(i) = up(i) / entry(i);
-        }
+        });
     }
     return py::make_tuple(adverse, favourable, adverse_pct, favourable_pct);
 }
