@@ -9,6 +9,8 @@
 // minimum and a maximum down one column over each trade's rows, with the matrices read as they lie.
 // Sums and extremes are taken in the order NumPy takes them (left to right from zero, NaN
 // propagating), so the trades are the same to the bit as NumPy's.
+// The large passes run in two halves on two threads (the fills split where the time stamp moves,
+// the executions and trades where the symbol changes); each half writes where one pass would.
 
 #include "python/trade_columns.hpp"
 
@@ -20,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -371,7 +374,15 @@ void in_halves(bool two, const Part& part) {
         part(0);
         return;
     }
-    std::thread other([&] { part(1); });
+    std::thread other;
+    try {
+        other = std::thread([&] { part(1); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a process at its limit): the halves one after the other.
+        part(0);
+        part(1);
+        return;
+    }
     part(0);
     other.join();
 }
@@ -500,11 +511,10 @@ py::tuple sum_executions(
     // stable sort of all the runs would put them.
     std::vector<py::ssize_t> starts[2] = {std::vector<py::ssize_t>(buckets),
                                           std::vector<py::ssize_t>(buckets)};
-    for (std::size_t b = 0; b + 1 < buckets; ++b) {
-        if (b > 0)
-            starts[0][b] = starts[0][b - 1] + counts[0][b] + counts[1][b];
+    for (std::size_t b = 1; b < buckets; ++b)
+        starts[0][b] = starts[0][b - 1] + counts[0][b] + counts[1][b];
+    for (std::size_t b = 0; b + 1 < buckets; ++b)
         starts[1][b] = starts[0][b] + counts[0][b + 1];
-    }
     const std::vector<py::ssize_t> firsts = starts[0];
     // The runs of no symbol belong to no position: they are left out.
     const py::ssize_t none = firsts[1];
