@@ -387,8 +387,10 @@ void in_halves(bool two, const Part& part) {
     other.join();
 }
 
-/// Below this many fills a second thread costs more than it saves.
-constexpr py::ssize_t kSplitFills = 1 << 16;
+/// From this many fills (or matrix cells) on, the kernels called from this thread take a second
+/// thread; below it a second thread costs more than it saves. Per calling thread: a task in a
+/// worker process, one per core already, keeps its kernels on one thread.
+thread_local py::ssize_t split_from = py::ssize_t{1} << 16;
 
 /// One run of fills of one symbol, time stamp and parent order: one execution. The runs come row by
 /// row and are wanted symbol by symbol: read in turn, each is written to its symbol's next place,
@@ -439,7 +441,7 @@ py::tuple sum_executions(
     bool outside[2] = {false, false};
     {
         py::gil_scoped_release release;
-        if (n >= kSplitFills) {
+        if (n >= split_from) {
             // The last fill kept before the middle, and the first one kept after it whose time
             // stamp differs from that one's.
             py::ssize_t s = n / 2, prior = s - 1;
@@ -955,7 +957,7 @@ py::tuple excursions(const Column<double>& low,
         };
         // Two threads on large matrices, each on its own trades (its own columns): each trade's
         // extremes are taken as one thread would take them.
-        const bool two = rows * cols >= kSplitFills && n > 1;
+        const bool two = rows * cols >= split_from && n > 1;
         if (cells * 8 < rows * cols) {
             // Few cells: each trade's own, read down its column.
             in_halves(two, [&](int h) {
@@ -1053,6 +1055,16 @@ py::tuple excursions(const Column<double>& low,
 } // namespace
 
 void bind_trade_columns(py::module_& m) {
+    m.def(
+        "two_threads_from",
+        [](py::ssize_t size) {
+            const py::ssize_t previous = split_from;
+            split_from = size;
+            return previous;
+        },
+        py::arg("size"),
+        "Sets the number of fills (or matrix cells) from which the kernels called from this "
+        "thread run their large passes on two threads; returns the number it replaces.");
     m.def("executions",
           &executions,
           py::arg("timestamp"),

@@ -20,7 +20,8 @@ What crosses here, in both directions:
   on positions (`exit_frame`);
 - trade kernels: the passes of `tarvix.trades` over every fill, flow and bar of a trade, done
   natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_prices`,
-  `trade_excursions`);
+  `trade_excursions`), which take a second thread on large inputs, except within
+  `kernels_on_one_thread` (a task in a worker);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -50,11 +51,12 @@ closed) and `value`.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import functools
 import importlib
 import warnings
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -1479,3 +1481,15 @@ def _own_orders(orders: Orders) -> Orders:
             for array in [getattr(orders, name)]
         },
     )
+
+
+@contextlib.contextmanager
+def kernels_on_one_thread() -> Iterator[None]:
+    """While inside, the trade kernels called from this thread stay on it (they take a second
+    thread on large inputs otherwise): for a task in a worker, where the pool already runs one
+    task per core."""
+    previous = _columns.two_threads_from(2**62)
+    try:
+        yield
+    finally:
+        _columns.two_threads_from(previous)
