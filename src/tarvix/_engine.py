@@ -20,8 +20,8 @@ What crosses here, in both directions:
   on positions (`exit_frame`);
 - trade kernels: the passes of `tarvix.trades` over every fill, flow and bar of a trade, done
   natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_prices`,
-  `trade_excursions`), which take a second thread on large inputs, except within
-  `kernels_on_one_thread` (a task in a worker);
+  `trade_excursions`), which take a second thread on large inputs (`two_threads_from`),
+  except within `kernels_on_one_thread` (a task in a worker);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -1227,6 +1227,23 @@ tuple of mae and mfe (lowest and highest less the entry price for a long, `direc
 entry price less highest and lowest for a short) and each over the entry price."""
 
 
+two_threads_from = _columns.two_threads_from
+"""`two_threads_from(size)`: the trade kernels, called from this thread, run their large passes
+on two threads from `size` fills (or matrix cells) on; returns the size it replaces. The split
+changes nothing in their outputs."""
+
+
+@contextlib.contextmanager
+def kernels_on_one_thread() -> Iterator[None]:
+    """While inside, the trade kernels called from this thread stay on it: for a task in a
+    worker, where the pool already runs one task per core."""
+    previous = two_threads_from(2**62)
+    try:
+        yield
+    finally:
+        two_threads_from(previous)
+
+
 # ---- snapshots ----
 
 _FLOAT, _BOOL = "float", "bool"
@@ -1481,15 +1498,3 @@ def _own_orders(orders: Orders) -> Orders:
             for array in [getattr(orders, name)]
         },
     )
-
-
-@contextlib.contextmanager
-def kernels_on_one_thread() -> Iterator[None]:
-    """While inside, the trade kernels called from this thread stay on it (they take a second
-    thread on large inputs otherwise): for a task in a worker, where the pool already runs one
-    task per core."""
-    previous = _columns.two_threads_from(2**62)
-    try:
-        yield
-    finally:
-        _columns.two_threads_from(previous)
