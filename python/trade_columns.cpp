@@ -1084,7 +1084,8 @@ void bind_trade_columns(py::module_& m) {
           "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
           "first fill or None, position before, position after, trades): with `trades`, the "
           "trades of these flows as `trades` gives them, else None (None too with `parent`, or "
-          "when the first flow goes through zero).");
+          "when the first flow, or a symbol's first where the work is split over two threads, "
+          "goes through zero).");
     m.def("result_executions",
           &result_executions,
           py::arg("result"),

@@ -1195,7 +1195,8 @@ tuple of asset, row, lots (int64), value (lots x `lot` x the run's first price),
 (its first fill's, or None), and the position before and after it (int64): the one the row's
 marking found in `positions` (rows x cols lots), less what later executions of the cell moved;
 last, with `trades`, the trades of these flows alone as `trade_runs` gives them (None without
-`trades`, with `parent`, or where the first flow goes through zero)."""
+`trades`, with `parent`, or where the first flow goes through zero, or the first of a symbol
+where the work is split over two threads: a position held before the first row)."""
 
 result_execution_runs = _columns.result_executions
 """`result_executions(result, booked, parents, times, positions, cols, lot, trades=False)`: as
