@@ -9,6 +9,8 @@
 // minimum and a maximum down one column over each trade's rows, with the matrices read as they lie.
 // Sums and extremes are taken in the order NumPy takes them (left to right from zero, NaN
 // propagating), so the trades are the same to the bit as NumPy's.
+// The large passes run in two halves on two threads (the fills split where the time stamp moves,
+// the executions and trades where the symbol changes); each half writes where one pass would.
 
 #include "python/trade_columns.hpp"
 
@@ -20,6 +22,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -361,6 +365,33 @@ struct TradeOutputs {
     }
 };
 
+/// Runs `part(1)` on a second thread and `part(0)` on this one (the machine's other core: the
+/// run itself is single-threaded), or `part(0)` alone when `two` is false. The parts write
+/// apart, so the outputs are those of one pass.
+template <class Part>
+void in_halves(bool two, const Part& part) {
+    if (!two) {
+        part(0);
+        return;
+    }
+    std::thread other;
+    try {
+        other = std::thread([&] { part(1); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a process at its limit): the halves one after the other.
+        part(0);
+        part(1);
+        return;
+    }
+    part(0);
+    other.join();
+}
+
+/// From this many fills (or matrix cells) on, the kernels called from this thread take a second
+/// thread; below it a second thread costs more than it saves. Per calling thread: a task in a
+/// worker process, one per core already, keeps its kernels on one thread.
+thread_local py::ssize_t split_from = py::ssize_t{1} << 16;
+
 /// One run of fills of one symbol, time stamp and parent order: one execution. The runs come row by
 /// row and are wanted symbol by symbol: read in turn, each is written to its symbol's next place,
 /// so that the few hundred places being written stay in the cache, where reading the runs in symbol
@@ -401,18 +432,22 @@ bool opens_at(const Placed* placed, py::ssize_t k, std::int64_t after) {
 /// the position plus its lots, in integers, so the sums are the positions to the bit, provided
 /// nothing was held before the first row and each execution's lots are whole in a double.
 /// Both are checked: every symbol's sum must end at its position on the `last` row (a held
-/// start would stay in it). Returns the trades the executions open (as the placement counts
-/// them), or -1, with the positions left unset, where the sums miss.
-py::ssize_t
-held_by_sums(Placed* placed, py::ssize_t out, const std::int64_t* last, std::int64_t cols) {
+/// start would stay in it). Counts the trades each symbol's executions open into `opened`
+/// (by bucket, the symbol code + 1), as the placement counts them. False where the sums miss,
+/// the positions and counts then unfinished.
+bool held_by_sums(Placed* placed,
+                  py::ssize_t out,
+                  const std::int64_t* last,
+                  std::int64_t cols,
+                  py::ssize_t* opened) {
     constexpr double whole = 9007199254740992.0; // 2**53
     std::vector<char> traded(static_cast<std::size_t>(cols), 0);
     std::uint64_t held = 0; // wrapping, as the engine adds
-    py::ssize_t cell = 0, opened = 0;
+    py::ssize_t cell = 0;
     for (py::ssize_t k = 0; k < out; ++k) {
         const Run& run = placed[k].run;
         if (!(std::abs(run.lots) < whole))
-            return -1;
+            return false;
         if (new_symbol_at(placed, k))
             held = 0;
         if (new_cell_at(placed, k))
@@ -423,18 +458,18 @@ held_by_sums(Placed* placed, py::ssize_t out, const std::int64_t* last, std::int
         const auto after = static_cast<std::int64_t>(held);
         for (py::ssize_t j = cell; j <= k; ++j) {
             placed[j].held = after;
-            opened += opens_at(placed, j, after);
+            opened[run.asset + 1] += opens_at(placed, j, after);
         }
         if (k + 1 == out || new_symbol_at(placed, k + 1)) {
             if (after != last[run.asset])
-                return -1;
+                return false;
             traded[static_cast<std::size_t>(run.asset)] = 1;
         }
     }
     for (std::int64_t c = 0; c < cols; ++c)
         if (!traded[static_cast<std::size_t>(c)] && last[c] != 0)
-            return -1;
-    return opened;
+            return false;
+    return true;
 }
 
 template <class Fills>
@@ -463,12 +498,33 @@ py::tuple sum_executions(
     // fault a small page at a time.
     py::array_t<std::uint8_t> scratch(static_cast<py::ssize_t>(sizeof(Run)) * n);
     Run* const runs = reinterpret_cast<Run*>(scratch.mutable_data());
-    py::ssize_t count = 0;
-    // Bucket 0 holds the runs of no symbol (-1), which a stable sort by code puts first.
-    std::vector<py::ssize_t> starts(static_cast<std::size_t>(cols) + 2);
-    bool outside = false;
+    // The fills are read in two halves at once, split where the time stamp moves (a run ends
+    // there either way); each half writes its runs from its first fill's place on, and counts
+    // them by symbol apart. Bucket 0 holds the runs of no symbol (-1), which a stable sort by
+    // code puts first.
+    const auto buckets = static_cast<std::size_t>(cols) + 2;
+    std::vector<py::ssize_t> counts[2] = {std::vector<py::ssize_t>(buckets),
+                                          std::vector<py::ssize_t>(buckets)};
+    py::ssize_t begin[2] = {0, n}, end[2] = {n, n}, made[2] = {0, 0};
+    bool outside[2] = {false, false};
     {
         py::gil_scoped_release release;
+        if (n >= split_from) {
+            // The last fill kept before the middle, and the first one kept after it whose time
+            // stamp differs from that one's.
+            py::ssize_t s = n / 2, prior = s - 1;
+            while (prior >= 0 && kept.data != nullptr && !kept[prior])
+                --prior;
+            if (prior >= 0) {
+                const std::int64_t stamp = fills.timestamp(prior);
+                while (s < n && ((kept.data != nullptr && !kept[s]) || fills.timestamp(s) == stamp))
+                    ++s;
+                if (s < n) {
+                    end[0] = s;
+                    begin[1] = s;
+                }
+            }
+        }
         const auto at = [&](std::int64_t t) {
             // Times resolve to the first row at or after them.
             std::int64_t r = 0, hi = row_times.size;
@@ -482,95 +538,129 @@ py::tuple sum_executions(
             return r;
         };
         const bool parents = fills.has_parents();
-        std::int64_t last_stamp = 0;
-        Run run{0.0, 0.0, 0.0, -1, -1, 0}; // the current one, written out with each fill
-        py::ssize_t k = -1;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            if (kept.data != nullptr && !kept[i])
-                continue;
-            const std::int64_t t = fills.timestamp(i), a = fills.symbol(i);
-            if (a < -1 || a >= cols) {
-                outside = true;
-                break;
+        in_halves(begin[1] < n, [&](int h) {
+            std::int64_t last_stamp = 0;
+            Run run{0.0, 0.0, 0.0, -1, -1, 0}; // the current one, written out with each fill
+            Run* const mine = runs + begin[h];
+            py::ssize_t* const count = counts[h].data();
+            py::ssize_t k = -1;
+            for (py::ssize_t i = begin[h]; i < end[h]; ++i) {
+                if (kept.data != nullptr && !kept[i])
+                    continue;
+                const std::int64_t t = fills.timestamp(i), a = fills.symbol(i);
+                if (a < -1 || a >= cols) {
+                    outside[h] = true;
+                    break;
+                }
+                // A symbol may execute twice in a row when an exit attached to an order fills
+                // after it: each order's fills are their own run.
+                const std::int64_t p = parents ? fills.parent(i) : -1;
+                const bool moved = k < 0 || t != last_stamp;
+                if (moved) {
+                    run.row = static_cast<std::int32_t>(at(t));
+                    last_stamp = t;
+                }
+                // Whether a fill starts a run is as good as random: decided without a branch.
+                const bool fresh = moved | (a != run.asset) | (p != run.parent);
+                k += fresh;
+                run.lots = pick(fresh, 0.0, run.lots) + static_cast<double>(fills.quantity(i));
+                run.fee = pick(fresh, 0.0, run.fee) + fills.fee(i);
+                run.price = pick(fresh, fills.price(i), run.price);
+                run.parent = p;
+                run.asset = static_cast<std::int32_t>(a);
+                mine[k] = run;
+                count[a + 2] += fresh;
             }
-            // A symbol may execute twice in a row when an exit attached to an order fills
-            // after it: each order's fills are their own run.
-            const std::int64_t p = parents ? fills.parent(i) : -1;
-            const bool moved = k < 0 || t != last_stamp;
-            if (moved) {
-                run.row = static_cast<std::int32_t>(at(t));
-                last_stamp = t;
-            }
-            // Whether a fill starts a run is as good as random: decided without a branch.
-            const bool fresh = moved | (a != run.asset) | (p != run.parent);
-            k += fresh;
-            run.lots = pick(fresh, 0.0, run.lots) + static_cast<double>(fills.quantity(i));
-            run.fee = pick(fresh, 0.0, run.fee) + fills.fee(i);
-            run.price = pick(fresh, fills.price(i), run.price);
-            run.parent = p;
-            run.asset = static_cast<std::int32_t>(a);
-            runs[k] = run;
-            starts[static_cast<std::size_t>(a + 2)] += fresh;
-        }
-        count = k + 1;
+            made[h] = k + 1;
+        });
     }
-    if (outside)
+    if (outside[0] || outside[1])
         throw py::value_error("symbol codes must lie between -1 and " + std::to_string(cols - 1));
 
+    // Where each half's runs of each symbol go: the first half's before the second's, as one
+    // stable sort of all the runs would put them.
+    std::vector<py::ssize_t> starts[2] = {std::vector<py::ssize_t>(buckets),
+                                          std::vector<py::ssize_t>(buckets)};
+    for (std::size_t b = 1; b < buckets; ++b)
+        starts[0][b] = starts[0][b - 1] + counts[0][b] + counts[1][b];
+    for (std::size_t b = 0; b + 1 < buckets; ++b)
+        starts[1][b] = starts[0][b] + counts[0][b + 1];
+    const std::vector<py::ssize_t> firsts = starts[0];
     // The runs of no symbol belong to no position: they are left out.
-    const py::ssize_t none = starts[1];
-    const py::ssize_t out = count - none;
+    const py::ssize_t none = firsts[1];
+    const py::ssize_t out = made[0] + made[1] - none;
     // The runs put in symbol order whole, each with the position the row's marking found (read
     // in row order, as the matrix lies), then spread into the columns in one sweep: a record
     // scattered to a few hundred places lands in a few hundred cache lines, where each of the
     // columns scattered apart would take as many again.
     py::array_t<std::uint8_t> placed_scratch(static_cast<py::ssize_t>(sizeof(Placed)) * out);
     Placed* const placed = reinterpret_cast<Placed*>(placed_scratch.mutable_data());
-    bool late = false;
-    // The trades the executions open, counted as they are placed (each its cell's only one: an
-    // execution then leaves the position the row's marking found).
-    py::ssize_t opened = 0;
+    bool late[2] = {false, false};
+    // The trades the executions open by symbol, counted as they are placed (each its cell's
+    // only one: an execution then leaves the position the row's marking found).
+    std::vector<py::ssize_t> opens[2] = {std::vector<py::ssize_t>(buckets),
+                                         std::vector<py::ssize_t>(buckets)};
     {
         py::gil_scoped_release release;
-        // A counting sort by symbol code.
-        for (std::size_t b = 1; b < starts.size(); ++b)
-            starts[b] += starts[b - 1];
-        const std::vector<py::ssize_t> firsts = starts;
         const std::int64_t* held = positions.data();
-        for (py::ssize_t j = 0; j < count; ++j) {
-            const Run& run = runs[j];
-            const auto bucket = static_cast<std::size_t>(run.asset + 1);
-            const py::ssize_t k = starts[bucket]++ - none;
-            if (run.asset < 0)
-                continue;
-            if (run.row >= row_times.size) {
-                late = true;
-                break;
-            }
-            if (running) {
-                placed[k] = {run, 0};
-                continue;
-            }
-            const std::int64_t after = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
-            placed[k] = {run, after};
-            opened += TradePass::opens(
-                k + none == firsts[bucket], after - static_cast<std::int64_t>(run.lots), after);
-        }
-        // Summing the lots saves reading the position history, scattered across it.
-        if (running && !late && out > 0) {
-            opened = held_by_sums(placed, out, held + (row_times.size - 1) * cols, cols);
-            if (opened < 0) {
-                // (A position held before the first row: the history says where.)
-                opened = 0;
-                for (py::ssize_t k = 0; k < out; ++k) {
-                    const Run& run = placed[k].run;
-                    placed[k].held = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
-                    opened += opens_at(placed, k, placed[k].held);
+        in_halves(begin[1] < n, [&](int h) {
+            py::ssize_t* const place = starts[h].data();
+            py::ssize_t* const opened = opens[h].data();
+            const Run* const mine = runs + begin[h];
+            for (py::ssize_t j = 0; j < made[h]; ++j) {
+                const Run& run = mine[j];
+                const auto bucket = static_cast<std::size_t>(run.asset + 1);
+                const py::ssize_t k = place[bucket]++ - none;
+                if (run.asset < 0)
+                    continue;
+                if (run.row >= row_times.size) {
+                    late[h] = true;
+                    break;
                 }
+                if (running) {
+                    placed[k] = {run, 0};
+                    continue;
+                }
+                const std::int64_t after =
+                    held[static_cast<std::int64_t>(run.row) * cols + run.asset];
+                placed[k] = {run, after};
+                opened[bucket] += TradePass::opens(
+                    k + none == firsts[bucket], after - static_cast<std::int64_t>(run.lots), after);
+            }
+        });
+        // Summing the lots saves reading the position history, scattered across it.
+        if (running && !late[0] && !late[1] && out > 0 &&
+            !held_by_sums(placed, out, held + (row_times.size - 1) * cols, cols, opens[0].data())) {
+            // (A position held before the first row: the history says where.)
+            std::fill(opens[0].begin(), opens[0].end(), 0);
+            for (py::ssize_t k = 0; k < out; ++k) {
+                const Run& run = placed[k].run;
+                placed[k].held = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
+                opens[0][static_cast<std::size_t>(run.asset + 1)] +=
+                    opens_at(placed, k, placed[k].held);
             }
         }
     }
     scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
+    const bool is_late = late[0] || late[1];
+    // The executions written out in two halves of whole symbols; each half's trades numbered
+    // on from the trades the symbols before it open.
+    std::size_t middle = buckets - 1; // the first bucket of the second half
+    py::ssize_t opened = 0, opened_first = 0;
+    for (std::size_t b = 1; b < buckets; ++b)
+        opened += opens[0][b] + opens[1][b];
+    if (begin[1] < n) {
+        middle = 1;
+        while (middle + 1 < buckets && firsts[middle] - none < out / 2) {
+            opened_first += opens[0][middle] + opens[1][middle];
+            ++middle;
+        }
+    }
+    py::ssize_t split = firsts[middle] - none;
+    if (split <= 0 || split >= out) {
+        split = out;
+        opened_first = opened;
+    }
     Outputs outputs(out, fills.has_parents() ? 8 : 7);
     auto out_asset = outputs.next<std::int64_t>(), out_row = outputs.next<std::int64_t>(),
          out_q = outputs.next<std::int64_t>(), out_before = outputs.next<std::int64_t>(),
@@ -586,12 +676,14 @@ py::tuple sum_executions(
     // The trades of these flows, when asked for, taken as they are written. (Where an order's
     // exit fills after it, a cell has two executions: left to `trades`.)
     std::optional<TradeOutputs> trade_outputs;
-    std::optional<TradePass> pass;
+    std::optional<TradePass> pass[2];
     if (trades && !fills.has_parents()) {
         trade_outputs.emplace(opened);
-        pass = trade_outputs->pass(true);
+        pass[0] = trade_outputs->pass(true);
+        pass[1] = pass[0];
+        pass[1]->count = opened_first;
     }
-    if (!late) {
+    if (!is_late) {
         py::gil_scoped_release release;
         const auto unit = static_cast<double>(lot);
         std::int64_t* a = out_asset.mutable_data();
@@ -601,46 +693,55 @@ py::tuple sum_executions(
         double* fee_sum = out_fee.mutable_data();
         std::int64_t* before = out_before.mutable_data();
         std::int64_t* after = out_after.mutable_data();
-        std::int64_t rest = 0; // the lots of the cell's later executions
-        for (py::ssize_t k = 0; k < out; ++k) {
-            const Run& run = placed[k].run;
-            const bool new_symbol = k == 0 || a[k - 1] != run.asset;
-            const bool new_cell = new_symbol || r[k - 1] != run.row;
-            a[k] = run.asset;
-            r[k] = run.row;
-            lots[k] = static_cast<std::int64_t>(run.lots);
-            // As the engine books it: lots x lot size x the one price.
-            value[k] = run.lots * unit * run.price;
-            fee_sum[k] = run.fee;
-            if (parent_data != nullptr)
-                parent_data[k] = run.parent;
-            // Each execution leaves the position where the row's marking found it, but for two
-            // in one cell (an exit after an order's): each but the last leaves the position
-            // the later ones then move.
-            if (new_cell) {
-                rest = 0;
-                for (py::ssize_t j = k + 1;
-                     j < out && placed[j].run.asset == run.asset && placed[j].run.row == run.row;
-                     ++j)
-                    rest += static_cast<std::int64_t>(placed[j].run.lots);
-            } else {
-                rest -= lots[k];
+        const py::ssize_t from[2] = {0, split}, to[2] = {split, out};
+        in_halves(split < out, [&](int h) {
+            std::optional<TradePass>& mine = pass[h];
+            std::int64_t rest = 0; // the lots of the cell's later executions
+            for (py::ssize_t k = from[h]; k < to[h]; ++k) {
+                const Run& run = placed[k].run;
+                const bool new_symbol = k == from[h] || a[k - 1] != run.asset;
+                const bool new_cell = new_symbol || r[k - 1] != run.row;
+                a[k] = run.asset;
+                r[k] = run.row;
+                lots[k] = static_cast<std::int64_t>(run.lots);
+                // As the engine books it: lots x lot size x the one price.
+                value[k] = run.lots * unit * run.price;
+                fee_sum[k] = run.fee;
+                if (parent_data != nullptr)
+                    parent_data[k] = run.parent;
+                // Each execution leaves the position where the row's marking found it, but for
+                // two in one cell (an exit after an order's): each but the last leaves the
+                // position the later ones then move.
+                if (new_cell) {
+                    rest = 0;
+                    for (py::ssize_t j = k + 1; j < out && placed[j].run.asset == run.asset &&
+                                                placed[j].run.row == run.row;
+                         ++j)
+                        rest += static_cast<std::int64_t>(placed[j].run.lots);
+                } else {
+                    rest -= lots[k];
+                }
+                after[k] = placed[k].held - rest;
+                before[k] = after[k] - lots[k];
+                // A half's first flow through zero would exit a trade before it: the caller has
+                // a flow before it. A cell of two executions was counted as one.
+                if (!new_cell || (k == from[h] && flips(before[k], after[k])))
+                    mine.reset();
+                if (mine)
+                    mine->add(k, new_symbol, lots[k], value[k], fee_sum[k], before[k], after[k]);
             }
-            after[k] = placed[k].held - rest;
-            before[k] = after[k] - lots[k];
-            // A first flow through zero exits no trade: the caller has a flow before it. A cell
-            // of two executions was counted as one.
-            if (!new_cell || (k == 0 && flips(before[k], after[k])))
-                pass.reset();
-            if (pass)
-                pass->add(k, new_symbol, lots[k], value[k], fee_sum[k], before[k], after[k]);
-        }
-        if (pass && pass->count != opened)
-            pass.reset();
-        if (pass)
-            pass->end({a, r, before, after}, out, row_times.size);
+        });
     }
-    if (late)
+    std::optional<TradePass>& whole = pass[0];
+    if (whole && (!pass[1] || whole->count != opened_first || pass[1]->count != opened))
+        whole.reset();
+    if (whole) {
+        whole->count = opened;
+        whole->end({out_asset.data(), out_row.data(), out_before.data(), out_after.data()},
+                   out,
+                   row_times.size);
+    }
+    if (is_late)
         throw py::value_error("a fill lies after the last row");
     return py::make_tuple(out_asset,
                           out_row,
@@ -650,7 +751,7 @@ py::tuple sum_executions(
                           out_parent,
                           out_before,
                           out_after,
-                          pass ? py::object(trade_outputs->columns()) : py::none());
+                          whole ? py::object(trade_outputs->columns()) : py::none());
 }
 
 py::tuple
@@ -944,11 +1045,16 @@ py::tuple excursions(const Column<double>& low,
                 up(i) = higher(up(i), h);
             }
         };
+        // Two threads on large matrices, each on its own trades (its own columns): each trade's
+        // extremes are taken as one thread would take them.
+        const bool two = rows * cols >= split_from && n > 1;
         if (cells * 8 < rows * cols) {
             // Few cells: each trade's own, read down its column.
-            for (py::ssize_t i = 0; i < n; ++i)
-                for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
-                    take(i, r, a(i));
+            in_halves(two, [&](int h) {
+                for (py::ssize_t i = h == 0 ? 0 : n / 2; i < (h == 0 && two ? n / 2 : n); ++i)
+                    for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
+                        take(i, r, a(i));
+            });
         } else {
             // Most cells: read row by row, as the matrices lie (read down the columns, each
             // would be a cache miss). Each column's open trade and its extremes so far are
@@ -970,60 +1076,68 @@ py::tuple excursions(const Column<double>& low,
                     up(o.trade) = o.high;
                 }
             };
-            for (py::ssize_t r = 0; r < rows; ++r)
-                for (py::ssize_t c = 0; c < cols; ++c) {
-                    Open& o = open[static_cast<std::size_t>(c)];
-                    if (o.last < r) {
-                        if (o.trade >= o.stop)
+            in_halves(two, [&](int half) {
+                const py::ssize_t from = half == 0 ? 0 : cols / 2,
+                                  to = half == 0 && two ? cols / 2 : cols;
+                for (py::ssize_t r = 0; r < rows; ++r)
+                    for (py::ssize_t c = from; c < to; ++c) {
+                        Open& o = open[static_cast<std::size_t>(c)];
+                        if (o.last < r) {
+                            if (o.trade >= o.stop)
+                                continue;
+                            close(o);
+                            do
+                                ++o.trade;
+                            while (o.trade < o.stop && last(o.trade) < r);
+                            if (o.trade >= o.stop)
+                                continue;
+                            o.first = first(o.trade);
+                            o.last = last(o.trade);
+                        }
+                        if (r <= o.first)
                             continue;
+                        // The bars after the entry row, in row order; split-adjusted to the units
+                        // held at the end.
+                        double l = lo(r, c), h = hi(r, c);
+                        if (split) {
+                            l /= f(r, c);
+                            h /= f(r, c);
+                        }
+                        if (r == o.first + 1) {
+                            o.low = l;
+                            o.high = h;
+                        } else {
+                            o.low = lower(o.low, l);
+                            o.high = higher(o.high, h);
+                        }
+                    }
+                for (py::ssize_t c = from; c < to; ++c) {
+                    const Open& o = open[static_cast<std::size_t>(c)];
+                    if (o.trade < o.stop)
                         close(o);
-                        do
-                            ++o.trade;
-                        while (o.trade < o.stop && last(o.trade) < r);
-                        if (o.trade >= o.stop)
-                            continue;
-                        o.first = first(o.trade);
-                        o.last = last(o.trade);
-                    }
-                    if (r <= o.first)
-                        continue;
-                    // The bars after the entry row, in row order; split-adjusted to the units
-                    // held at the end.
-                    double l = lo(r, c), h = hi(r, c);
+                }
+            });
+        }
+        in_halves(two, [&](int half) {
+            for (py::ssize_t i = half == 0 ? 0 : n / 2; i < (half == 0 && two ? n / 2 : n); ++i) {
+                double lowest = entry(i), highest = entry(i);
+                if (last(i) > first(i)) {
+                    double l = down(i), h = up(i);
                     if (split) {
-                        l /= f(r, c);
-                        h /= f(r, c);
+                        l *= s(i);
+                        h *= s(i);
                     }
-                    if (r == o.first + 1) {
-                        o.low = l;
-                        o.high = h;
-                    } else {
-                        o.low = lower(o.low, l);
-                        o.high = higher(o.high, h);
-                    }
+                    lowest = lower(entry(i), l);
+                    highest = higher(entry(i), h);
                 }
-            for (const Open& o : open)
-                if (o.trade < o.stop)
-                    close(o);
-        }
-        for (py::ssize_t i = 0; i < n; ++i) {
-            double lowest = entry(i), highest = entry(i);
-            if (last(i) > first(i)) {
-                double l = down(i), h = up(i);
-                if (split) {
-                    l *= s(i);
-                    h *= s(i);
-                }
-                lowest = lower(entry(i), l);
-                highest = higher(entry(i), h);
+                // Adverse is down for a long, up for a short.
+                const bool long_ = d(i) > 0;
+                down(i) = long_ ? lowest - entry(i) : entry(i) - highest;
+                up(i) = long_ ? highest - entry(i) : entry(i) - lowest;
+                down_pct(i) = down(i) / entry(i);
+                up_pct(i) = up(i) / entry(i);
             }
-            // Adverse is down for a long, up for a short.
-            const bool long_ = d(i) > 0;
-            down(i) = long_ ? lowest - entry(i) : entry(i) - highest;
-            up(i) = long_ ? highest - entry(i) : entry(i) - lowest;
-            down_pct(i) = down(i) / entry(i);
-            up_pct(i) = up(i) / entry(i);
-        }
+        });
     }
     return py::make_tuple(adverse, favourable, adverse_pct, favourable_pct);
 }
@@ -1049,6 +1163,16 @@ held_rows(const py::array_t<std::int64_t, py::array::c_style | py::array::forcec
 } // namespace
 
 void bind_trade_columns(py::module_& m) {
+    m.def(
+        "two_threads_from",
+        [](py::ssize_t size) {
+            const py::ssize_t previous = split_from;
+            split_from = size;
+            return previous;
+        },
+        py::arg("size"),
+        "Sets the number of fills (or matrix cells) from which the kernels called from this "
+        "thread run their large passes on two threads; returns the number it replaces.");
     m.def("executions",
           &executions,
           py::arg("timestamp"),
@@ -1069,9 +1193,10 @@ void bind_trade_columns(py::module_& m) {
           "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
           "first fill or None, position before, position after, trades): with `trades`, the "
           "trades of these flows as `trades` gives them, else None (None too with `parent`, or "
-          "when the first flow goes through zero). With `running`, where nothing but the "
-          "executions moves a position, the positions are summed from the lots instead of read "
-          "from `positions` (read where the sums do not end at its last row).");
+          "when the first flow, or a symbol's first where the work is split over two threads, "
+          "goes through zero). With `running`, where nothing but the executions moves a "
+          "position, the positions are summed from the lots instead of read from `positions` "
+          "(read where the sums do not end at its last row).");
     m.def("result_executions",
           &result_executions,
           py::arg("result"),

@@ -20,7 +20,9 @@ What crosses here, in both directions:
   on positions (`exit_frame`);
 - trade kernels: the passes of `tarvix.trades` over every fill, flow and bar of a trade, done
   natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_prices`,
-  `trade_excursions`), and the rows that hold a position (`held_rows`);
+  `trade_excursions`), which take a second thread on large inputs (`two_threads_from`),
+  except within `kernels_on_one_thread` (a task in a worker); and the rows that hold a
+  position (`held_rows`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -50,11 +52,12 @@ closed) and `value`.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import functools
 import importlib
 import warnings
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -1193,11 +1196,12 @@ out: a tuple of asset, row, lots (int64), value (lots x `lot` x the run's first 
 parent (its first fill's, or None), and the position before and after it (int64): the one the
 row's marking found in `positions` (rows x cols lots), less what later executions of the cell
 moved; last, with `trades`, the trades of these flows alone as `trade_runs` gives them (None
-without `trades`, with `parent`, or where the first flow goes through zero). With `running` (a
-keyword, default False), for a caller that knows nothing but the executions moves a position,
-the positions are the running sums of the executions' lots, symbol by symbol, and `positions` is
-read only where those sums do not end at its last row (a position held before the first row):
-the same positions, without reading the history scattered across it."""
+without `trades`, with `parent`, or where the first flow goes through zero, or the first of a
+symbol where the work is split over two threads: a position held before the first row). With
+`running` (a keyword, default False), for a caller that knows nothing but the executions moves
+a position, the positions are the running sums of the executions' lots, symbol by symbol, and
+`positions` is read only where those sums do not end at its last row (a position held before
+the first row): the same positions, without reading the history scattered across it."""
 
 result_execution_runs = _columns.result_executions
 """`result_executions(result, booked, parents, times, positions, cols, lot, trades=False,
@@ -1232,6 +1236,23 @@ entry price less highest and lowest for a short) and each over the entry price."
 held_rows = _columns.held_rows
 """`held_rows(positions)`: how many rows of a (rows, symbols) matrix of lots hold any position
 (each row read up to its first one)."""
+
+
+two_threads_from = _columns.two_threads_from
+"""`two_threads_from(size)`: the trade kernels, called from this thread, run their large passes
+on two threads from `size` fills (or matrix cells) on; returns the size it replaces. The split
+changes nothing in their outputs."""
+
+
+@contextlib.contextmanager
+def kernels_on_one_thread() -> Iterator[None]:
+    """While inside, the trade kernels called from this thread stay on it: for a task in a
+    worker, where the pool already runs one task per core."""
+    previous = two_threads_from(2**62)
+    try:
+        yield
+    finally:
+        two_threads_from(previous)
 
 
 # ---- snapshots ----

@@ -7,7 +7,17 @@ import pytest
 import _tarvix as tx
 from book import Order, config, snapshot
 from market import record, run
-from tarvix import Market
+from tarvix import Market, _engine
+
+
+@pytest.fixture
+def split_from():
+    """`split_from(size)`: the trade kernels called from this thread take a second thread from
+    `size` fills or cells on (2: wherever they can split); as it was again afterwards."""
+    before = _engine.two_threads_from(0)
+    _engine.two_threads_from(before)
+    yield _engine.two_threads_from
+    _engine.two_threads_from(before)
 
 
 @pytest.fixture

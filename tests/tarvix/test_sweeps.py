@@ -2,6 +2,7 @@
 a dead worker costs one row at most; a checkpoint resumes where a sweep stopped."""
 
 import concurrent.futures
+import contextlib
 import multiprocessing
 import os
 import signal
@@ -91,6 +92,37 @@ def recording(market, lookback, log):
     with open(log, "a") as f:
         f.write(f"{os.getpid()} {id(market)}\n")
     return targets_of(market, lookback, 10)
+
+
+def kernels_held_to_one_thread(market, size):
+    """Holds `size` lots of each symbol where this task's trade kernels take no second thread,
+    none elsewhere."""
+    from tarvix import _engine
+
+    threads_from = _engine.two_threads_from(0)
+    _engine.two_threads_from(threads_from)
+    return np.full(market.shape, size if threads_from == 2**62 else 0, np.int64)
+
+
+@pytest.mark.cluster
+@pytest.mark.parametrize(
+    ("backend", "in_worker"),
+    [("serial", False), ("process", True),
+     (lambda: concurrent.futures.ThreadPoolExecutor(2), True)],
+    ids=["serial", "process", "thread-executor"],
+)  # fmt: skip
+def test_a_task_in_a_worker_keeps_the_trade_kernels_on_its_thread(
+    sweep_market, backend, in_worker
+):
+    """The workers already take a core each: their tasks' kernels take no second thread. The
+    serial backend's tasks run in the caller's thread, on its setting."""
+    with contextlib.ExitStack() as stack:
+        if callable(backend):
+            backend = stack.enter_context(backend())
+        found = tarvix.sweep(kernels_held_to_one_thread, {"size": [1, 2]}, sweep_market,
+                             backend=backend, workers=2, progress=False)  # fmt: skip
+    assert (found.frame["trades"] > 0).tolist() == [in_worker] * 2
+    assert kernels_held_to_one_thread(sweep_market, 1).sum() == 0  # this thread as it was
 
 
 @pytest.mark.cluster

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import tarvix
+from tarvix import _engine
 from tarvix.trades import COLUMNS, EXIT_REASONS
 
 DAYS = pd.date_range("2024-01-01", periods=8, freq="D")
@@ -367,6 +368,157 @@ def test_a_stop_loss_exit_of_the_engine_session():
     assert result._frames["exits"]["trigger_price"].tolist() == [95.0]
 
 
+# ---- the trade kernels on two threads: the same bits as on one ----
+
+ONE_THREAD = 2**62  # more fills and cells than any run has
+
+
+def on_one_and_two_threads(split_from, compute):
+    """`compute()` with the trade kernels on one thread, then split wherever they can."""
+    got = []
+    for size in (ONE_THREAD, 2):
+        split_from(size)
+        got.append(compute())
+    return got
+
+
+def resumed(seed):
+    """The second half of a busy scenario, resumed from the first: positions held at its
+    start."""
+    market, targets, config = busy_scenario(seed)
+    first = tarvix.backtest(market, targets, config, end=30)
+    assert first.positions.iloc[-1].any()
+    return tarvix.backtest(market, targets, config, snapshot=first)
+
+
+RUNS = {
+    "plain": lambda: tarvix.backtest(*busy_scenario(1)),
+    "stop-loss": lambda: tarvix.backtest(*busy_scenario(2), stop_loss=0.02),
+    "trailing stop": lambda: tarvix.backtest(*busy_scenario(4), trailing_stop=0.03),
+    "stops at the open": lambda: with_stops_at_the_open(3),
+    "read back": lambda: pickle.loads(pickle.dumps(tarvix.backtest(*busy_scenario(5)))),
+    "resumed": lambda: resumed(6),
+}
+
+
+@pytest.mark.parametrize("make", RUNS.values(), ids=RUNS)
+def test_trades_and_statistics_on_two_threads_are_those_on_one(split_from, make):
+    def figures():
+        result = make()
+        return result.trades, result.stats()
+
+    (trades, stats), (split_trades, split_stats) = on_one_and_two_threads(split_from, figures)
+    pd.testing.assert_frame_equal(split_trades, trades)
+    pd.testing.assert_series_equal(split_stats, stats)
+    # Every column's bits and dtype (NaN payloads and signed zeros included).
+    assert pickle.dumps((split_trades, split_stats)) == pickle.dumps((trades, stats))
+
+
+def executions(stamps, symbols, lots, booked=None, held=(0, 0, 0), times=None):
+    """The kernel's executions (with the trades' sums) of fills of three symbols, the
+    positions those fills make on top of `held`; one row per time stamp, unless `times`."""
+    stamps, symbols, lots = (np.asarray(v, np.int64) for v in (stamps, symbols, lots))
+    times = np.unique(stamps) if times is None else np.asarray(times, np.int64)
+    moved, row = np.zeros((times.size, 3), np.int64), np.searchsorted(times, stamps)
+    mine = (symbols >= 0) & (symbols < 3) & (row < times.size)
+    mine &= True if booked is None else booked
+    np.add.at(moved, (row[mine], symbols[mine]), lots[mine])
+    positions = np.cumsum(moved, axis=0) + np.asarray(held, np.int64)
+    prices, fees = 100.0 + np.arange(lots.size), np.linspace(0.1, 0.9, lots.size)
+    return _engine.execution_runs(
+        stamps, symbols, lots, prices, fees, booked, None, times, positions, 3, 1, True
+    )
+
+
+def trades_of(runs, rows):
+    """The trades' sums of the executions `runs`, taken in a pass of their own."""
+    return _engine.trade_runs(*runs[:5], *runs[6:8], None, None, rows)
+
+
+STAMPS = np.repeat(np.arange(12), 2)
+SYMBOLS = np.tile([0, 1], 12)
+LOTS = np.array([2, -1, 1, -2, -3, 1, 1, 1, 2, -4, -2, 2] * 2)
+EXECUTIONS = {
+    "one time stamp: no split": dict(stamps=np.zeros(24), symbols=np.sort(SYMBOLS), lots=LOTS),
+    "refused fills at the middle": dict(
+        stamps=STAMPS, symbols=SYMBOLS, lots=LOTS, booked=~np.isin(np.arange(24), [10, 11, 12])
+    ),
+    "fills of no symbol in both halves": dict(
+        stamps=STAMPS, symbols=np.where(np.isin(np.arange(24), [3, 20]), -1, SYMBOLS), lots=LOTS
+    ),
+    # Symbol 1, where the executions split, is held short before the first row and bought
+    # long at once: the second half starts with a flow through zero, which voids the sums.
+    "the second half's first flow through zero": dict(
+        stamps=STAMPS, symbols=SYMBOLS, lots=2 * np.abs(LOTS), held=(0, -1, 0)
+    ),
+}
+
+
+@pytest.mark.parametrize("fills", EXECUTIONS.values(), ids=EXECUTIONS)
+def test_executions_on_two_threads_are_those_on_one(split_from, fills):
+    one, two = on_one_and_two_threads(split_from, lambda: executions(**fills))
+    for a, b in zip(one[:-1], two[:-1], strict=True):
+        assert (a is None and b is None) or (a.dtype == b.dtype and a.tobytes() == b.tobytes())
+    # Where the sums are void the caller takes the trades apart: the same ones.
+    assert (two[-1] is None) == ("held" in fills)
+    sums = two[-1] if two[-1] is not None else trades_of(two, one[1].max() + 1)
+    for a, b in zip(one[-1], sums, strict=True):
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize(
+    ("fills", "message"),
+    [
+        (dict(symbols=np.r_[3, SYMBOLS[1:]]), "symbol codes must lie between -1 and 2"),
+        (dict(symbols=np.r_[SYMBOLS[:-1], 3]), "symbol codes must lie between -1 and 2"),
+        (dict(times=np.arange(11)), "a fill lies after the last row"),
+        (dict(times=[-1]), "a fill lies after the last row"),
+    ],
+    ids=["code outside, first half", "code outside, second half",
+         "late fill, second half", "late fills, both halves"],
+)  # fmt: skip
+def test_kernel_errors_are_the_same_from_either_half(split_from, fills, message):
+    fills = dict(stamps=STAMPS, symbols=SYMBOLS, lots=LOTS) | fills
+    for size in (ONE_THREAD, 2):
+        split_from(size)
+        with pytest.raises(ValueError, match=message):
+            executions(**fills)
+
+
+def bars_and_trades(cols, dense, factors, seed=7):
+    """Lows and highs (a few NaN) of 40 rows x `cols`, and trades one after another down each
+    column: most cells held (`dense`), or a few short trades."""
+    rng = np.random.default_rng(seed)
+    rows = 40
+    low = rng.uniform(50.0, 100.0, (rows, cols))
+    high = low + rng.uniform(0.0, 5.0, (rows, cols))
+    low[rng.random((rows, cols)) < 0.03] = np.nan
+    factor = rng.choice([0.5, 1.0, 2.0], (rows, cols)) if factors else None
+    asset, entry, last = [], [], []
+    for c in range(cols):
+        r = int(rng.integers(0, 3))
+        while r < rows - 1:
+            length = int(rng.integers(1, 8) if dense else rng.integers(0, 3))
+            asset.append(c), entry.append(r), last.append(min(r + length, rows - 1))
+            r = last[-1] + (int(rng.integers(0, 2)) if dense else 12)
+    asset, entry, last = (np.array(v, np.int64) for v in (asset, entry, last))
+    price = high[entry, asset] - 1.0
+    return (low, high, factor, asset, entry, last, price,
+            None if factor is None else factor[last, asset],
+            rng.choice(np.array([-1, 1], np.int64), asset.size))  # fmt: skip
+
+
+@pytest.mark.parametrize("factors", [False, True], ids=["unsplit", "splits"])
+@pytest.mark.parametrize(
+    ("cols", "dense"), [(7, True), (7, False), (1, True)], ids=["odd", "few cells", "one column"]
+)
+def test_excursions_on_two_threads_are_those_on_one(split_from, cols, dense, factors):
+    arguments = bars_and_trades(cols, dense, factors)
+    one, two = on_one_and_two_threads(split_from, lambda: _engine.trade_excursions(*arguments))
+    for a, b in zip(one, two, strict=True):
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
 # ---- positions summed from the executions, where nothing else moves them ----
 
 
@@ -383,7 +535,7 @@ def only_executions(seed, **fields):
     return tarvix.Market.from_frames(close), targets, config
 
 
-def resumed(seed):
+def held_from_a_first_run(seed):
     market, targets, config = only_executions(seed)
     first = tarvix.backtest(market, targets, config, end=20)
     return tarvix.backtest(market, targets, config, snapshot=first)
@@ -394,16 +546,17 @@ def resumed(seed):
     [
         (lambda: tarvix.backtest(*only_executions(5)), False),
         (lambda: tarvix.backtest(*only_executions(6, lot_size=10, starting_cash=2_000.0)), False),
-        (lambda: resumed(7), True),
+        (lambda: held_from_a_first_run(7), True),
     ],
     ids=["plain", "refused for cash", "resumed with positions held"],
 )
-def test_positions_summed_from_the_executions_are_those_of_the_history(make, held):
+def test_positions_summed_from_the_executions_are_those_of_the_history(split_from, make, held):
     """The executions' kernel sums the positions from the lots instead of reading the position
-    history: the same flows and trades to the bit, without reading it at all (a history of
-    only its last row gives them too); where a position was `held` before the first row, the
-    sums miss the last row and the history is read. Then the statistics, from the figures'
-    arrays, from the trades frame and from the frames of a pickled result, agree."""
+    history: the same flows and trades to the bit, on one thread or two, without reading it at
+    all (a history of only its last row gives them too); where a position was `held` before
+    the first row, the sums miss the last row and the history is read. Then the statistics,
+    from the figures' arrays, from the trades frame and from the frames of a pickled result,
+    agree."""
     from tarvix import _engine
 
     result = make()
@@ -421,12 +574,16 @@ def test_positions_summed_from_the_executions_are_those_of_the_history(make, hel
             return len(a) == len(b) and all(map(same, a, b))
         return a is b if a is None or b is None else a.dtype == b.dtype and np.array_equal(a, b)
 
-    read = flows(positions, False)
-    assert (read[-1] is None) == held  # (the first flow of a held position goes through zero)
-    assert same(flows(positions, True), read)
     last_only = np.zeros_like(positions)
     last_only[-1] = positions[-1]
-    assert same(flows(last_only, True), read) != held
+    one, two = on_one_and_two_threads(
+        split_from, lambda: [flows(history, running) for history, running in
+                             [(positions, False), (positions, True), (last_only, True)]]
+    )  # fmt: skip
+    read = one[0]
+    assert (read[-1] is None) == held  # (the first flow of a held position goes through zero)
+    assert all(same(got, read) for got in (one[1], *two[:2]))
+    assert same(one[2], read) == same(two[2], read) != held
     stats = result.stats()
     assert result.trades is not None
     for again in (result.stats(), pickle.loads(pickle.dumps(result)).stats()):

@@ -1,7 +1,8 @@
 """Where the tasks of a sweep run: in this process, a local process pool, Ray, Dask or any Executor.
 
-May import: `tarvix._optional`. It knows nothing of markets or results: a task is any
-picklable object and the work any callable.
+May import: `tarvix._engine` (to keep a task's trade kernels on its own thread),
+`tarvix._optional`. It knows nothing of markets or results: a task is any picklable object and
+the work any callable.
 
 A session starts a backend with one `work` object (market, strategy, configuration); it then
 runs lists of small tasks, `work(task)` each, and can run several lists (walk-forward runs one
@@ -36,6 +37,7 @@ from typing import Any
 
 import cloudpickle
 
+from tarvix._engine import kernels_on_one_thread
 from tarvix._optional import import_optional
 
 Done = Callable[[int, Any], None]
@@ -292,7 +294,10 @@ class _ExecutorRunner:
 
 
 def _call(work: Any, task: Any) -> Any:
-    return work(task)
+    """A task in a worker: every worker backend runs its tasks here. The pool already keeps
+    each core busy, so the task's trade kernels take no second thread."""
+    with kernels_on_one_thread():
+        return work(task)
 
 
 # ---- local process pool ----
@@ -318,7 +323,7 @@ def _worker_main(connection: multiprocessing.connection.Connection, payload: byt
             return
         i, task = message
         try:
-            outcome = work(task)
+            outcome = _call(work, task)
         except Exception as error:  # the work catches the strategy's errors; this is a fault
             outcome = WorkerLost(f"the task failed outside the strategy: {error_text(error)}")
         try:
@@ -542,7 +547,7 @@ def _ray_call(token: str, box: list, tasks: list) -> list:
     ray = sys.modules["ray"]
     # The reference travels inside a list so Ray does not fetch it for every task.
     work = _cached_work(token, lambda: ray.get(box[0]))
-    return [work(task) for task in tasks]
+    return [_call(work, task) for task in tasks]
 
 
 # A Ray task costs milliseconds of its own (the round trip that hands a worker its next task,
