@@ -405,6 +405,73 @@ struct Run {
     std::int32_t row;
 };
 
+/// An execution in symbol order, with the position its cell leaves (the row's marking's).
+struct Placed {
+    Run run;
+    std::int64_t held;
+};
+
+/// Whether execution k of those in symbol order starts its symbol's, or its cell's, run.
+bool new_symbol_at(const Placed* placed, py::ssize_t k) {
+    return k == 0 || placed[k - 1].run.asset != placed[k].run.asset;
+}
+
+bool new_cell_at(const Placed* placed, py::ssize_t k) {
+    return new_symbol_at(placed, k) || placed[k - 1].run.row != placed[k].run.row;
+}
+
+/// Whether execution k opens a trade, its cell leaving the position `after`.
+bool opens_at(const Placed* placed, py::ssize_t k, std::int64_t after) {
+    return TradePass::opens(
+        new_symbol_at(placed, k), after - static_cast<std::int64_t>(placed[k].run.lots), after);
+}
+
+/// The position each cell leaves, as the running sum of its symbol's executions' lots, where
+/// the caller knows that nothing but the executions moves a position: no split, roll,
+/// delisting, expiry, reinvested dividend or liquidation. The engine books an execution as
+/// the position plus its lots, in integers, so the sums are the positions to the bit, provided
+/// nothing was held before the first row and each execution's lots are whole in a double.
+/// Both are checked: every symbol's sum must end at its position on the `last` row (a held
+/// start would stay in it). Counts the trades each symbol's executions open into `opened`
+/// (by bucket, the symbol code + 1), as the placement counts them. False where the sums miss,
+/// the positions and counts then unfinished.
+bool held_by_sums(Placed* placed,
+                  py::ssize_t out,
+                  const std::int64_t* last,
+                  std::int64_t cols,
+                  py::ssize_t* opened) {
+    constexpr double whole = 9007199254740992.0; // 2**53
+    std::vector<char> traded(static_cast<std::size_t>(cols), 0);
+    std::uint64_t held = 0; // wrapping, as the engine adds
+    py::ssize_t cell = 0;
+    for (py::ssize_t k = 0; k < out; ++k) {
+        const Run& run = placed[k].run;
+        if (!(std::abs(run.lots) < whole))
+            return false;
+        if (new_symbol_at(placed, k))
+            held = 0;
+        if (new_cell_at(placed, k))
+            cell = k;
+        held += static_cast<std::uint64_t>(static_cast<std::int64_t>(run.lots));
+        if (k + 1 < out && !new_cell_at(placed, k + 1))
+            continue;
+        const auto after = static_cast<std::int64_t>(held);
+        for (py::ssize_t j = cell; j <= k; ++j) {
+            placed[j].held = after;
+            opened[run.asset + 1] += opens_at(placed, j, after);
+        }
+        if (k + 1 == out || new_symbol_at(placed, k + 1)) {
+            if (after != last[run.asset])
+                return false;
+            traded[static_cast<std::size_t>(run.asset)] = 1;
+        }
+    }
+    for (std::int64_t c = 0; c < cols; ++c)
+        if (!traded[static_cast<std::size_t>(c)] && last[c] != 0)
+            return false;
+    return true;
+}
+
 template <class Fills>
 py::tuple sum_executions(
     const Fills& fills,
@@ -413,7 +480,8 @@ py::tuple sum_executions(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
     std::int64_t lot,
-    bool trades) {
+    bool trades,
+    bool running) {
     const py::ssize_t n = fills.size();
     if (kept.data != nullptr && kept.size != n)
         throw py::value_error("booked must have one entry per fill");
@@ -525,10 +593,6 @@ py::tuple sum_executions(
     // in row order, as the matrix lies), then spread into the columns in one sweep: a record
     // scattered to a few hundred places lands in a few hundred cache lines, where each of the
     // columns scattered apart would take as many again.
-    struct Placed {
-        Run run;
-        std::int64_t held;
-    };
     py::array_t<std::uint8_t> placed_scratch(static_cast<py::ssize_t>(sizeof(Placed)) * out);
     Placed* const placed = reinterpret_cast<Placed*>(placed_scratch.mutable_data());
     bool late[2] = {false, false};
@@ -553,6 +617,10 @@ py::tuple sum_executions(
                     late[h] = true;
                     break;
                 }
+                if (running) {
+                    placed[k] = {run, 0};
+                    continue;
+                }
                 const std::int64_t after =
                     held[static_cast<std::int64_t>(run.row) * cols + run.asset];
                 placed[k] = {run, after};
@@ -560,6 +628,18 @@ py::tuple sum_executions(
                     k + none == firsts[bucket], after - static_cast<std::int64_t>(run.lots), after);
             }
         });
+        // Summing the lots saves reading the position history, scattered across it.
+        if (running && !late[0] && !late[1] && out > 0 &&
+            !held_by_sums(placed, out, held + (row_times.size - 1) * cols, cols, opens[0].data())) {
+            // (A position held before the first row: the history says where.)
+            std::fill(opens[0].begin(), opens[0].end(), 0);
+            for (py::ssize_t k = 0; k < out; ++k) {
+                const Run& run = placed[k].run;
+                placed[k].held = held[static_cast<std::int64_t>(run.row) * cols + run.asset];
+                opens[0][static_cast<std::size_t>(run.asset + 1)] +=
+                    opens_at(placed, k, placed[k].held);
+            }
+        }
     }
     scratch = py::array_t<std::uint8_t>(); // the runs in row order are done with
     const bool is_late = late[0] || late[1];
@@ -686,7 +766,8 @@ executions(const py::array& timestamp,
            const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
            std::int64_t cols,
            std::int64_t lot,
-           bool trades) {
+           bool trades,
+           bool running) {
     FillColumns fills{strided<std::int64_t>(timestamp, "timestamp"),
                       Codes(symbol),
                       strided<std::int64_t>(quantity, "quantity"),
@@ -706,7 +787,7 @@ executions(const py::array& timestamp,
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
     return sum_executions(
-        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades, running);
 }
 
 py::tuple result_executions(
@@ -717,14 +798,15 @@ py::tuple result_executions(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     std::int64_t cols,
     std::int64_t lot,
-    bool trades) {
+    bool trades,
+    bool running) {
     // The result outlives the call, and its records never change.
     const FillRecords fills{&native(result).fills, cols, parents};
     Strided<bool> kept;
     if (!booked.is_none())
         kept = strided<bool>(booked.cast<py::array>(), "booked");
     return sum_executions(
-        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades);
+        fills, kept, strided<std::int64_t>(times, "times"), positions, cols, lot, trades, running);
 }
 
 py::tuple trade_runs(const Column<std::int64_t>& asset,
@@ -822,9 +904,16 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
                        const Column<double>& exit_value,
                        const Column<double>& size,
                        const Column<double>& fees,
-                       const Column<double>& income,
-                       const Column<double>& financing) {
+                       const py::object& income,
+                       const py::object& financing) {
     const py::ssize_t n = first.size(), flows = after.size(), cols = last_close.size();
+    // None for no income or no financing: a column of zeros would cost its fresh pages.
+    const bool paid_any = !income.is_none(), borrowed = !financing.is_none();
+    const auto optional = [](bool given, const py::object& values) {
+        return given ? values.cast<Column<double>>() : Column<double>(py::ssize_t{0});
+    };
+    const Column<double> income_values = optional(paid_any, income),
+                         financing_values = optional(borrowed, financing);
     for (const py::ssize_t length : {last.size(),
                                      closed.size(),
                                      asset.size(),
@@ -832,8 +921,8 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
                                      exit_value.size(),
                                      size.size(),
                                      fees.size(),
-                                     income.size(),
-                                     financing.size()})
+                                     paid_any ? income_values.size() : n,
+                                     borrowed ? financing_values.size() : n})
         if (length != n)
             throw py::value_error("the trade columns must have one length");
     const auto x = view(after);
@@ -841,7 +930,7 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
     const auto shut = view(closed);
     const auto c = view(last_close);
     const auto entry = view(entry_value), exit = view(exit_value), lots = view(size),
-               fee = view(fees), paid = view(income), borrow = view(financing);
+               fee = view(fees), paid = view(income_values), borrow = view(financing_values);
     for (py::ssize_t k = 0; k < n; ++k)
         if (f(k) < 0 || f(k) >= flows || l(k) < 0 || l(k) >= flows || a(k) < 0 || a(k) >= cols)
             throw py::value_error("trade " + std::to_string(k) + " lies outside the flows");
@@ -862,10 +951,11 @@ py::tuple trade_prices(const Column<std::int64_t>& after,
             const double exits = exit(k) - static_cast<double>(held * lot) * c(a(k));
             const double held_lots = lots(k) + static_cast<double>(std::abs(held));
             d(k) = sign(x(f(k)));
-            g(k) = paid(k) - (entry(k) + exits);
-            pnl(k) = g(k) - fee(k) - borrow(k);
+            const double income_k = paid_any ? paid(k) : 0.0;
+            g(k) = income_k - (entry(k) + exits);
+            pnl(k) = g(k) - fee(k) - (borrowed ? borrow(k) : 0.0);
             const double units = static_cast<double>(d(k)) * held_lots * unit;
-            ep(k) = (entry(k) - paid(k)) / units;
+            ep(k) = (entry(k) - income_k) / units;
             xp(k) = -exits / units;
             r(k) = pnl(k) / std::abs(entry(k));
             s(k) = to_lots(static_cast<double>(d(k)) * std::nearbyint(held_lots));
@@ -1052,6 +1142,24 @@ py::tuple excursions(const Column<double>& low,
     return py::make_tuple(adverse, favourable, adverse_pct, favourable_pct);
 }
 
+/// The rows with any position held: each row read up to its first one, where NumPy would compare
+/// every cell first.
+py::ssize_t
+held_rows(const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions) {
+    if (positions.ndim() != 2)
+        throw py::value_error("positions must be a matrix, got " +
+                              std::to_string(positions.ndim()) + " dimensions");
+    const py::ssize_t rows = positions.shape(0), cols = positions.shape(1);
+    const std::int64_t* const data = positions.data();
+    py::ssize_t held = 0;
+    py::gil_scoped_release release;
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        const std::int64_t* const row = data + r * cols;
+        held += std::any_of(row, row + cols, [](std::int64_t lots) { return lots != 0; });
+    }
+    return held;
+}
+
 } // namespace
 
 void bind_trade_columns(py::module_& m) {
@@ -1079,13 +1187,16 @@ void bind_trade_columns(py::module_& m) {
           py::arg("cols"),
           py::arg("lot"),
           py::arg("trades") = false,
+          py::arg("running") = false,
           "Fills summed per run of one symbol, time stamp and parent order (when `parent` is "
           "given; booked ones only, when `booked` is given), ordered by symbol code, then as "
           "they come, runs of no symbol left out: (asset, row, lots, value, fee, parent of the "
           "first fill or None, position before, position after, trades): with `trades`, the "
           "trades of these flows as `trades` gives them, else None (None too with `parent`, or "
           "when the first flow, or a symbol's first where the work is split over two threads, "
-          "goes through zero).");
+          "goes through zero). With `running`, where nothing but the executions moves a "
+          "position, the positions are summed from the lots instead of read from `positions` "
+          "(read where the sums do not end at its last row).");
     m.def("result_executions",
           &result_executions,
           py::arg("result"),
@@ -1096,6 +1207,7 @@ void bind_trade_columns(py::module_& m) {
           py::arg("cols"),
           py::arg("lot"),
           py::arg("trades") = false,
+          py::arg("running") = false,
           "As `executions`, the fills read from the records of a _tarvix.BacktestResult.");
     m.def("trades",
           &trade_runs,
@@ -1127,9 +1239,9 @@ void bind_trade_columns(py::module_& m) {
           py::arg("fees"),
           py::arg("income"),
           py::arg("financing"),
-          "Each trade's figures from its sums, a trade still open sold at `last_close`: "
-          "(direction, size in signed lots, entry price, exit price, gross P&L, net P&L, "
-          "return).");
+          "Each trade's figures from its sums (`income` and `financing` None where there is "
+          "none), a trade still open sold at `last_close`: (direction, size in signed lots, "
+          "entry price, exit price, gross P&L, net P&L, return).");
     m.def("excursions",
           &excursions,
           py::arg("low"),
@@ -1146,6 +1258,10 @@ void bind_trade_columns(py::module_& m) {
           "as its `direction` (the sign of its position) makes them; with `factors`, each bar "
           "divided by its factor and the extreme multiplied by the trade's `factor_last`: "
           "(mae, mfe, mae over the entry price, mfe over the entry price).");
+    m.def("held_rows",
+          &held_rows,
+          py::arg("positions"),
+          "The number of rows of a (rows, symbols) matrix of lots that hold any position.");
 }
 
 } // namespace tarvix

@@ -21,7 +21,8 @@ What crosses here, in both directions:
 - trade kernels: the passes of `tarvix.trades` over every fill, flow and bar of a trade, done
   natively (`execution_runs`, `result_execution_runs`, `trade_runs`, `trade_prices`,
   `trade_excursions`), which take a second thread on large inputs (`two_threads_from`),
-  except within `kernels_on_one_thread` (a task in a worker);
+  except within `kernels_on_one_thread` (a task in a worker); and the rows that hold a
+  position (`held_rows`);
 - snapshots: their fields as plain values (`snapshot_values`, `snapshot_from_values`), copies,
   and their rebasing onto a span of rows (`rebase`, `unbase`).
 
@@ -1187,21 +1188,25 @@ def order_counts(raw: NativeResult) -> dict[str, Any] | None:
 
 execution_runs = _columns.executions
 """`executions(timestamp, symbol, quantity, price, fee, booked, parent, times, positions, cols,
-lot, trades=False)`: the fills (int64 ns times, symbol codes of any integer width, lots,
-prices, fees, None or a bool mask of booked fills, None or parent ids; strided views are read
-where they lie) summed per run of one symbol, time and parent order, each at the row of the
-`times` at or after it, ordered by symbol code (stably), runs of no symbol (-1) left out: a
-tuple of asset, row, lots (int64), value (lots x `lot` x the run's first price), fee, parent
-(its first fill's, or None), and the position before and after it (int64): the one the row's
-marking found in `positions` (rows x cols lots), less what later executions of the cell moved;
-last, with `trades`, the trades of these flows alone as `trade_runs` gives them (None without
-`trades`, with `parent`, or where the first flow goes through zero, or the first of a symbol
-where the work is split over two threads: a position held before the first row)."""
+lot, trades=False, running=False)`: the fills (int64 ns times, symbol codes of any integer
+width, lots, prices, fees, None or a bool mask of booked fills, None or parent ids; strided
+views are read where they lie) summed per run of one symbol, time and parent order, each at the
+row of the `times` at or after it, ordered by symbol code (stably), runs of no symbol (-1) left
+out: a tuple of asset, row, lots (int64), value (lots x `lot` x the run's first price), fee,
+parent (its first fill's, or None), and the position before and after it (int64): the one the
+row's marking found in `positions` (rows x cols lots), less what later executions of the cell
+moved; last, with `trades`, the trades of these flows alone as `trade_runs` gives them (None
+without `trades`, with `parent`, or where the first flow goes through zero, or the first of a
+symbol where the work is split over two threads: a position held before the first row). With
+`running` (a keyword, default False), for a caller that knows nothing but the executions moves
+a position, the positions are the running sums of the executions' lots, symbol by symbol, and
+`positions` is read only where those sums do not end at its last row (a position held before
+the first row): the same positions, without reading the history scattered across it."""
 
 result_execution_runs = _columns.result_executions
-"""`result_executions(result, booked, parents, times, positions, cols, lot, trades=False)`: as
-`execution_runs`, the fills read straight from the records of the native result (a
-`_tarvix.BacktestResult`), parent orders telling runs apart when `parents` is true."""
+"""`result_executions(result, booked, parents, times, positions, cols, lot, trades=False,
+running=False)`: as `execution_runs`, the fills read straight from the records of the native
+result (a `_tarvix.BacktestResult`), parent orders telling runs apart when `parents` is true."""
 
 trade_runs = _columns.trades
 """`trades(asset, row, quantity, value, fee, before, after, scale, factors, rows)`: the trades
@@ -1213,10 +1218,11 @@ the factor at its trade's last row."""
 
 trade_prices = _columns.prices
 """`prices(after, first, last, closed, asset, last_close, lot, entry_value, exit_value, size,
-fees, income, financing)`: each trade's figures from `trade_runs`' sums and the flows'
-positions after (`after`), a trade still open sold at `last_close` (the last row's closes), as
-NumPy computes them: a tuple of direction (the sign of its position), size (lots, signed),
-entry and exit price, gross and net P&L, and return (net P&L over the entry value)."""
+fees, income, financing)`: each trade's figures from `trade_runs`' sums (`income` and
+`financing` None where there is none) and the flows' positions after (`after`), a trade still
+open sold at `last_close` (the last row's closes), as NumPy computes them: a tuple of direction
+(the sign of its position), size (lots, signed), entry and exit price, gross and net P&L, and
+return (net P&L over the entry value)."""
 
 trade_excursions = _columns.excursions
 """`excursions(low, high, factors, asset, entry_row, last_row, entry_price, factor_last,
@@ -1226,6 +1232,10 @@ direction)`: each trade's lowest low and highest high over the rows after `entry
 multiplied by the trade's `factor_last`. From them the excursions, as NumPy computes them: a
 tuple of mae and mfe (lowest and highest less the entry price for a long, `direction` > 0; the
 entry price less highest and lowest for a short) and each over the entry price."""
+
+held_rows = _columns.held_rows
+"""`held_rows(positions)`: how many rows of a (rows, symbols) matrix of lots hold any position
+(each row read up to its first one)."""
 
 
 two_threads_from = _columns.two_threads_from

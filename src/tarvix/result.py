@@ -130,7 +130,7 @@ class Result:
         self._trades: pd.DataFrame | None = None
         # The calls that give what the statistics read of the trades and the trades whole,
         # kept until the whole frame is asked for.
-        self._trade_figures: tuple[Callable[[], pd.DataFrame], ...] | None = None
+        self._trade_figures: tuple[Callable[[], Any], ...] | None = None
         self._frames = dict(frames)
         self.totals = dict(totals)
         self.initial_equity = float(initial_equity)
@@ -504,7 +504,7 @@ class Result:
         steps = self.quantity_step[self.symbols.get_indexer(self._trades["symbol"])]
         return self._in_units("trades", self._trades, steps)
 
-    def _figures(self) -> tuple[Callable[[], pd.DataFrame], ...]:
+    def _figures(self) -> tuple[Callable[[], Any], ...]:
         """The calls that give the trades' figures the statistics read, and the trades whole."""
         if self._trade_figures is None:
             self._trade_figures = round_trips.trade_figures(
@@ -573,7 +573,7 @@ class Result:
         np.float64(0.2)
         """
         positions = np.asarray(self._positions)
-        exposure = float((positions != 0).any(axis=1).mean()) if positions.size else np.nan
+        exposure = _engine.held_rows(positions) / len(positions) if positions.size else np.nan
         records: dict[str, Any] = {"order_counts": None}
         read = self._frames.keys() & {"fills", "events"}
         if self.raw is not None and self._deferred is None and not read:

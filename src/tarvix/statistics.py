@@ -193,7 +193,7 @@ def compute(
     events: pd.DataFrame | None = None,
     totals: Mapping[str, float],
     periods_per_year: float | None = None,
-    trades: pd.DataFrame | None = None,
+    trades: pd.DataFrame | dict[str, np.ndarray] | None = None,
     exposure_time: float | None = None,
     benchmark: pd.Series | None = None,
     buy_hold: pd.Series | None = None,
@@ -225,8 +225,9 @@ def compute(
         The run's totals, with at least the keys `TOTALS`.
     periods_per_year : float, optional
         For annualising; inferred from the index when None (see `periods_per_year`).
-    trades : pandas.DataFrame, optional
-        The run's trades (`Result.trades`), for `trade_statistics`.
+    trades : pandas.DataFrame or dict, optional
+        The run's trades (`Result.trades`), or the columns `trade_statistics` reads as
+        arrays, for `trade_statistics`.
     exposure_time : float, optional
         The share of rows holding a position, given with `trades`.
     benchmark : pandas.Series, optional
@@ -616,14 +617,16 @@ def monthly_returns(equity: pd.Series, initial_equity: float) -> pd.DataFrame:
     return table
 
 
-def trade_statistics(trades: pd.DataFrame, exposure_time: float | None = None) -> dict[str, float]:
+def trade_statistics(
+    trades: pd.DataFrame | dict[str, np.ndarray], exposure_time: float | None = None
+) -> dict[str, float]:
     """Statistics of a run's trades (the module docstring gives the formulas).
 
     Parameters
     ----------
-    trades : pandas.DataFrame
+    trades : pandas.DataFrame or dict
         The trades, with at least the columns "net_pnl", "return" and "duration"
-        (`Result.trades`).
+        (`Result.trades`), or those columns as arrays by name (durations as timedelta64).
     exposure_time : float, optional
         The share of rows holding any position, passed through (NaN when None).
 
@@ -642,10 +645,20 @@ def trade_statistics(trades: pd.DataFrame, exposure_time: float | None = None) -
     >>> figures["win_rate"], figures["profit_factor"], figures["max_duration"]
     (0.6666666666666666, 5.0, 6.0)
     """
-    _require_columns(trades, "trades", ("net_pnl", "return", "duration"))
-    pnl = trades["net_pnl"].to_numpy(np.float64)
-    returns = trades["return"].to_numpy(np.float64)
-    days = trades["duration"].to_numpy("m8[ns]").view(np.int64) / _DAY_NS
+    names = ("net_pnl", "return", "duration")
+    if not isinstance(trades, dict):
+        _require_columns(trades, "trades", names)
+    elif missing := [name for name in names if name not in trades]:
+        raise ValueError(f"trades lacks the columns {missing}")
+
+    def column(name: str, dtype: Any) -> np.ndarray:
+        values = trades[name]
+        if isinstance(values, pd.Series):
+            return values.to_numpy(dtype)
+        return np.asarray(values, dtype)
+
+    pnl, returns = column("net_pnl", np.float64), column("return", np.float64)
+    days = column("duration", "m8[ns]").view(np.int64) / _DAY_NS
     nan = float("nan")
     count = pnl.size
     # Winners and losers by position: a gather by index costs a tenth of a boolean mask's.

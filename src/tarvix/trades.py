@@ -260,11 +260,11 @@ def trade_figures(
     low: np.ndarray | None = None,
     exits: pd.DataFrame | None = None,
     raw: Any = None,
-) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
+) -> tuple[Callable[[], dict[str, np.ndarray]], Callable[[], pd.DataFrame]]:
     """A call that gives what the trade statistics read of each trade (its net P&L, return
-    and duration), and one that gives the whole frame of `round_trips`, computing the
-    excursions (the only columns that read every bar of each trade) and the shown columns
-    then.
+    and duration, as arrays: a frame of them would cost more than the statistics), and one
+    that gives the whole frame of `round_trips`, computing the excursions (the only columns
+    that read every bar of each trade) and the shown columns then.
 
     Parameters
     ----------
@@ -276,7 +276,7 @@ def trade_figures(
     -------
     (callable, callable)
         Calls without arguments: one gives the columns net_pnl, return and duration of the
-        frame of `round_trips`, the other the whole frame.
+        frame of `round_trips`, as a dict of arrays, the other the whole frame.
 
     Examples
     --------
@@ -314,7 +314,7 @@ def trade_figures(
     refused = events is not None and bool((events["type"] == _REFUSED).any())
 
     book = _Book(events, times, symbols, config)
-    split = bool((factors != 1.0).any())
+    split = not np.equal(factors, 1.0).all()  # (as fast again as `!=` and `any`)
     # Where nothing but the executions may move a position and each execution has a cell of its
     # own (no exits), their trades are taken as they are summed: one pass over them, not two.
     alone = not (split or book.liquidated.size or book.cells(None).size or exits is not None)
@@ -332,7 +332,8 @@ def trade_figures(
     t = _Trades(flows, rows, scale, factors if split else None, runs)
     factor_last = factors[t.last_row, t.asset] if split else None
     asset, entry_row, last_row, fees = t.asset, t.entry_row, t.last_row, t.fees
-    income = np.zeros(t.count)
+    # None where nothing was received or charged: the kernel then reads no column of zeros.
+    income = np.zeros(t.count) if book.paid else None
     book.charge(flows, t, income, fees, lot, close)
     bps = float(config.annual_borrow_bps if borrow_bps is None else borrow_bps)
     financing = _financing(flows, t, lot, close, bps)
@@ -366,7 +367,7 @@ def trade_figures(
         "exit_price": exit_price,
         "gross_pnl": gross,
         "fees": fees,
-        "financing": financing,
+        "financing": np.zeros(t.count) if financing is None else financing,
         "net_pnl": net,
         "return": returns,
         "exit_reason": reason,
@@ -388,9 +389,9 @@ def trade_figures(
         shown = _data(index, symbols, columns)
         return _frame(shown | dict(zip(COLUMNS[15:19], excursions, strict=True)))
 
-    def figures() -> pd.DataFrame:
+    def figures() -> dict[str, np.ndarray]:
         duration = np.subtract(times.take(last_row), times.take(entry_row)).view("m8[ns]")
-        return _frame({"net_pnl": net, "return": returns, "duration": duration})
+        return {"net_pnl": net, "return": returns, "duration": duration}
 
     return figures, whole
 
@@ -453,9 +454,11 @@ def _executions(
     trades: bool,
 ) -> tuple[_Flows, tuple | None]:
     """The booked fills (all of them, unless some were `refused`) summed per execution, as
-    flows by symbol, then row, with the positions before and after each; with `trades`, the
-    trades of these flows alone as `tarvix._engine.trade_runs` gives them (None where the first
-    flow goes through zero).
+    flows by symbol, then row, with the positions before and after each; with `trades` (given
+    where nothing but the executions moves a position), the trades of these flows alone as
+    `tarvix._engine.trade_runs` gives them (None where the first flow goes through zero), and
+    the positions summed from the executions' lots rather than read from the history (which
+    is read where the sums miss its last row: a position held before the first row).
 
     An order executes at one price for every venue, in fills of one side written one after
     the other. A symbol executes once a row, or twice when an exit attached to an order fills
@@ -467,7 +470,7 @@ def _executions(
     if raw is not None:
         booked = records("fills", ("booked",))["booked"].to_numpy(bool) if refused else None
         runs = _engine.result_execution_runs(
-            raw, booked, parents, times, positions, cols, lot, trades
+            raw, booked, parents, times, positions, cols, lot, trades, running=trades
         )
     else:
         wanted = _FILL_COLUMNS + (("parent_order_id",) if parents else ())
@@ -485,6 +488,7 @@ def _executions(
             cols,
             lot,
             trades,
+            running=trades,
         )
     names = ("asset", "row", "q", "value", "fee", "parent", "before", "after")
     return _Flows(**dict(zip(names, runs[:-1], strict=True))), runs[-1]
@@ -574,13 +578,13 @@ class _Book:
         self,
         flows: _Flows,
         t: _Trades,
-        income: np.ndarray,
+        income: np.ndarray | None,
         fees: np.ndarray,
         lot: int,
         close: np.ndarray,
     ) -> None:
-        """Adds to each trade the dividend and spinoff cash its position received (`income`)
-        and the cost of the rolls into it (`fees`)."""
+        """Adds to each trade the dividend and spinoff cash its position received (`income`,
+        None where nothing was paid) and the cost of the rolls into it (`fees`)."""
         if self.paid:
             at, amount, dividend = (np.array(v) for v in zip(*self.paid, strict=True))
             row, col = np.divmod(at.astype(np.int64), self.cols)
@@ -775,14 +779,15 @@ class _Trades:
         return np.where(other, -1, at)
 
 
-def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: float) -> np.ndarray:
+def _financing(
+    flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: float
+) -> np.ndarray | None:
     """The borrow charged on each short trade: on each row whose financing step found it open,
     its notional at the close times the row's rate (the engine's annual `bps` at 1/252 a row),
-    as the engine charges it."""
-    out = np.zeros(t.count)
+    as the engine charges it (None where no trade was charged any)."""
     short = np.flatnonzero(flows.after[t.first] < 0) if bps != 0.0 else np.zeros(0, np.int64)
     if not short.size:
-        return out
+        return None
     first = t.entry_row[short] + (_STAGE[flows.kinds(t.first[short])] > _FINANCING)
     closed_before = t.closed[short] & (_STAGE[flows.kinds(t.last[short])] < _FINANCING)
     last = t.last_row[short] - closed_before
@@ -790,12 +795,13 @@ def _financing(flows: _Flows, t: _Trades, lot: int, close: np.ndarray, bps: floa
     charged = length > 0
     short, first, length = short[charged], first[charged], length[charged]
     if not short.size:
-        return out
+        return None
     row = _ranges(first, length)
     col = np.repeat(t.asset[short], length)
     held = flows.after[t.flow_before(flows, col, row, _FINANCING)]
     notional = np.abs((held * lot).astype(np.float64) * close[row, col])
     rate = (1e-4 * bps) / 252.0
+    out = np.zeros(t.count)
     out[short] = rate * np.bincount(np.repeat(np.arange(short.size), length), notional)
     return out
 
@@ -827,12 +833,12 @@ def _ranges(starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
 
 def _nothing(
     index: pd.DatetimeIndex, symbols: pd.Index
-) -> tuple[Callable[[], pd.DataFrame], Callable[[], pd.DataFrame]]:
+) -> tuple[Callable[[], dict[str, np.ndarray]], Callable[[], pd.DataFrame]]:
     """No trades, as `trade_figures` gives them."""
     data = _data(index, symbols, None)
     nothing = np.zeros(0)
     return (
-        lambda: _frame({name: data[name] for name in ("net_pnl", "return", "duration")}),
+        lambda: {name: data[name] for name in ("net_pnl", "return", "duration")},
         lambda: _frame(data | dict.fromkeys(COLUMNS[15:19], nothing)),
     )
 

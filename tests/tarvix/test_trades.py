@@ -517,3 +517,74 @@ def test_excursions_on_two_threads_are_those_on_one(split_from, cols, dense, fac
     one, two = on_one_and_two_threads(split_from, lambda: _engine.trade_excursions(*arguments))
     for a, b in zip(one, two, strict=True):
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+# ---- positions summed from the executions, where nothing else moves them ----
+
+
+def only_executions(seed, **fields):
+    """Random targets on four symbols, with no book step that moves a position."""
+    rng = np.random.default_rng(seed)
+    n, symbols = 40, ["A", "B", "C", "D"]
+    index = pd.date_range("2024-01-01", periods=n, freq="D")
+    close = pd.DataFrame(
+        50 * np.exp(np.cumsum(rng.normal(0, 0.03, (n, 4)), axis=0)), index=index, columns=symbols
+    )
+    targets = pd.DataFrame(rng.integers(-6, 7, (n, 4)), index=index, columns=symbols)
+    config = tarvix.config(max_position=10, commission_bps=5.0, **fields)
+    return tarvix.Market.from_frames(close), targets, config
+
+
+def held_from_a_first_run(seed):
+    market, targets, config = only_executions(seed)
+    first = tarvix.backtest(market, targets, config, end=20)
+    return tarvix.backtest(market, targets, config, snapshot=first)
+
+
+@pytest.mark.parametrize(
+    ("make", "held"),
+    [
+        (lambda: tarvix.backtest(*only_executions(5)), False),
+        (lambda: tarvix.backtest(*only_executions(6, lot_size=10, starting_cash=2_000.0)), False),
+        (lambda: held_from_a_first_run(7), True),
+    ],
+    ids=["plain", "refused for cash", "resumed with positions held"],
+)
+def test_positions_summed_from_the_executions_are_those_of_the_history(split_from, make, held):
+    """The executions' kernel sums the positions from the lots instead of reading the position
+    history: the same flows and trades to the bit, on one thread or two, without reading it at
+    all (a history of only its last row gives them too); where a position was `held` before
+    the first row, the sums miss the last row and the history is read. Then the statistics,
+    from the figures' arrays, from the trades frame and from the frames of a pickled result,
+    agree."""
+    from tarvix import _engine
+
+    result = make()
+    positions = result._positions
+    booked = result.fills["booked"].to_numpy(bool)
+
+    def flows(history, running):
+        return _engine.result_execution_runs(
+            result.raw, booked, False, result.index.asi8, history, positions.shape[1],
+            result.config.lot_size, True, running=running,
+        )  # fmt: skip
+
+    def same(a, b):
+        if isinstance(a, tuple):
+            return len(a) == len(b) and all(map(same, a, b))
+        return a is b if a is None or b is None else a.dtype == b.dtype and np.array_equal(a, b)
+
+    last_only = np.zeros_like(positions)
+    last_only[-1] = positions[-1]
+    one, two = on_one_and_two_threads(
+        split_from, lambda: [flows(history, running) for history, running in
+                             [(positions, False), (positions, True), (last_only, True)]]
+    )  # fmt: skip
+    read = one[0]
+    assert (read[-1] is None) == held  # (the first flow of a held position goes through zero)
+    assert all(same(got, read) for got in (one[1], *two[:2]))
+    assert same(one[2], read) == same(two[2], read) != held
+    stats = result.stats()
+    assert result.trades is not None
+    for again in (result.stats(), pickle.loads(pickle.dumps(result)).stats()):
+        assert again.to_numpy().tobytes() == stats.to_numpy().tobytes()
