@@ -163,6 +163,21 @@ def _momentum(market, lookback, size=10):
     return (signal * size).astype(np.int64)
 
 
+def _on_one_thread(market, size):
+    """Holds `size` lots of each symbol where the trade kernels of this task keep to its own
+    thread, none where they may take a second one."""
+    threads_from = _engine.two_threads_from(0)
+    _engine.two_threads_from(threads_from)
+    return np.full(market.shape, size if threads_from == 2**62 else 0, np.int64)
+
+
+@pytest.fixture(scope="session")
+def on_one_thread():
+    """The strategy on_one_thread(market, size): it trades only in a task whose trade kernels
+    keep to one thread (a task in a worker)."""
+    return _on_one_thread
+
+
 @pytest.fixture(scope="session")
 def random_market():
     """random_market(rows, cols, seed, freq="D") -> Market."""

@@ -203,3 +203,13 @@ def test_dask_search_and_monte_carlo_give_the_serial_frames(dask_client, sweep_m
     found, varied = searched_and_varied(sweep_market, momentum, backend="dask")
     pd.testing.assert_frame_equal(found.frame, serial_research[0].frame, check_exact=True)
     pd.testing.assert_frame_equal(varied.frame, serial_research[1].frame, check_exact=True)
+
+
+@pytest.mark.parametrize(("cluster", "backend"), [("local_ray", "ray"), ("dask_client", "dask")],
+                         ids=["ray", "dask"])  # fmt: skip
+def test_a_task_on_a_cluster_keeps_the_trade_kernels_on_its_thread(request, cluster, backend,
+                                                                   sweep_market, on_one_thread):
+    request.getfixturevalue(cluster)
+    found = tarvix.sweep(on_one_thread, {"size": [1, 2]}, sweep_market, backend=backend,
+                         progress=False)  # fmt: skip
+    assert (found.frame["trades"] > 0).all()

@@ -94,16 +94,6 @@ def recording(market, lookback, log):
     return targets_of(market, lookback, 10)
 
 
-def kernels_held_to_one_thread(market, size):
-    """Holds `size` lots of each symbol where this task's trade kernels take no second thread,
-    none elsewhere."""
-    from tarvix import _engine
-
-    threads_from = _engine.two_threads_from(0)
-    _engine.two_threads_from(threads_from)
-    return np.full(market.shape, size if threads_from == 2**62 else 0, np.int64)
-
-
 @pytest.mark.cluster
 @pytest.mark.parametrize(
     ("backend", "in_worker"),
@@ -112,17 +102,17 @@ def kernels_held_to_one_thread(market, size):
     ids=["serial", "process", "thread-executor"],
 )  # fmt: skip
 def test_a_task_in_a_worker_keeps_the_trade_kernels_on_its_thread(
-    sweep_market, backend, in_worker
+    sweep_market, on_one_thread, backend, in_worker
 ):
     """The workers already take a core each: their tasks' kernels take no second thread. The
     serial backend's tasks run in the caller's thread, on its setting."""
     with contextlib.ExitStack() as stack:
         if callable(backend):
             backend = stack.enter_context(backend())
-        found = tarvix.sweep(kernels_held_to_one_thread, {"size": [1, 2]}, sweep_market,
+        found = tarvix.sweep(on_one_thread, {"size": [1, 2]}, sweep_market,
                              backend=backend, workers=2, progress=False)  # fmt: skip
     assert (found.frame["trades"] > 0).tolist() == [in_worker] * 2
-    assert kernels_held_to_one_thread(sweep_market, 1).sum() == 0  # this thread as it was
+    assert on_one_thread(sweep_market, 1).sum() == 0  # this thread as it was
 
 
 @pytest.mark.cluster
