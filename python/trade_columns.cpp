@@ -492,6 +492,9 @@ py::tuple sum_executions(
     if (row_times.size >= std::numeric_limits<std::int32_t>::max() ||
         cols >= std::numeric_limits<std::int32_t>::max())
         throw py::value_error("at most 2**31 - 2 rows and columns");
+    // Summing saves scattered reads of the history only where the fills are few against its
+    // cells; where they are many, its reads are nearly in order and the sums an extra pass.
+    running = running && n < positions.size() / 4;
 
     // As many runs as fills at most, in scratch memory from NumPy, which asks the kernel for
     // huge pages (only those written are ever touched), where a vector's fresh memory would
@@ -1196,7 +1199,8 @@ void bind_trade_columns(py::module_& m) {
           "when the first flow, or a symbol's first where the work is split over two threads, "
           "goes through zero). With `running`, where nothing but the executions moves a "
           "position, the positions are summed from the lots instead of read from `positions` "
-          "(read where the sums do not end at its last row).");
+          "(read where the sums do not end at its last row, or where the fills number a "
+          "quarter of its cells or more).");
     m.def("result_executions",
           &result_executions,
           py::arg("result"),

@@ -1201,7 +1201,8 @@ symbol where the work is split over two threads: a position held before the firs
 `running` (a keyword, default False), for a caller that knows nothing but the executions moves
 a position, the positions are the running sums of the executions' lots, symbol by symbol, and
 `positions` is read only where those sums do not end at its last row (a position held before
-the first row): the same positions, without reading the history scattered across it."""
+the first row) or where the fills number a quarter of its cells or more (its reads then nearly
+in order): the same positions, without reading the history scattered across it."""
 
 result_execution_runs = _columns.result_executions
 """`result_executions(result, booked, parents, times, positions, cols, lot, trades=False,

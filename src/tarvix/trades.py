@@ -456,9 +456,11 @@ def _executions(
     """The booked fills (all of them, unless some were `refused`) summed per execution, as
     flows by symbol, then row, with the positions before and after each; with `trades` (given
     where nothing but the executions moves a position), the trades of these flows alone as
-    `tarvix._engine.trade_runs` gives them (None where the first flow goes through zero), and
-    the positions summed from the executions' lots rather than read from the history (which
-    is read where the sums miss its last row: a position held before the first row).
+    `tarvix._engine.trade_runs` gives them (None where the first flow goes through zero, or a
+    symbol's first where the work is split over two threads), and the positions summed from
+    the executions' lots rather than read from the history where the fills are few against its
+    cells (which is read where the sums miss its last row: a position held before the first
+    row).
 
     An order executes at one price for every venue, in fills of one side written one after
     the other. A symbol executes once a row, or twice when an exit attached to an order fills

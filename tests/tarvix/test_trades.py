@@ -535,26 +535,44 @@ def only_executions(seed, **fields):
     return tarvix.Market.from_frames(close), targets, config
 
 
+def sparse(seed, **fields):
+    """As `only_executions`, each target held for eight bars: fewer fills than a quarter of
+    the position history's cells, where the executions' kernel sums the positions."""
+    market, targets, config = only_executions(seed, **fields)
+    return market, targets.iloc[::8].reindex(targets.index, method="ffill"), config
+
+
 def held_from_a_first_run(seed):
-    market, targets, config = only_executions(seed)
+    market, targets, config = sparse(seed)
     first = tarvix.backtest(market, targets, config, end=20)
     return tarvix.backtest(market, targets, config, snapshot=first)
 
 
 @pytest.mark.parametrize(
-    ("make", "held"),
+    ("make", "held", "summed"),
     [
-        (lambda: tarvix.backtest(*only_executions(5)), False),
-        (lambda: tarvix.backtest(*only_executions(6, lot_size=10, starting_cash=2_000.0)), False),
-        (lambda: held_from_a_first_run(7), True),
+        pytest.param(lambda: tarvix.backtest(*sparse(5)), False, True, id="plain"),
+        pytest.param(lambda: tarvix.backtest(*only_executions(5)), False, False, id="dense"),
+        pytest.param(
+            lambda: tarvix.backtest(*sparse(6, lot_size=10, starting_cash=2_000.0)),
+            False,
+            True,
+            id="refused for cash",
+            marks=pytest.mark.filterwarnings("ignore::tarvix.run.RejectionWarning"),
+        ),
+        pytest.param(
+            lambda: held_from_a_first_run(7), True, False, id="resumed with positions held"
+        ),
     ],
-    ids=["plain", "refused for cash", "resumed with positions held"],
 )
-def test_positions_summed_from_the_executions_are_those_of_the_history(split_from, make, held):
+def test_positions_summed_from_the_executions_are_those_of_the_history(
+    split_from, make, held, summed
+):
     """The executions' kernel sums the positions from the lots instead of reading the position
     history: the same flows and trades to the bit, on one thread or two, without reading it at
     all (a history of only its last row gives them too); where a position was `held` before
-    the first row, the sums miss the last row and the history is read. Then the statistics,
+    the first row, the sums miss the last row and the history is read, as it is where the
+    fills are many against its cells (`summed` says where the sums are taken). Then the statistics,
     from the figures' arrays, from the trades frame and from the frames of a pickled result,
     agree."""
     from tarvix import _engine
@@ -583,7 +601,7 @@ def test_positions_summed_from_the_executions_are_those_of_the_history(split_fro
     read = one[0]
     assert (read[-1] is None) == held  # (the first flow of a held position goes through zero)
     assert all(same(got, read) for got in (one[1], *two[:2]))
-    assert same(one[2], read) == same(two[2], read) != held
+    assert same(one[2], read) == same(two[2], read) == summed
     stats = result.stats()
     assert result.trades is not None
     for again in (result.stats(), pickle.loads(pickle.dumps(result)).stats()):
