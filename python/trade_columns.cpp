@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -385,6 +386,11 @@ void in_halves(bool two, const Part& part) {
     }
     part(0);
     other.join();
+}
+
+/// The share of [0, n) that `part` of `in_halves(two, ...)` takes: all of it when not `two`.
+std::pair<py::ssize_t, py::ssize_t> half_of(py::ssize_t n, bool two, int part) {
+    return {part == 0 ? 0 : n / 2, part == 0 && two ? n / 2 : n};
 }
 
 /// From this many fills (or matrix cells) on, the kernels called from this thread take a second
@@ -1054,7 +1060,8 @@ py::tuple excursions(const Column<double>& low,
         if (cells * 8 < rows * cols) {
             // Few cells: each trade's own, read down its column.
             in_halves(two, [&](int h) {
-                for (py::ssize_t i = h == 0 ? 0 : n / 2; i < (h == 0 && two ? n / 2 : n); ++i)
+                const auto [from, to] = half_of(n, two, h);
+                for (py::ssize_t i = from; i < to; ++i)
                     for (py::ssize_t r = first(i) + 1; r <= last(i); ++r)
                         take(i, r, a(i));
             });
@@ -1080,8 +1087,7 @@ py::tuple excursions(const Column<double>& low,
                 }
             };
             in_halves(two, [&](int half) {
-                const py::ssize_t from = half == 0 ? 0 : cols / 2,
-                                  to = half == 0 && two ? cols / 2 : cols;
+                const auto [from, to] = half_of(cols, two, half);
                 for (py::ssize_t r = 0; r < rows; ++r)
                     for (py::ssize_t c = from; c < to; ++c) {
                         Open& o = open[static_cast<std::size_t>(c)];
@@ -1122,7 +1128,8 @@ py::tuple excursions(const Column<double>& low,
             });
         }
         in_halves(two, [&](int half) {
-            for (py::ssize_t i = half == 0 ? 0 : n / 2; i < (half == 0 && two ? n / 2 : n); ++i) {
+            const auto [from, to] = half_of(n, two, half);
+            for (py::ssize_t i = from; i < to; ++i) {
                 double lowest = entry(i), highest = entry(i);
                 if (last(i) > first(i)) {
                     double l = down(i), h = up(i);
