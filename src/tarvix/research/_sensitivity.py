@@ -23,7 +23,8 @@ def moves(
     point: Mapping[str, Any], steps: Sequence[float]
 ) -> tuple[list[tuple[str, float]], list[dict[str, Any]]]:
     """The (parameter, signed step) labels and the point each one runs, in the point's
-    parameter order and by step, the point itself at step 0.0 in every parameter's block.
+    parameter order and by size of move, the point itself (a move of 0.0) in every parameter's
+    block.
 
     Whole-number parameters are rounded to the nearest whole number (halves away from the
     point), so a small move of a small number may run the point itself again.

@@ -483,7 +483,7 @@ class Sweep:
         """
         labels, points = _sensitivity.moves(self.best() if point is None else point, steps)
         check_names(self._work.strategy, points[:1])
-        # Each distinct point runs once: a parameter's step 0.0 and small rounded moves
+        # Each distinct point runs once: a parameter's move of 0.0 and small rounded moves
         # repeat the point itself.
         keys = [repr(sorted(p.items())) for p in points]
         distinct = list(dict.fromkeys(keys))
